@@ -1,0 +1,83 @@
+#include "protocol/reply.h"
+
+#include "protocol/numbers.h"
+
+#include <limits>
+
+namespace qz {
+
+namespace {
+
+void CountEvent(std::int32_t& count)
+{
+    if (count < std::numeric_limits<std::int32_t>::max())
+        ++count;
+}
+
+// Slots far below any box stay there however many registers follow.
+constexpr long long kFarBelow = -(1LL << 40);
+
+}  // namespace
+
+long long FirstSlot(std::string_view startId)
+{
+    const auto start = ParseNumber(startId);
+    if (!start)
+        return 0;
+    const double s = WholePart(*start);
+    if (s == 0)
+        return 0;
+    const double slot = (s - 1) * 2;
+    if (slot > 1)
+        return 0;
+    return slot < static_cast<double>(kFarBelow) ? kFarBelow : static_cast<long long>(slot);
+}
+
+std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction)
+{
+    if (word == 0xFFFF)
+        return std::string("0");
+    if (word > 20000)  // readings below zero carry no correction
+        return FormatFixed2((static_cast<double>(word) - 65536.0) / 100.0);
+    const auto adjust = ParseNumber(correction);
+    if (!adjust)
+        return std::nullopt;
+    return FormatFixed2(*adjust + static_cast<double>(word) / 100.0);
+}
+
+ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
+                         std::span<const std::uint8_t> bytes, const ReplyTexts& texts)
+{
+    ReplyOutcome outcome;
+    CountEvent(state.ErrCount);
+    if (commEvent != kReceiveEvent)
+        return outcome;
+
+    outcome.received = true;
+    outcome.dump = ReplyDump(bytes);
+
+    if (state.ReplyKind == kQueryReply) {
+        long long slot = FirstSlot(texts.startId);
+        const long long last = static_cast<long long>(state.ReplyLen) - 3;
+        for (long long i = 3; i <= last; i += 2, ++slot) {
+            const bool complete = i + 1 < static_cast<long long>(bytes.size());
+            const auto word = complete
+                ? static_cast<std::uint16_t>(bytes[static_cast<std::size_t>(i)] * 256 +
+                                             bytes[static_cast<std::size_t>(i) + 1])
+                : std::uint16_t{0};
+            if (complete && word == 0xFFFF)
+                CountEvent(state.ErrCount);
+            if (slot < 0 || slot > 1)
+                continue;
+            ValueUpdate& update = outcome.values[static_cast<std::size_t>(slot)].emplace();
+            if (complete)
+                update.text = ValueText(word, slot % 2 == 0 ? texts.temperatureAdj
+                                                            : texts.humidityAdj);
+        }
+    } else if (state.ReplyKind == kAddressReply && !bytes.empty()) {
+        outcome.learnedAddress = NumberToText(bytes[0]);
+    }
+    return outcome;
+}
+
+}  // namespace qz
