@@ -19,6 +19,7 @@ enum CommEvents : int {
     kEventRxOver = 1008,
     kEventRxParity = 1009,
     kEventTxFull = 1010,
+    kEventLineError = 1011,   // any other failure reported by the line
     kEventDeviceLost = 1100,  // the device went away; the control is closed
 };
 

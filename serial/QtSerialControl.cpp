@@ -1,0 +1,435 @@
+#include "serial/QtSerialControl.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace qz {
+
+namespace {
+
+// Marks the span of a call into the port, so that an error the call raises
+// is answered by its result instead of by an event.
+class CallScope {
+public:
+    explicit CallScope(int& depth) : depth_(depth) { ++depth_; }
+    ~CallScope() { --depth_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    int& depth_;
+};
+
+bool AllDigits(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return false;
+    }
+    return true;
+}
+
+// A UUCP lock file (minicom, cu, other Qt programs) naming the device and a
+// live process other than this one. QSerialPort's own lock would take such
+// a file for stale, since it names no program.
+bool HeldByLockFile(const QString& device)
+{
+    if (!device.startsWith(u"/dev/"))
+        return false;
+    const QString name = QStringLiteral("LCK..") + device.mid(5).replace(u'/', u'_');
+    for (const char* dir : {"/var/lock", "/run/lock"}) {
+        QFile lock(QDir(QString::fromLatin1(dir)).filePath(name));
+        if (!lock.open(QIODevice::ReadOnly))
+            continue;
+        bool ok = false;
+        const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QtSerialControl::QtSerialControl(PortMap portMap, QObject* parent)
+    : QtSerialControl(
+          [map = std::move(portMap)](int number) { return map.DevicePath(number); }, parent)
+{
+}
+
+QtSerialControl::QtSerialControl(DeviceResolver resolver, QObject* parent)
+    : SerialControl(parent), resolver_(std::move(resolver))
+{
+    inBuffer_.reserve(kInBufferBound);
+    connect(&port_, &QSerialPort::readyRead, this, &QtSerialControl::OnReadyRead);
+    connect(&port_, &QSerialPort::errorOccurred, this, &QtSerialControl::OnError);
+}
+
+QtSerialControl::~QtSerialControl()
+{
+    CloseLink();
+}
+
+// ------------------------------------------------------------ properties
+
+bool QtSerialControl::setCommPort(int number)
+{
+    // As with MSComm, the number cannot change under an open port.
+    if (port_.isOpen() || number < 1 || number > kMaxPortNumber)
+        return false;
+    commPort_ = number;
+    return true;
+}
+
+std::optional<QtSerialControl::LineSettings> QtSerialControl::ParseSettings(const QString& text)
+{
+    const QStringList fields = text.split(u',');
+    if (fields.size() != 4)
+        return std::nullopt;
+    const QString rate = fields[0].trimmed();
+    const QString parity = fields[1].trimmed().toUpper();
+    const QString data = fields[2].trimmed();
+    const QString stop = fields[3].trimmed();
+
+    LineSettings line;
+    // Eight digits hold every rate up to the bound without overflow.
+    if (!AllDigits(rate) || rate.size() > 8)
+        return std::nullopt;
+    line.rate = rate.toInt();
+    if (line.rate <= 0 || line.rate > kMaxRate)
+        return std::nullopt;
+
+    if (parity == u"N")
+        line.parity = QSerialPort::NoParity;
+    else if (parity == u"E")
+        line.parity = QSerialPort::EvenParity;
+    else if (parity == u"O")
+        line.parity = QSerialPort::OddParity;
+    else if (parity == u"M")
+        line.parity = QSerialPort::MarkParity;
+    else if (parity == u"S")
+        line.parity = QSerialPort::SpaceParity;
+    else
+        return std::nullopt;
+
+    if (data == u"5")
+        line.dataBits = QSerialPort::Data5;
+    else if (data == u"6")
+        line.dataBits = QSerialPort::Data6;
+    else if (data == u"7")
+        line.dataBits = QSerialPort::Data7;
+    else if (data == u"8")
+        line.dataBits = QSerialPort::Data8;
+    else
+        return std::nullopt;
+
+    if (stop == u"1")
+        line.stopBits = QSerialPort::OneStop;
+    else if (stop == u"1.5")
+        line.stopBits = QSerialPort::OneAndHalfStop;
+    else if (stop == u"2")
+        line.stopBits = QSerialPort::TwoStop;
+    else
+        return std::nullopt;
+    return line;
+}
+
+bool QtSerialControl::ApplyLine(const LineSettings& line)
+{
+    // While closed QSerialPort only keeps the values; opening applies them.
+    CallScope scope(callDepth_);
+    return port_.setBaudRate(line.rate) && port_.setParity(line.parity)
+        && port_.setDataBits(line.dataBits) && port_.setStopBits(line.stopBits);
+}
+
+bool QtSerialControl::setSettings(const QString& settings)
+{
+    const auto line = ParseSettings(settings);
+    if (!line)
+        return false;
+    if (!ApplyLine(*line)) {
+        ApplyLine(line_);  // the device refused: put the previous line back
+        return false;
+    }
+    line_ = *line;
+    settings_ = settings.trimmed();
+    return true;
+}
+
+bool QtSerialControl::PortOpen() const
+{
+    return port_.isOpen();
+}
+
+QString QtSerialControl::OpenDevice() const
+{
+    return port_.isOpen() ? openDevice_ : QString();
+}
+
+bool QtSerialControl::setPortOpen(bool open)
+{
+    if (!open) {
+        CloseLink();
+        return true;
+    }
+    if (port_.isOpen())
+        return false;  // MSComm: "port already open"
+
+    const auto device = resolver_ ? resolver_(commPort_) : std::nullopt;
+    if (!device)
+        return false;
+    // The real device, so that every name for it shares one lock file.
+    const QString path = QFileInfo(*device).canonicalFilePath();
+    if (path.isEmpty() || HeldByLockFile(path))
+        return false;
+
+    // Take the device's flock before QSerialPort touches its line settings,
+    // so that a program holding it is not disturbed; QSerialPort adds its
+    // lock file and TIOCEXCL.
+    const int lockFd = ::open(path.toLocal8Bit().constData(),
+                              O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (lockFd < 0)
+        return false;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd);
+        return false;
+    }
+
+    CallScope scope(callDepth_);
+    port_.setPortName(path);
+    if (!ApplyLine(line_) || !port_.open(QIODevice::ReadWrite)) {
+        ::close(lockFd);
+        return false;
+    }
+    lockFd_ = lockFd;
+    openDevice_ = path;
+    EmptyInBuffer();
+    return true;
+}
+
+bool QtSerialControl::setInputMode(int mode)
+{
+    // 0 text, 1 bytes: both hand over the bytes unchanged here.
+    if (mode != 0 && mode != 1)
+        return false;
+    inputMode_ = mode;
+    return true;
+}
+
+bool QtSerialControl::setInputLen(int length)
+{
+    if (length < 0)
+        return false;
+    inputLen_ = length;
+    return true;
+}
+
+bool QtSerialControl::setInBufferCount(int count)
+{
+    if (count != 0)
+        return false;
+    if (port_.isOpen()) {
+        CallScope scope(callDepth_);
+        port_.clear(QSerialPort::Input);  // also what the driver holds unread
+    }
+    EmptyInBuffer();
+    return true;
+}
+
+int QtSerialControl::OutBufferCount() const
+{
+    return port_.isOpen() ? int(port_.bytesToWrite()) : 0;
+}
+
+bool QtSerialControl::setOutBufferCount(int count)
+{
+    if (count != 0)
+        return false;
+    if (port_.isOpen()) {
+        CallScope scope(callDepth_);
+        port_.clear(QSerialPort::Output);
+    }
+    return true;
+}
+
+bool QtSerialControl::setSThreshold(int threshold)
+{
+    // Send events are never raised, so only "none" is honest.
+    if (threshold != 0)
+        return false;
+    sThreshold_ = threshold;
+    return true;
+}
+
+bool QtSerialControl::setRThreshold(int threshold)
+{
+    if (threshold < 0 || threshold > kInBufferBound)
+        return false;
+    rThreshold_ = threshold;
+    ++receiveGeneration_;  // an event posted under the old threshold is void
+    receiveArmed_ = true;
+    CheckThreshold();
+    return true;
+}
+
+// ------------------------------------------------------------ data
+
+bool QtSerialControl::Output(const QByteArray& bytes)
+{
+    if (!port_.isOpen())
+        return false;
+    CallScope scope(callDepth_);
+    // Queued in QSerialPort and written as the line takes it; no waiting here.
+    return port_.write(bytes) == bytes.size();
+}
+
+QByteArray QtSerialControl::Input()
+{
+    const qsizetype take = inputLen_ > 0 ? qMin<qsizetype>(inputLen_, inBuffer_.size())
+                                         : inBuffer_.size();
+    QByteArray taken(inBuffer_.constData(), take);
+    inBuffer_.remove(0, take);  // keeps the reserved capacity
+    if (inBuffer_.size() < kInBufferBound)
+        overflowed_ = false;
+    if (rThreshold_ > 0 && inBuffer_.size() < rThreshold_)
+        receiveArmed_ = true;
+    return taken;
+}
+
+void QtSerialControl::EmptyInBuffer()
+{
+    inBuffer_.resize(0);
+    overflowed_ = false;
+    receiveArmed_ = true;
+    ++receiveGeneration_;
+}
+
+void QtSerialControl::OnReadyRead()
+{
+    const qint64 waiting = port_.bytesAvailable();
+    if (waiting <= 0)
+        return;
+    const qint64 room = kInBufferBound - inBuffer_.size();
+    const qint64 take = qMin(waiting, room);
+    if (take > 0) {
+        const qsizetype had = inBuffer_.size();
+        inBuffer_.resize(had + take);
+        const qint64 got = port_.read(inBuffer_.data() + had, take);
+        inBuffer_.resize(had + qMax<qint64>(got, 0));
+    }
+    if (waiting > take) {
+        port_.skip(waiting - take);
+        if (!overflowed_) {
+            overflowed_ = true;
+            Post(kEventRxOver);
+        }
+    }
+    CheckThreshold();
+}
+
+void QtSerialControl::CheckThreshold()
+{
+    if (rThreshold_ > 0 && receiveArmed_ && inBuffer_.size() >= rThreshold_) {
+        receiveArmed_ = false;
+        Post(kEvReceive);
+    }
+}
+
+// ------------------------------------------------------------ events
+
+void QtSerialControl::Post(int event)
+{
+    // Always through the event loop: a handler never sees OnComm inside one
+    // of its own calls.
+    const quint64 generation = receiveGeneration_;
+    QMetaObject::invokeMethod(
+        this, [this, event, generation] { Deliver(event, generation); }, Qt::QueuedConnection);
+}
+
+void QtSerialControl::Deliver(int event, quint64 generation)
+{
+    if (event == kEvReceive && generation != receiveGeneration_)
+        return;
+    commEvent_ = event;
+    emit OnComm();
+}
+
+QtSerialControl::ErrorMeaning QtSerialControl::MeaningOf(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::NoError:
+        return ErrorMeaning::None;
+    case QSerialPort::DeviceNotFoundError:
+    case QSerialPort::PermissionError:
+    case QSerialPort::OpenError:
+    case QSerialPort::NotOpenError:
+    case QSerialPort::UnsupportedOperationError:
+    case QSerialPort::TimeoutError:
+        return ErrorMeaning::CallRefused;
+    case QSerialPort::ResourceError:
+    // A hung-up line (pty's far side closed, adapter pulled) answers every
+    // read with an error, so the first one already means the device is gone.
+    case QSerialPort::ReadError:
+        return ErrorMeaning::DeviceLost;
+    case QSerialPort::WriteError:
+        return ErrorMeaning::TxFull;
+    case QSerialPort::UnknownError:
+        return ErrorMeaning::LineError;
+    }
+    return ErrorMeaning::LineError;
+}
+
+void QtSerialControl::OnError(QSerialPort::SerialPortError error)
+{
+    switch (MeaningOf(error)) {
+    case ErrorMeaning::None:
+    case ErrorMeaning::CallRefused:
+        return;
+    case ErrorMeaning::DeviceLost:
+        // QSerialPort repeats the error in a tight loop until closed: close
+        // on the first and tell the window once.
+        if (!port_.isOpen())
+            return;
+        CloseLink();
+        Post(kEventDeviceLost);
+        return;
+    case ErrorMeaning::TxFull:
+        if (callDepth_ == 0)
+            Post(kEventTxFull);
+        return;
+    case ErrorMeaning::LineError:
+        if (callDepth_ == 0)
+            Post(kEventLineError);
+        return;
+    }
+}
+
+void QtSerialControl::CloseLink()
+{
+    EmptyInBuffer();
+    if (port_.isOpen()) {
+        CallScope scope(callDepth_);
+        port_.close();
+    }
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    openDevice_.clear();
+}
+
+}  // namespace qz

@@ -1,0 +1,136 @@
+#include "serial/SettingsFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace qz {
+
+namespace {
+
+// The line is a dozen bytes; a longer head than this is never needed.
+constexpr qint64 kHeadBytes = 4096;
+
+const QString kFileName = QStringLiteral("comm.set");
+
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool AtEnd() const { return pos_ >= text_.size(); }
+    char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+
+    void SkipSpaces()
+    {
+        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t'))
+            ++pos_;
+    }
+
+    // [sign] digits, within the 16-bit signed range.
+    std::optional<std::int16_t> Number()
+    {
+        bool negative = false;
+        if (Peek() == '+' || Peek() == '-') {
+            negative = Peek() == '-';
+            ++pos_;
+        }
+        long value = 0;
+        std::size_t digits = 0;
+        for (; !AtEnd() && Peek() >= '0' && Peek() <= '9'; ++pos_, ++digits) {
+            value = value * 10 + (Peek() - '0');
+            if (value > 32768)  // stop early: a long run of digits must not overflow
+                return std::nullopt;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        if (negative)
+            value = -value;
+        if (value > 32767)
+            return std::nullopt;
+        return static_cast<std::int16_t>(value);
+    }
+
+    // A comma, or a line end (CR LF, LF or a lone CR).
+    bool Separator()
+    {
+        if (Peek() == ',') {
+            ++pos_;
+            return true;
+        }
+        if (Peek() == '\r') {
+            ++pos_;
+            if (Peek() == '\n')
+                ++pos_;
+            return true;
+        }
+        if (Peek() == '\n') {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    // The end of a field: a separator or the end of the text.
+    bool FieldEnds() const
+    {
+        const char c = Peek();
+        return AtEnd() || c == ',' || c == '\r' || c == '\n';
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<std::int16_t> Field(Cursor& in)
+{
+    in.SkipSpaces();
+    const auto number = in.Number();
+    in.SkipSpaces();
+    if (!number || !in.FieldEnds())
+        return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+std::optional<CommSet> ParseCommSet(std::string_view text)
+{
+    Cursor in(text);
+    const auto port = Field(in);
+    if (!port || !in.Separator())
+        return std::nullopt;
+    const auto rate = Field(in);
+    if (!rate)
+        return std::nullopt;
+    return CommSet{*port, *rate};
+}
+
+std::optional<CommSet> ReadCommSet(const QString& folder)
+{
+    const QString path = QDir(folder).filePath(kFileName);
+    // Only a regular file: a FIFO or a device of that name would block or
+    // never end.
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray head = file.read(kHeadBytes);
+    return ParseCommSet(std::string_view(head.constData(), std::size_t(head.size())));
+}
+
+bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
+{
+    const QByteArray line = QByteArray::number(port) + ',' + QByteArray::number(rate) + "\r\n";
+    QSaveFile file(QDir(folder).filePath(kFileName));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // An uncommitted QSaveFile removes its new file; the old one stays.
+    if (file.write(line) != line.size())
+        return false;
+    return file.commit();
+}
+
+}  // namespace qz

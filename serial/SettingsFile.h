@@ -1,0 +1,29 @@
+// comm.set beside the program: one line "port,rate" and CR LF.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace qz {
+
+using CommSet = std::pair<std::int16_t, std::int16_t>;  // port number, baud rate
+
+// Two decimal numbers, each a 16-bit signed integer, separated by a comma or
+// a line end, with spaces around a number skipped; what follows the second
+// is ignored. Anything else (a field missing, empty, not a number, or out of
+// range) gives nullopt.
+std::optional<CommSet> ParseCommSet(std::string_view text);
+
+// Reads folder/comm.set; nullopt when it is missing, not a regular file, or
+// does not parse. Only the head of the file is read, whatever its size.
+std::optional<CommSet> ReadCommSet(const QString& folder);
+
+// Replaces folder/comm.set with "port,rate\r\n" in one step (a new file
+// renamed over the old one); on failure the old file stays as it was.
+bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate);
+
+}  // namespace qz

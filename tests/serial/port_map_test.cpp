@@ -1,0 +1,122 @@
+#include "serial/PortMap.h"
+#include "tests/support/PtyPair.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qz::PortMap;
+
+PortMap::DeviceLister Present(QStringList devices)
+{
+    return [devices] { return devices; };
+}
+
+struct OrderCase {
+    const char* name;
+    QStringList present;
+    QStringList expected;
+};
+
+class PortOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(PortOrder, UsbFirstThenTheRestEachInNumericOrder)
+{
+    EXPECT_EQ(PortMap::Ordered(GetParam().present), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortOrder,
+    ::testing::Values(
+        OrderCase{"AllKinds",
+                  {"/dev/ttyS0", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyUSB2",
+                   "/dev/ttyAMA0", "/dev/ttyS10", "/dev/ttyS2"},
+                  {"/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyS0",
+                   "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyAMA0"}},
+        OrderCase{"AcmBeforeBuiltIn",
+                  {"/dev/ttyS1", "/dev/ttyACM3", "/dev/ttyACM1"},
+                  {"/dev/ttyACM1", "/dev/ttyACM3", "/dev/ttyS1"}},
+        OrderCase{"NumbersNotText",
+                  {"/dev/ttyUSB11", "/dev/ttyUSB1", "/dev/ttyUSB100", "/dev/ttyUSB9"},
+                  {"/dev/ttyUSB1", "/dev/ttyUSB9", "/dev/ttyUSB11", "/dev/ttyUSB100"}},
+        OrderCase{"UnknownKindsLast",
+                  {"/dev/rfcomm0", "/dev/ttyAMA1", "/dev/ttymxc0", "/dev/ttyS3"},
+                  {"/dev/ttyS3", "/dev/ttyAMA1", "/dev/rfcomm0", "/dev/ttymxc0"}},
+        OrderCase{"DuplicatesOnce",
+                  {"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyS0"},
+                  {"/dev/ttyUSB0", "/dev/ttyS0"}},
+        OrderCase{"Nothing", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortMapTest, NumbersCountFromOneOverTheOrderedDevices)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const PortMap map(dir.path(), Present({"/dev/ttyS0", "/dev/ttyUSB1", "/dev/ttyUSB0"}));
+
+    const struct {
+        int number;
+        std::optional<QString> device;
+    } cases[] = {
+        {1, "/dev/ttyUSB0"}, {2, "/dev/ttyUSB1"}, {3, "/dev/ttyS0"},
+        {4, std::nullopt},   {0, std::nullopt},   {-1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(map.DevicePath(c.number), c.device) << "COM" << c.number;
+}
+
+TEST(PortMapTest, PortsEntryWinsOverTheScan)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    qz::test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const QString slave = QFileInfo(pty.slavePath()).canonicalFilePath();
+
+    // COM2 through a chain of links, COM3 straight to the pty, COM4 to a
+    // device that is not plugged in.
+    const QString alias = QDir(dir.path()).filePath("alias");
+    ASSERT_TRUE(QFile::link(pty.slavePath(), alias));
+    ASSERT_FALSE(qz::test::LinkPort(dir.path(), 2, alias).isEmpty());
+    ASSERT_FALSE(qz::test::LinkPort(dir.path(), 3, pty.slavePath()).isEmpty());
+    ASSERT_FALSE(qz::test::LinkPort(dir.path(), 4, "/dev/ttyUSB97").isEmpty());
+
+    const PortMap map(dir.path(), Present({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2",
+                                           "/dev/ttyUSB3", "/dev/ttyUSB4"}));
+    EXPECT_EQ(map.DevicePath(1), "/dev/ttyUSB0");
+    EXPECT_EQ(map.DevicePath(2), slave);
+    EXPECT_EQ(map.DevicePath(3), slave);
+    EXPECT_EQ(map.DevicePath(4), "/dev/ttyUSB97");
+    EXPECT_EQ(map.DevicePath(5), "/dev/ttyUSB4");
+}
+
+TEST(PortMapTest, DescribeNamesTheDeviceOrItsAbsence)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const PortMap map(dir.path(), Present({"/dev/ttyUSB0"}));
+    EXPECT_EQ(map.Describe(1), QStringLiteral("COM1 → /dev/ttyUSB0"));
+    EXPECT_EQ(map.Describe(16), QStringLiteral("COM16：没有对应的设备"));
+}
+
+TEST(PortMapTest, WithoutListerTheSystemIsScanned)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const PortMap map(dir.path());
+    const QStringList system = PortMap::Ordered(PortMap::SystemDevices());
+    for (int n = 1; n <= PortMap::kListedPorts; ++n) {
+        const auto device = map.DevicePath(n);
+        if (n <= system.size()) {
+            EXPECT_EQ(device, system.at(n - 1));
+        } else {
+            EXPECT_FALSE(device.has_value()) << "COM" << n;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The simulator as a process, over its pseudo-terminal: replies, fault
+// modes, the request log and the life cycle of the link.
+
+#include "tests/sim/Hex.h"
+#include "tests/sim/Line.h"
+#include "tests/support/SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using qz::test::FromHex;
+using qz::test::Line;
+using qz::test::Sealed;
+using qz::test::SimProcess;
+using qz::test::ToHex;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 5000ms;
+const auto kQuery = FromHex("01 03 00 00 00 02 C4 0B");
+const std::string kReply = "01 03 04 09 C4 17 70 B6 46";
+
+// A fresh path in the test folder, unique to this process.
+std::string TempPath(const std::string& name)
+{
+    const std::string path = ::testing::TempDir() + "qz7731r-" + std::to_string(getpid()) + "-" + name;
+    std::remove(path.c_str());
+    return path;
+}
+
+std::vector<std::string> LogLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Waits (with a generous bound) until the log holds at least n lines.
+std::vector<std::string> WaitForLogLines(const std::string& path, std::size_t n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::vector<std::string> lines = LogLines(path);
+    while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+        // The log has no change notification: look again every few ms.
+        const timespec pause{0, 5'000'000};
+        nanosleep(&pause, nullptr);
+        lines = LogLines(path);
+    }
+    return lines;
+}
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> args;
+    Line::Bytes request;
+    std::string reply;
+};
+
+class SimReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(SimReply, ArrivesComplete)
+{
+    SimProcess sim(GetParam().args);
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    ASSERT_TRUE(line.IsOpen()) << line.Error();
+    ASSERT_TRUE(line.Write(GetParam().request));
+    const auto expected = FromHex(GetParam().reply);
+    EXPECT_EQ(ToHex(line.Read(expected.size(), kBound)), GetParam().reply);
+    EXPECT_TRUE(line.ReadFor(50ms).empty()) << "nothing beyond the reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SimReply,
+    ::testing::Values(
+        ReplyCase{"Defaults", {}, kQuery, kReply},
+        ReplyCase{"Address7", {"--address", "7"}, Sealed("07 03 00 00 00 02"), "07 03 04 09 C4 17 70 D0 46"},
+        ReplyCase{"NegativeTemperature", {"--temperature", "-12.5", "--humidity", "45.67"}, kQuery,
+                  "01 03 04 FB 1E 11 D7 E7 1F"},
+        ReplyCase{"SplitInSingleBytes", {"--split", "1"}, kQuery, kReply},
+        ReplyCase{"SplitInFours", {"--split", "4"}, kQuery, kReply},
+        ReplyCase{"Delayed", {"--delay", "200"}, kQuery, kReply},
+        ReplyCase{"Paced9600", {"--pace"}, kQuery, kReply},
+        ReplyCase{"Paced1200Late", {"--pace", "--baud", "1200", "--delay", "20"}, kQuery, kReply},
+        ReplyCase{"ReadAddress", {"--address", "10"}, FromHex("FA 25 02 00 00 01 99 FE"),
+                  "0A 25 02 00 00 01 8D 0E"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimFaults, SilentAnswersNothing)
+{
+    const std::string log = TempPath("silent.log");
+    SimProcess sim({"--silent", "--log", log});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    ASSERT_TRUE(line.Write(kQuery));
+    // The log proves the request was taken before silence is judged.
+    ASSERT_EQ(WaitForLogLines(log, 1).size(), 1U);
+    EXPECT_TRUE(line.ReadFor(500ms).empty());
+    std::remove(log.c_str());
+}
+
+TEST(SimFaults, BadCrcGarblesOnlyTheChecksum)
+{
+    SimProcess sim({"--bad-crc"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    ASSERT_TRUE(line.Write(kQuery));
+    const auto reply = line.Read(9, kBound);
+    ASSERT_EQ(reply.size(), 9U);
+    EXPECT_EQ(ToHex(Line::Bytes(reply.begin(), reply.begin() + 7)), "01 03 04 09 C4 17 70");
+    const auto crc = qz::Crc16(reply, 6);
+    EXPECT_FALSE(reply[7] == crc.HiByte && reply[8] == crc.LoByte) << ToHex(reply);
+}
+
+TEST(SimFaults, NoiseSendsBytesAndRepliesStayWhole)
+{
+    SimProcess sim({"--noise", "--noise-rate", "2000", "--seed", "7"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    EXPECT_GE(line.Read(32, kBound).size(), 32U);
+    ASSERT_TRUE(line.Write(kQuery));
+    const auto reply = FromHex(kReply);
+    EXPECT_TRUE(qz::test::Contains(line.ReadUntil(reply, kBound), reply));
+}
+
+TEST(SimFaults, NoiseStopsAfterItsAmount)
+{
+    SimProcess sim({"--noise-bytes", "16", "--noise-rate", "4000"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    EXPECT_EQ(line.Read(16, kBound).size(), 16U);
+    // With the noise spent, the reply is the only thing left on the line.
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply);
+    EXPECT_TRUE(line.ReadFor(100ms).empty());
+}
+
+TEST(SimLog, OneLinePerValidRequest)
+{
+    const std::string log = TempPath("requests.log");
+    SimProcess sim({"--log", log});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    ASSERT_TRUE(line.Write(FromHex("01 03 00 00 00 02 C4 0C")));  // bad checksum: not a request
+    ASSERT_TRUE(line.Write(FromHex("02 03 00 00 00 02 C4 38")));  // not ours, but valid
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply);
+
+    const auto lines = WaitForLogLines(log, 2);
+    ASSERT_EQ(lines.size(), 2U);
+    long long previous = -1;
+    const char* expected[] = {"02 03 00 00 00 02 C4 38", "01 03 00 00 00 02 C4 0B"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        long long micros = 0;
+        in >> micros;
+        std::string hex;
+        std::getline(in >> std::ws, hex);
+        EXPECT_GT(micros, 0);
+        EXPECT_GE(micros, previous);
+        EXPECT_EQ(hex, expected[i]);
+        previous = micros;
+    }
+    std::remove(log.c_str());
+}
+
+TEST(SimLink, ToolClosesAndReopens)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Line line(sim.Link());
+        ASSERT_TRUE(line.IsOpen()) << line.Error();
+        ASSERT_TRUE(line.Write(kQuery));
+        EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply);
+    }
+    EXPECT_EQ(kill(sim.Pid(), 0), 0) << "the simulator outlives its clients";
+}
+
+TEST(SimLink, LinkPointsAtTheDeviceAndGoesOnStop)
+{
+    const std::string dir = TempPath("link");
+    mkdir(dir.c_str(), 0700);
+    const std::string link = dir + "/COM3";
+    ASSERT_EQ(symlink("/nonexistent-device", link.c_str()), 0) << "a stale link to replace";
+
+    SimProcess sim({}, link);
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(sim.Device(), target);
+    EXPECT_EQ(sim.Device().rfind("/dev/pts/", 0), 0U) << sim.Device();
+
+    const int status = sim.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(SimLink, RefusesBadOptions)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--address", "300"}, {"--split", "0"}, {"--bogus"}, {"--temperature", "warm"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        SimProcess sim(args);
+        EXPECT_FALSE(sim.Running());
+        EXPECT_NE(sim.Error().find("exit status 2"), std::string::npos) << sim.Error();
+    }
+}
+
+TEST(SimDevice, ServesAGivenTty)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios tio{};
+    tcgetattr(master, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(master, TCSANOW, &tio);
+    const std::string slavePath = ttyname(slave);
+    Line line = Line::Adopt(master);
+
+    SimProcess sim({"--device", slavePath, "--baud", "19200"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    EXPECT_EQ(sim.Device(), slavePath);
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply);
+    close(slave);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Runs the module simulator qz7731r-sim as a child process for a test.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qz::test {
+
+class SimProcess {
+public:
+    // Starts the simulator with args and "--link <link>" (unless args hold
+    // "--device"), then waits up to startBound for the device line it prints.
+    // An empty link makes a fresh temporary folder and links its COM1.
+    explicit SimProcess(std::vector<std::string> args = {}, std::string link = {},
+                        std::chrono::milliseconds startBound = std::chrono::seconds(10));
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Started and reported its device.
+    bool Running() const { return running_; }
+    // The slave device the simulator serves (or the --device it was given).
+    const std::string& Device() const { return device_; }
+    const std::string& Link() const { return link_; }
+    const std::string& Error() const { return error_; }
+    pid_t Pid() const { return pid_; }
+
+    // SIGTERM, then waits for the child (SIGKILL after the bound). Returns
+    // its wait status, or -1 when there was no child to stop.
+    int Stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+    // The simulator program this build made.
+    static std::string Program();
+
+private:
+    void Start(std::vector<std::string> args, std::chrono::milliseconds startBound);
+    int Reap(std::chrono::milliseconds bound);
+
+    pid_t pid_ = -1;
+    bool running_ = false;
+    std::string device_;
+    std::string link_;
+    std::string tempDir_;
+    std::string error_;
+};
+
+}  // namespace qz::test

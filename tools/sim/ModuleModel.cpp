@@ -1,0 +1,128 @@
+#include "tools/sim/ModuleModel.h"
+
+#include <algorithm>
+
+namespace qz::sim {
+
+namespace {
+
+constexpr std::size_t kRequestSize = 8;
+
+std::uint16_t Field(const CmdFrame& frame, std::size_t hi)
+{
+    return static_cast<std::uint16_t>(frame[hi] << 8 | frame[hi + 1]);
+}
+
+// Modbus order: the CRC's low-order byte goes first.
+void AppendChecksum(Bytes& bytes)
+{
+    const Crc16Bytes crc = Crc16(bytes, static_cast<int>(bytes.size()) - 1);
+    bytes.push_back(crc.HiByte);
+    bytes.push_back(crc.LoByte);
+}
+
+}  // namespace
+
+ModuleModel::ModuleModel(std::uint8_t address, int temperature, int humidity)
+    : address_(address), readings_{temperature, humidity}
+{
+}
+
+bool ModuleModel::HasValidChecksum(std::span<const std::uint8_t> frame)
+{
+    if (frame.size() < kRequestSize)
+        return false;
+    const Crc16Bytes crc = Crc16(frame, 5);
+    return frame[6] == crc.HiByte && frame[7] == crc.LoByte;
+}
+
+std::vector<Exchange> ModuleModel::Feed(std::span<const std::uint8_t> bytes, Clock::time_point at)
+{
+    // A master that stalled mid-frame has given up on it.
+    if (!pending_.empty() && at - lastByte_ > kFrameGap)
+        pending_.clear();
+    if (!bytes.empty())
+        lastByte_ = at;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+
+    std::vector<Exchange> exchanges;
+    std::size_t head = 0;
+    while (pending_.size() - head >= kRequestSize) {
+        const std::span<const std::uint8_t> candidate(pending_.data() + head, kRequestSize);
+        if (!HasValidChecksum(candidate)) {
+            ++head;  // slide by one byte until a frame lines up
+            continue;
+        }
+        Exchange exchange;
+        std::copy(candidate.begin(), candidate.end(), exchange.request.begin());
+        exchange.reply = Answer(exchange.request);
+        exchanges.push_back(std::move(exchange));
+        head += kRequestSize;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head));
+    return exchanges;
+}
+
+Bytes ModuleModel::Answer(const CmdFrame& request)
+{
+    const std::uint8_t address = request[0];
+    const std::uint8_t function = request[1];
+
+    if (address == address_ && (function == 0x03 || function == 0x04))
+        return RegisterReply(request);
+
+    if (address == address_ && function == 0x06 && request[2] == 0x0B) {
+        address_ = request[5];
+        return EchoFrom(address_, request);
+    }
+
+    if (address == kFixedAddress && function == 0x25)
+        return EchoFrom(address_, request);
+
+    if (address == kFixedAddress && function == 0x06 && request[2] == 0x0A) {
+        const std::uint8_t selector = request[3];
+        if (selector != 0x00 && selector != 0x02)
+            return {};
+        offsets_[selector / 2] = static_cast<std::int16_t>(Field(request, 4));
+        return EchoFrom(address_, request);
+    }
+
+    return {};
+}
+
+std::uint16_t ModuleModel::TemperatureRegister() const
+{
+    return static_cast<std::uint16_t>(readings_[0] + offsets_[0]);
+}
+
+std::uint16_t ModuleModel::HumidityRegister() const
+{
+    return static_cast<std::uint16_t>(readings_[1] + offsets_[1]);
+}
+
+Bytes ModuleModel::RegisterReply(const CmdFrame& request) const
+{
+    const int first = Field(request, 2);
+    const int count = Field(request, 4);
+    if (count > kMaxRegisters)
+        return {};
+
+    Bytes reply{request[0], request[1], static_cast<std::uint8_t>(2 * count)};
+    for (int r = first; r < first + count; ++r) {
+        const std::uint16_t value = r == 0 ? TemperatureRegister() : r == 1 ? HumidityRegister() : 0;
+        reply.push_back(static_cast<std::uint8_t>(value >> 8));
+        reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    }
+    AppendChecksum(reply);
+    return reply;
+}
+
+Bytes ModuleModel::EchoFrom(std::uint8_t address, const CmdFrame& request)
+{
+    Bytes reply(request.begin(), request.begin() + 6);
+    reply[0] = address;
+    AppendChecksum(reply);
+    return reply;
+}
+
+}  // namespace qz::sim

@@ -1,0 +1,594 @@
+// qz7731r-sim: plays a QZ7731R module on a pseudo-terminal or a serial device.
+// stdout carries exactly one line, the device path; diagnostics go to stderr.
+
+#include "tools/sim/ModuleModel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using qz::sim::Bytes;
+using Clock = qz::sim::ModuleModel::Clock;
+using namespace std::chrono_literals;
+
+struct Options {
+    std::string link;
+    std::string device;
+    int address = 1;
+    int temperature = 2500;
+    int humidity = 6000;
+    long baud = 9600;
+    bool silent = false;
+    long delayMs = 0;
+    bool badCrc = false;
+    long split = 0;
+    bool noise = false;
+    long noiseBytes = -1;  // unlimited
+    double noiseRate = 200.0;
+    std::optional<unsigned> seed;
+    bool pace = false;
+    std::string log;
+    bool verbose = false;
+};
+
+constexpr auto kSplitPause = 3ms;
+// How long to stay away from a line that reports hang-up before looking again.
+constexpr auto kHangupBackoff = 100ms;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+void Usage()
+{
+    std::fputs(
+        "usage: qz7731r-sim (--link PATH | --device PATH) [options]\n"
+        "  --link PATH         create a pseudo-terminal and point the symlink PATH at it\n"
+        "  --device PATH       serve an existing serial device instead\n"
+        "  --address N         module address (default 1)\n"
+        "  --temperature C     temperature in degrees C (default 25.00)\n"
+        "  --humidity RH       humidity in %RH (default 60.00)\n"
+        "  --baud N            line rate for --device and --pace (default 9600)\n"
+        "  --silent            never answer\n"
+        "  --delay MS          answer MS milliseconds late\n"
+        "  --bad-crc           answer with a wrong checksum\n"
+        "  --split N           send replies in pieces of N bytes\n"
+        "  --noise             send stray random bytes between replies\n"
+        "  --noise-bytes N     stop the noise after N bytes (default unlimited)\n"
+        "  --noise-rate BPS    noise bytes per second (default 200)\n"
+        "  --seed N            seed of the noise generator\n"
+        "  --pace              keep the timing of a real line at --baud, 8N1\n"
+        "  --log FILE          append a line per valid request: monotonic us, hex\n"
+        "  --verbose           diagnostics on stderr\n",
+        stderr);
+}
+
+bool ParseLong(std::string_view text, long low, long high, long& out)
+{
+    const std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+// A reading in units (degrees, percent) to the module's signed hundredths.
+bool ParseHundredths(std::string_view text, int& out)
+{
+    const std::string s(text);
+    char* end = nullptr;
+    const double value = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !std::isfinite(value))
+        return false;
+    const long hundredths = std::lround(value * 100.0);
+    // Anything a 16-bit register can carry, read as signed or unsigned.
+    if (hundredths < -32768 || hundredths > 65535)
+        return false;
+    out = static_cast<int>(hundredths);
+    return true;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        auto number = [&](long low, long high, long& out) {
+            const auto v = value();
+            return v && ParseLong(*v, low, high, out);
+        };
+        bool ok = true;
+        long n = 0;
+        if (arg == "--link") {
+            const auto v = value();
+            ok = v && !v->empty();
+            if (ok)
+                o.link = *v;
+        } else if (arg == "--device") {
+            const auto v = value();
+            ok = v && !v->empty();
+            if (ok)
+                o.device = *v;
+        } else if (arg == "--address") {
+            ok = number(0, 255, n);
+            o.address = static_cast<int>(n);
+        } else if (arg == "--temperature") {
+            const auto v = value();
+            ok = v && ParseHundredths(*v, o.temperature);
+        } else if (arg == "--humidity") {
+            const auto v = value();
+            ok = v && ParseHundredths(*v, o.humidity);
+        } else if (arg == "--baud") {
+            ok = number(50, 4000000, o.baud);
+        } else if (arg == "--silent") {
+            o.silent = true;
+        } else if (arg == "--delay") {
+            ok = number(0, 3600000, o.delayMs);
+        } else if (arg == "--bad-crc") {
+            o.badCrc = true;
+        } else if (arg == "--split") {
+            ok = number(1, 1000, o.split);
+        } else if (arg == "--noise") {
+            o.noise = true;
+        } else if (arg == "--noise-bytes") {
+            ok = number(0, 2147483647L, o.noiseBytes);
+            o.noise = true;
+        } else if (arg == "--noise-rate") {
+            ok = number(1, 10000000, n);
+            o.noiseRate = static_cast<double>(n);
+            o.noise = true;
+        } else if (arg == "--seed") {
+            ok = number(0, 4294967295L, n);
+            o.seed = static_cast<unsigned>(n);
+        } else if (arg == "--pace") {
+            o.pace = true;
+        } else if (arg == "--log") {
+            const auto v = value();
+            ok = v && !v->empty();
+            if (ok)
+                o.log = *v;
+        } else if (arg == "--verbose") {
+            o.verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            Usage();
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "qz7731r-sim: unknown option %s\n", argv[i]);
+            return std::nullopt;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "qz7731r-sim: bad or missing value for %s\n", std::string(arg).c_str());
+            return std::nullopt;
+        }
+    }
+    if (o.link.empty() == o.device.empty()) {
+        std::fputs("qz7731r-sim: give exactly one of --link and --device\n", stderr);
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::optional<speed_t> SpeedOf(long baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return std::nullopt;
+    }
+}
+
+bool MakeRaw(int fd, std::optional<speed_t> speed)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (speed && cfsetspeed(&tio, *speed) != 0)
+        return false;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+bool SetNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+long long MonotonicMicros(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes)
+{
+    std::string text = qz::CommandEcho(bytes);
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+timespec ToTimespec(Clock::duration d)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// steady_clock is CLOCK_MONOTONIC on Linux, so its time points serve as
+// absolute deadlines for clock_nanosleep.
+void SleepUntil(Clock::time_point t)
+{
+    const timespec deadline = ToTimespec(t.time_since_epoch());
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+class Simulator {
+public:
+    Simulator(const Options& options, int fd)
+        : o_(options),
+          fd_(fd),
+          model_(static_cast<std::uint8_t>(options.address), options.temperature, options.humidity),
+          rng_(options.seed ? *options.seed : std::random_device{}())
+    {
+        if (!o_.log.empty()) {
+            log_ = std::fopen(o_.log.c_str(), "a");
+            if (!log_)
+                std::fprintf(stderr, "qz7731r-sim: cannot open log %s: %s\n", o_.log.c_str(), std::strerror(errno));
+        }
+        noiseStart_ = Clock::now();
+    }
+
+    ~Simulator()
+    {
+        if (log_)
+            std::fclose(log_);
+    }
+
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    void Run(const sigset_t& waitMask)
+    {
+        while (!g_stop) {
+            const auto now = Clock::now();
+            SendDue(now);
+            SendNoise(now);
+
+            const bool watchLine = now >= hangupUntil_;
+            auto wake = now + 200ms;
+            if (!out_.empty())
+                wake = std::min(wake, out_.front().due);
+            // Fast noise goes out in batches: at most one wake-up per millisecond.
+            if (NoiseLeft() && out_.empty())
+                wake = std::min(wake, std::max(NextNoiseDue(), now + 1ms));
+            if (!watchLine)
+                wake = std::min(wake, hangupUntil_);
+            const timespec timeout = ToTimespec(std::max(wake - now, Clock::duration::zero()));
+
+            // While backing off, the line is left out: a hung-up fd would wake at once.
+            pollfd pfd{fd_, POLLIN, 0};
+            const int ready = ppoll(watchLine ? &pfd : nullptr, watchLine ? 1 : 0, &timeout, &waitMask);
+            if (ready < 0) {
+                if (errno != EINTR)
+                    Hangup(std::strerror(errno));
+                continue;
+            }
+            if (ready == 0 || !watchLine)
+                continue;
+            if (pfd.revents & POLLIN)
+                ReadRequests();
+            else if (pfd.revents & (POLLHUP | POLLERR))
+                Hangup("poll");
+        }
+    }
+
+private:
+    struct Pending {
+        Clock::time_point due;
+        Bytes bytes;
+    };
+
+    __attribute__((format(printf, 2, 3))) void Diag(const char* format, ...)
+    {
+        if (!o_.verbose)
+            return;
+        std::fputs("qz7731r-sim: ", stderr);
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+    }
+
+    void Hangup(const char* why)
+    {
+        if (!hungUp_)
+            Diag("line hung up (%s); waiting for it to come back", why);
+        hungUp_ = true;
+        // Nobody holds the other side: look again later instead of spinning.
+        hangupUntil_ = Clock::now() + kHangupBackoff;
+    }
+
+    void ReadRequests()
+    {
+        std::uint8_t buffer[512];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                hungUp_ = false;
+                const auto at = Clock::now();
+                for (auto& exchange : model_.Feed(std::span(buffer, static_cast<std::size_t>(n)), at))
+                    Handle(exchange, at);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                Hangup(n == 0 ? "end of file" : std::strerror(errno));
+            return;
+        }
+    }
+
+    void Handle(qz::sim::Exchange& exchange, Clock::time_point at)
+    {
+        if (log_) {
+            std::fprintf(log_, "%lld %s\n", MonotonicMicros(at), Hex(exchange.request).c_str());
+            std::fflush(log_);
+        }
+        Diag("request %s", Hex(exchange.request).c_str());
+        if (exchange.reply.empty() || o_.silent)
+            return;
+        if (o_.badCrc)
+            exchange.reply.back() ^= 0xFF;
+        Diag("reply %s", Hex(exchange.reply).c_str());
+        if (o_.pace)
+            SendPaced(exchange.reply, at);
+        else
+            Schedule(std::move(exchange.reply), at + std::chrono::milliseconds(o_.delayMs));
+    }
+
+    void Schedule(Bytes reply, Clock::time_point due)
+    {
+        // Keep replies in order even if they were asked for back to back.
+        if (!out_.empty())
+            due = std::max(due, out_.back().due);
+        const std::size_t piece = o_.split > 0 ? static_cast<std::size_t>(o_.split) : reply.size();
+        for (std::size_t at = 0; at < reply.size(); at += piece) {
+            const auto end = reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), at + piece));
+            out_.push_back({due, Bytes(reply.begin() + static_cast<std::ptrdiff_t>(at), end)});
+            due += kSplitPause;
+        }
+    }
+
+    // A real line: the request takes its wire time, the module waits the
+    // 3.5-character silence, and each reply byte lands once its stop bit is in.
+    void SendPaced(const Bytes& reply, Clock::time_point received)
+    {
+        const auto charTime = std::chrono::nanoseconds(static_cast<long long>(10.0e9 / static_cast<double>(o_.baud)));
+        auto deadline = received + 8 * charTime + charTime * 7 / 2 + std::chrono::milliseconds(o_.delayMs);
+        deadline = std::max(deadline, pacedUntil_);
+        for (std::uint8_t byte : reply) {
+            deadline += charTime;
+            SleepUntil(deadline);
+            Write(&byte, 1);
+        }
+        pacedUntil_ = deadline;
+    }
+
+    void SendDue(Clock::time_point now)
+    {
+        while (!out_.empty() && out_.front().due <= now) {
+            Write(out_.front().bytes.data(), out_.front().bytes.size());
+            out_.pop_front();
+        }
+    }
+
+    bool NoiseLeft() const { return o_.noise && (o_.noiseBytes < 0 || noiseSent_ < o_.noiseBytes); }
+
+    Clock::time_point NextNoiseDue() const
+    {
+        const double seconds = static_cast<double>(noiseSent_ + 1) / o_.noiseRate;
+        return noiseStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    void SendNoise(Clock::time_point now)
+    {
+        // Only between replies, so a reply itself stays in one piece.
+        if (!NoiseLeft() || !out_.empty())
+            return;
+        const double elapsed = std::chrono::duration<double>(now - noiseStart_).count();
+        long long due = static_cast<long long>(elapsed * o_.noiseRate) - noiseSent_;
+        if (o_.noiseBytes >= 0)
+            due = std::min<long long>(due, o_.noiseBytes - noiseSent_);
+        due = std::min<long long>(due, 4096);
+        if (due <= 0)
+            return;
+        Bytes noise(static_cast<std::size_t>(due));
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto& b : noise)
+            b = static_cast<std::uint8_t>(byte(rng_));
+        Write(noise.data(), noise.size(), false);
+        noiseSent_ += due;
+    }
+
+    // The line never blocks the simulator for long: bytes that find no room
+    // (nobody reading for a long time) are dropped, as a real line loses them.
+    void Write(const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
+    {
+        while (size > 0) {
+            const ssize_t n = write(fd_, data, size);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && waitForRoom && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd pfd{fd_, POLLOUT, 0};
+                if (poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLOUT))
+                    continue;
+            }
+            Diag("write dropped %zu bytes: %s", size, n < 0 ? std::strerror(errno) : "no progress");
+            return;
+        }
+    }
+
+    const Options& o_;
+    int fd_;
+    qz::sim::ModuleModel model_;
+    std::mt19937 rng_;
+    std::FILE* log_ = nullptr;
+    std::deque<Pending> out_;
+    Clock::time_point hangupUntil_{};
+    bool hungUp_ = false;
+    Clock::time_point pacedUntil_{};
+    Clock::time_point noiseStart_{};
+    long long noiseSent_ = 0;
+};
+
+// The link is replaced only if it is a symlink (or absent): never a real file.
+bool PlaceLink(const std::string& link, const std::string& target)
+{
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "qz7731r-sim: %s exists and is not a symlink\n", link.c_str());
+            return false;
+        }
+        unlink(link.c_str());
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "qz7731r-sim: cannot create %s: %s\n", link.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only while it still points at this simulator's device.
+void RemoveLink(const std::string& link, const std::string& target)
+{
+    char buffer[4096];
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == target)
+        unlink(link.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const auto options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fputs("qz7731r-sim: see --help\n", stderr);
+        return 2;
+    }
+
+    // Stop signals stay blocked except while waiting, so none is lost between
+    // a check of the flag and the wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigset_t waitMask;
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+
+    int fd = -1;
+    int heldSlave = -1;
+    std::string devicePath;
+    if (!options->link.empty()) {
+        int master = -1;
+        if (openpty(&master, &heldSlave, nullptr, nullptr, nullptr) != 0) {
+            std::fprintf(stderr, "qz7731r-sim: openpty: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const char* name = ttyname(heldSlave);
+        if (!name || !MakeRaw(heldSlave, std::nullopt) || !SetNonBlocking(master)) {
+            std::fprintf(stderr, "qz7731r-sim: cannot set up the pseudo-terminal: %s\n", std::strerror(errno));
+            return 1;
+        }
+        // heldSlave stays open and unread for the whole run, so the master
+        // never sees hang-up while the tool has its side closed; the tool
+        // still reads everything, as this end never takes from the slave.
+        devicePath = name;
+        fd = master;
+        if (!PlaceLink(options->link, devicePath))
+            return 1;
+    } else {
+        const auto speed = SpeedOf(options->baud);
+        if (!speed) {
+            std::fprintf(stderr, "qz7731r-sim: unsupported baud rate %ld for a device\n", options->baud);
+            return 2;
+        }
+        fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || !MakeRaw(fd, speed)) {
+            std::fprintf(stderr, "qz7731r-sim: cannot open %s: %s\n", options->device.c_str(), std::strerror(errno));
+            return 1;
+        }
+        devicePath = options->device;
+    }
+
+    std::printf("%s\n", devicePath.c_str());
+    std::fflush(stdout);
+
+    {
+        Simulator simulator(*options, fd);
+        simulator.Run(waitMask);
+    }
+
+    if (!options->link.empty())
+        RemoveLink(options->link, devicePath);
+    if (heldSlave >= 0)
+        close(heldSlave);
+    close(fd);
+    return 0;
+}
