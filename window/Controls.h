@@ -52,6 +52,18 @@ struct Controls {
     std::array<QLineEdit*, 2> txtSetID{};
     QPushButton* cmdChangeID = nullptr;
     QPushButton* cmdReadAdd = nullptr;
+    // The groups, in the window's order: left column, then right column.
+    QGroupBox* Frame1 = nullptr;  // 串口设置
+    QGroupBox* Frame2 = nullptr;  // MODBUS设置
+    QGroupBox* Frame3 = nullptr;  // 观察窗
+    QGroupBox* Frame4 = nullptr;  // 二次开发命令观察窗口
+    QGroupBox* Frame5 = nullptr;  // 运行状态指示
+    QGroupBox* Frame6 = nullptr;  // 数据查询操作
+    QGroupBox* Frame7 = nullptr;  // 水份校准参数
+    QGroupBox* Frame8 = nullptr;  // 显示修正值
+    QGroupBox* Frame9 = nullptr;  // 设备ID修改操作(子功能号0x0B )
+    QWidget* Picture2 = nullptr;  // holds the three lamp images
+    QWidget* Line1 = nullptr;     // the stroke between the two counters
 };
 
 // Builds every group and control of the window onto `form` (whose client

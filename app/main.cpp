@@ -1,0 +1,22 @@
+// The QZ7731R commissioning and test tool: one window on one serial port.
+#include "serial/PortMap.h"
+#include "serial/QtSerialControl.h"
+#include "window/MessageBoxes.h"
+#include "window/frmMain.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    // comm.set and ports/ live beside the program.
+    const QString programDir = QCoreApplication::applicationDirPath();
+    const qz::PortMap portMap(programDir);
+    qz::QtSerialControl comm(portMap);
+    qz::QtMessageBoxes boxes;
+    qz::frmMain window(comm, boxes, programDir,
+                       [&portMap](int number) { return portMap.Describe(number); });
+    boxes.setParent(&window);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,178 @@
+// A real window in a temporary program folder: comm.set and ports/ there,
+// the real QtSerialControl, and message boxes that are recorded instead of
+// shown. Simulators or bare ptys stand behind ports/COMn.
+#pragma once
+
+#include "serial/PortMap.h"
+#include "serial/QtSerialControl.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/SimProcess.h"
+#include "window/MessageBoxes.h"
+#include "window/frmMain.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qz::test {
+
+struct ShownBox {
+    QString title;
+    QString text;
+    BoxIcon icon;
+};
+
+class RecordingBoxes : public MessageBoxes {
+public:
+    void Show(const QString& title, const QString& text, BoxIcon icon) override
+    {
+        shown.push_back({title, text, icon});
+        ++open;
+        maxOpen = std::max(maxOpen, open);
+        if (whileOpen)
+            whileOpen();
+        --open;
+    }
+    QStringList Texts() const
+    {
+        QStringList texts;
+        for (const auto& box : shown)
+            texts << box.text;
+        return texts;
+    }
+
+    std::vector<ShownBox> shown;
+    int open = 0;
+    int maxOpen = 0;
+    // Runs while a box is "open", as a modal box's own event loop would.
+    std::function<void()> whileOpen;
+};
+
+// Runs the event loop until pred holds or the bound passes.
+inline bool WaitFor(const std::function<bool()>& pred, int boundMs = 10000)
+{
+    QDeadlineTimer deadline(boundMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(1);
+    }
+    return true;
+}
+
+// Runs the event loop for a while (to show that nothing happens).
+inline void Settle(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(1);
+    }
+}
+
+class WindowHarness {
+public:
+    WindowHarness() { dir.setAutoRemove(true); }
+    ~WindowHarness()
+    {
+        window.reset();
+        comm.reset();
+        sims.clear();
+    }
+
+    QString Folder() const { return dir.path(); }
+    QString CommSetPath() const { return dir.filePath("comm.set"); }
+
+    void WriteCommSet(const QByteArray& bytes)
+    {
+        QFile file(CommSetPath());
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(bytes);
+    }
+    QByteArray ReadCommSet() const
+    {
+        QFile file(CommSetPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+    }
+
+    // A simulator behind ports/COM<port>.
+    SimProcess& StartSim(int port, std::vector<std::string> args = {})
+    {
+        const std::string link = dir.filePath(QString("ports/COM%1").arg(port)).toStdString();
+        QDir().mkpath(dir.filePath("ports"));
+        sims[port] = std::make_unique<SimProcess>(std::move(args), link);
+        return *sims[port];
+    }
+    void StopSim(int port) { sims.erase(port); }
+
+    // A bare pty behind ports/COM<port>; the test plays the module.
+    PtyPair& LinkPty(int port)
+    {
+        ptys[port] = std::make_unique<PtyPair>();
+        LinkPort(Folder(), port, ptys[port]->slavePath());
+        return *ptys[port];
+    }
+
+    // Creates the control and the window: the start-up runs here.
+    frmMain& Open()
+    {
+        portMap = std::make_unique<PortMap>(Folder(), [] { return QStringList{}; });
+        comm = std::make_unique<QtSerialControl>(*portMap);
+        window = std::make_unique<frmMain>(*comm, boxes, Folder(),
+                                           [this](int n) { return portMap->Describe(n); });
+        return *window;
+    }
+
+    const Controls& c() const { return window->controls(); }
+
+    void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // The operator choosing an item of a list (its Click).
+    static void Choose(QComboBox* list, int index)
+    {
+        list->setCurrentIndex(index);
+        emit list->activated(index);
+    }
+    // The operator typing into a list's box.
+    static void TypeInto(QComboBox* list, const QString& text)
+    {
+        list->lineEdit()->clear();
+        QTest::keyClicks(list->lineEdit(), text);
+    }
+
+    // Which of the three lamps is in front.
+    QString FrontLamp() const
+    {
+        const QObjectList& order = c().imgConnected->parentWidget()->children();
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const QString name = (*it)->objectName();
+            if (name == "imgConnected" || name == "ImgYellow" || name == "imgNotConnected")
+                return name;
+        }
+        return {};
+    }
+
+    QTemporaryDir dir;
+    RecordingBoxes boxes;
+    std::map<int, std::unique_ptr<SimProcess>> sims;
+    std::map<int, std::unique_ptr<PtyPair>> ptys;
+    std::unique_ptr<PortMap> portMap;
+    std::unique_ptr<QtSerialControl> comm;
+    std::unique_ptr<frmMain> window;
+};
+
+}  // namespace qz::test

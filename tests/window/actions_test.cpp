@@ -1,0 +1,519 @@
+// The operator's actions end to end: the real window and serial control,
+// the module simulator (or a bare pty) behind ports/COM1.
+#include "tests/window/WindowHarness.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qz::test::Settle;
+using qz::test::WaitFor;
+using qz::test::WindowHarness;
+
+const QString kAppTitle = QString::fromUtf8("QZ7731RVelmo温湿度传感器工具软件");
+const QString kPortClosed = QString::fromUtf8("打开串口出错，请确定串口是否已被占用");
+
+// A window on COM1 with a simulator behind it.
+class WithModule : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> simArgs = {})
+    {
+        ASSERT_TRUE(h.StartSim(1, std::move(simArgs)).Running());
+        h.WriteCommSet("1,9600\r\n");
+        h.Open();
+        ASSERT_TRUE(h.comm->PortOpen());
+    }
+    void SetUp() override {}
+
+    bool Shows(const QLineEdit* box, const QString& text)
+    {
+        return WaitFor([&] { return box->text() == text; });
+    }
+
+    WindowHarness h;
+};
+
+TEST_F(WithModule, SingleQueryShowsReadingsEchoAndDump)
+{
+    Start();
+    const auto& c = h.c();
+    h.Click(c.comDoOnce);
+    EXPECT_EQ(c.txtCommand->text(), "01 03 00 00 00 02 C4 0B ");
+    EXPECT_EQ(h.FrontLamp(), "ImgYellow");
+    ASSERT_TRUE(Shows(c.txtValue[1], "60.00"));
+    EXPECT_EQ(c.txtValue[0]->text(), "25.00");
+    EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+    EXPECT_EQ(h.FrontLamp(), "imgConnected");
+    EXPECT_EQ(c.lblErrCounter->text(), "1");
+    EXPECT_EQ(c.txtValue[0]->palette().color(QPalette::Text), Qt::black);
+    EXPECT_TRUE(h.boxes.shown.empty());
+}
+
+TEST_F(WithModule, CorrectionsAreAddedToReadingsOfZeroAndAbove)
+{
+    Start({"--temperature", "-2.00"});
+    const auto& c = h.c();
+    c.txtTAdj->setText("1.5");
+    c.txtHAdj->setText("-2");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(Shows(c.txtValue[1], "58.00"));
+    EXPECT_EQ(c.txtValue[0]->text(), "-2.00");  // below zero: no correction
+}
+
+TEST_F(WithModule, CountOneLeavesTheHumidityBoxAlone)
+{
+    Start();
+    const auto& c = h.c();
+    c.txtValue[1]->setText("keep");
+    c.txtDataLength->setText("1");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(Shows(c.txtValue[0], "25.00"));
+    EXPECT_EQ(c.txtState->toPlainText().size(), 21);  // 7 bytes
+    EXPECT_EQ(c.txtValue[1]->text(), "keep");
+}
+
+TEST_F(WithModule, NegativeStartWritesNoBox)
+{
+    Start();
+    const auto& c = h.c();
+    c.txtStartID->setText("-1");
+    h.Click(c.comDoOnce);
+    EXPECT_EQ(c.txtCommand->text(), "01 03 00 00 00 02 C4 0B ");  // -1 fits no byte: 0
+    ASSERT_TRUE(WaitFor([&] { return h.FrontLamp() == "imgConnected"; }));
+    EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+    EXPECT_EQ(c.txtValue[0]->text(), "0");
+    EXPECT_EQ(c.txtValue[1]->text(), "0");
+}
+
+TEST_F(WithModule, WordFFFFShowsZeroAndCountsTwice)
+{
+    Start({"--temperature", "-0.01"});  // register 0xFFFF
+    const auto& c = h.c();
+    c.txtValue[0]->setText("x");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(Shows(c.txtValue[1], "60.00"));
+    EXPECT_EQ(c.txtValue[0]->text(), "0");
+    EXPECT_EQ(c.lblErrCounter->text(), "2");
+}
+
+TEST_F(WithModule, BadChecksumRepliesAreStillRead)
+{
+    Start({"--bad-crc"});
+    h.Click(h.c().comDoOnce);
+    ASSERT_TRUE(Shows(h.c().txtValue[1], "60.00"));
+    EXPECT_EQ(h.c().txtValue[0]->text(), "25.00");
+}
+
+TEST_F(WithModule, SilentModuleLeavesTheYellowLamp)
+{
+    Start({"--silent"});
+    const auto& c = h.c();
+    h.Click(c.comDoOnce);
+    Settle(300);
+    EXPECT_EQ(h.FrontLamp(), "ImgYellow");
+    EXPECT_EQ(c.txtState->toPlainText(), "");
+    EXPECT_EQ(c.txtValue[0]->text(), "0");
+    EXPECT_EQ(c.lblErrCounter->text(), "0");
+    EXPECT_TRUE(h.boxes.shown.empty());
+}
+
+TEST_F(WithModule, PollingCountsTicksAndReplies)
+{
+    Start();
+    const auto& c = h.c();
+    c.txtTimerSet->setText("50");
+    h.Click(c.cmdOneM);
+    EXPECT_EQ(c.lblCounter->text(), "1");
+    EXPECT_EQ(c.lblErrCounter->text(), "1");
+    EXPECT_TRUE(h.window->Timer2()->isActive());
+    EXPECT_EQ(h.window->Timer2()->interval(), 50);
+    ASSERT_TRUE(WaitFor([&] { return c.lblCounter->text().toInt() >= 6; }));
+    h.Click(c.cmdStopOnce);
+    EXPECT_FALSE(h.window->Timer2()->isActive());
+    // every tick's query gets its one reply event
+    ASSERT_TRUE(WaitFor([&] { return c.lblErrCounter->text() == c.lblCounter->text(); }));
+    const QString counted = c.lblCounter->text();
+    Settle(200);
+    EXPECT_EQ(c.lblCounter->text(), counted);
+    EXPECT_EQ(c.txtValue[0]->text(), "25.00");
+    EXPECT_TRUE(h.boxes.shown.empty());
+}
+
+TEST_F(WithModule, ReadAddressThenChangeAddressMovesTheModule)
+{
+    Start({"--address", "7"});
+    const auto& c = h.c();
+    h.Click(c.cmdReadAdd);
+    EXPECT_EQ(c.txtCommand->text(), "FA 25 02 00 00 01 99 FE ");
+    EXPECT_EQ(h.FrontLamp(), "imgConnected");
+    ASSERT_TRUE(Shows(c.txtSetID[0], "7"));
+    EXPECT_EQ(c.txtStationID->text(), "7");
+
+    c.txtSetID[1]->setText("2");
+    h.Click(c.cmdChangeID);
+    EXPECT_EQ(c.txtCommand->text().left(18), "07 06 0B 00 00 02 ");
+    ASSERT_TRUE(Shows(c.txtSetID[0], "2"));
+    EXPECT_EQ(c.txtStationID->text(), "2");
+
+    h.Click(c.comDoOnce);  // the query now goes to the module's new address
+    ASSERT_TRUE(Shows(c.txtValue[1], "60.00"));
+    EXPECT_EQ(c.txtCommand->text(), "02 03 00 00 00 02 C4 38 ");
+}
+
+TEST_F(WithModule, CalibrationMovesTheModulesReading)
+{
+    Start();
+    const auto& c = h.c();
+    h.Click(c.cmdSet[0]);  // -80: -0.80 degrees
+    EXPECT_EQ(c.txtCommand->text(), "FA 06 0A 00 FF B0 DF DD ");
+    ASSERT_TRUE(Shows(c.txtSetID[0], "1"));
+    c.txtSetID[0]->setText("9");
+    h.Click(c.cmdSet[1]);  // 200: +2.00 %RH
+    EXPECT_EQ(c.txtCommand->text(), "FA 06 0A 02 00 C8 3F CF ");
+    ASSERT_TRUE(Shows(c.txtSetID[0], "1"));
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(Shows(c.txtValue[1], "62.00"));
+    EXPECT_EQ(c.txtValue[0]->text(), "24.20");
+}
+
+TEST_F(WithModule, PortVanishingMidPollIsToldOnceAndPollingResumes)
+{
+    Start();
+    const auto& c = h.c();
+    c.txtTimerSet->setText("50");
+    h.Click(c.cmdOneM);
+    ASSERT_TRUE(Shows(c.txtValue[0], "25.00"));
+    h.StopSim(1);
+    ASSERT_TRUE(WaitFor([&] { return !h.window->CommReady(); }));
+    Settle(300);
+    EXPECT_EQ(h.boxes.Texts(), QStringList{kPortClosed});
+    EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
+    EXPECT_TRUE(h.window->Timer2()->isActive());
+
+    ASSERT_TRUE(h.StartSim(1, {"--temperature", "30"}).Running());
+    WindowHarness::Choose(c.Combo1, 0);
+    ASSERT_TRUE(h.window->CommReady());
+    ASSERT_TRUE(Shows(c.txtValue[0], "30.00"));
+    EXPECT_EQ(h.boxes.shown.size(), 1U);
+}
+
+TEST_F(WithModule, NoSecondBoxStacksWhilePollingMeetsAClosedPort)
+{
+    Start();
+    const auto& c = h.c();
+    // The box stays "open" for a while, running the event loop as a modal box does.
+    h.boxes.whileOpen = [] { Settle(400); };
+    h.comm->setPortOpen(false);
+    c.txtTimerSet->setText("50");
+    h.Click(c.cmdOneM);
+    ASSERT_TRUE(WaitFor([&] { return !h.boxes.shown.empty(); }));
+    Settle(400);
+    EXPECT_EQ(h.boxes.maxOpen, 1);
+    EXPECT_EQ(h.boxes.Texts(), QStringList{kPortClosed});
+}
+
+// ---------------------------------------------------------------- checks
+
+struct QueryCheck {
+    const char* station;
+    const char* function;
+    const char* length;
+    const char* start;
+    const char* message;  // the box, or "" for a frame going out
+};
+
+class QueryChecks : public ::testing::TestWithParam<QueryCheck> {};
+
+TEST_P(QueryChecks, FirstFailingBoxIsReported)
+{
+    WindowHarness h;
+    h.Open();
+    const auto& c = h.c();
+    const QueryCheck& q = GetParam();
+    c.txtStationID->setText(QString::fromUtf8(q.station));
+    c.txtFunID->setText(QString::fromUtf8(q.function));
+    c.txtDataLength->setText(QString::fromUtf8(q.length));
+    c.txtStartID->setText(QString::fromUtf8(q.start));
+    c.txtState->setPlainText("old");
+    h.Click(c.comDoOnce);
+    ASSERT_EQ(h.boxes.shown.size(), 1U);
+    const QString expected = *q.message ? QString::fromUtf8(q.message) : kPortClosed;
+    EXPECT_EQ(h.boxes.shown[0].text, expected);
+    EXPECT_EQ(h.boxes.shown[0].title, kAppTitle);
+    // the checks stop before the dump box is emptied; the port test after it
+    EXPECT_EQ(c.txtState->toPlainText(), *q.message ? "old" : "");
+    EXPECT_EQ(h.window->exchange().CmdText, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, QueryChecks,
+    ::testing::Values(QueryCheck{"", "3", "2", "0", "你输入的设备地址格式有误!"},
+                      QueryCheck{"", "x", "x", "x", "你输入的设备地址格式有误!"},
+                      QueryCheck{"1", "x", "x", "x", "你输入的功能码格式有误!"},
+                      QueryCheck{"1", "3", "x", "x", "你输入的数据长度格式有误!"},
+                      QueryCheck{"1", "3", "2", "x", "你输入的起始地址格式有误!"},
+                      QueryCheck{"1", "3", "3", "0", "你输入的数据长度格式有误,正确的值应该为1-2!"},
+                      QueryCheck{"1", "3", "2.9", "0", ""},
+                      QueryCheck{"1", "3", "0", "0", ""}));
+
+// The bytes of the query frame, read on the far side of a bare pty.
+struct QueryBytes {
+    const char* station;
+    const char* function;
+    const char* length;
+    const char* start;
+    const char* echo;
+    int threshold;
+};
+
+class QueryFrameBytes : public ::testing::TestWithParam<QueryBytes> {};
+
+TEST_P(QueryFrameBytes, BoxesBecomeFrameBytes)
+{
+    WindowHarness h;
+    auto& pty = h.LinkPty(1);
+    h.WriteCommSet("1,9600\r\n");
+    h.Open();
+    ASSERT_TRUE(h.comm->PortOpen());
+    const auto& c = h.c();
+    const QueryBytes& q = GetParam();
+    c.txtStationID->setText(q.station);
+    c.txtFunID->setText(q.function);
+    c.txtDataLength->setText(q.length);
+    c.txtStartID->setText(q.start);
+    h.Click(c.comDoOnce);
+    EXPECT_EQ(c.txtCommand->text(), q.echo);
+    EXPECT_EQ(h.comm->RThreshold(), q.threshold);
+    EXPECT_EQ(h.window->exchange().ReplyLen, q.threshold);
+    EXPECT_EQ(h.window->exchange().ReplyKind, 1);
+    const QByteArray sent = pty.Read(8);
+    EXPECT_EQ(QString::fromStdString(qz::CommandEcho(
+                  {reinterpret_cast<const std::uint8_t*>(sent.constData()),
+                   static_cast<std::size_t>(sent.size())})),
+              q.echo);
+    EXPECT_TRUE(h.boxes.shown.empty());
+}
+
+std::string Echo(std::uint8_t s, std::uint8_t f, std::uint8_t r, std::uint8_t n)
+{
+    return qz::CommandEcho(qz::QueryFrame(s, f, r, n));
+}
+
+const std::string kF35 = Echo(1, 4, 0, 2), kF25 = Echo(1, 2, 0, 2), kF2555 = Echo(1, 0, 0, 2),
+                  kS29 = Echo(2, 3, 0, 2), kS0 = Echo(0, 3, 0, 2), kL29 = Echo(1, 3, 0, 2),
+                  kL0 = Echo(1, 3, 0, 0), kLneg = Echo(1, 3, 0, 0), kStart = Echo(1, 3, 7, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    SkipMode, QueryFrameBytes,
+    ::testing::Values(QueryBytes{"1", "3.5", "2", "0", kF35.c_str(), 9},
+                      QueryBytes{"1", "2.5", "2", "0", kF25.c_str(), 9},
+                      QueryBytes{"1", "255.5", "2", "0", kF2555.c_str(), 9},
+                      QueryBytes{"2.9", "3", "2", "0", kS29.c_str(), 9},
+                      QueryBytes{"-0.5", "3", "2", "0", kS0.c_str(), 9},
+                      QueryBytes{"300", "3", "2", "0", kS0.c_str(), 9},
+                      QueryBytes{"1", "3", "2.9", "0", kL29.c_str(), 9},
+                      QueryBytes{"1", "3", "0", "0", kL0.c_str(), 5},
+                      QueryBytes{"1", "3", "-1", "0", kLneg.c_str(), 5},
+                      QueryBytes{"1", "3", "1", "7.9", kStart.c_str(), 7}));
+
+TEST(Query, ClosedPortMessageRedLampAndNotReady)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.StartSim(1).Running());
+    h.WriteCommSet("1,9600\r\n");
+    h.Open();
+    const auto& c = h.c();
+    c.txtCommand->setText("before");
+    h.comm->setPortOpen(false);
+    h.Click(c.comDoOnce);
+    h.Click(c.comDoOnce);
+    EXPECT_EQ(h.boxes.Texts(), (QStringList{kPortClosed, kPortClosed}));  // every click
+    EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
+    EXPECT_FALSE(h.window->CommReady());
+    EXPECT_EQ(c.txtCommand->text(), "before");
+}
+
+struct IntervalCase {
+    const char* text;
+    const char* message;  // "" when accepted
+    int interval;
+};
+
+class PollingInterval : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(PollingInterval, IsCheckedAndSet)
+{
+    WindowHarness h;
+    h.Open();
+    const auto& c = h.c();
+    c.lblCounter->setText("77");
+    c.txtTimerSet->setText(QString::fromUtf8(GetParam().text));
+    h.Click(c.cmdOneM);
+    EXPECT_EQ(c.lblCounter->text(), "1");
+    EXPECT_EQ(c.lblErrCounter->text(), "1");
+    if (*GetParam().message) {
+        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().message)});
+        EXPECT_FALSE(h.window->Timer2()->isActive());
+    } else {
+        EXPECT_TRUE(h.boxes.shown.empty());
+        EXPECT_TRUE(h.window->Timer2()->isActive());
+        EXPECT_EQ(h.window->Timer2()->interval(), GetParam().interval);
+        EXPECT_EQ(h.window->Timer2()->timerType(), Qt::PreciseTimer);
+    }
+}
+
+constexpr const char* k100 = "你输入的定时时长格式有误，应该为数字，值范围为100-60000!";
+constexpr const char* k50 = "你输入的定时时长格式有误，应该为数字，值范围为50-60000!";
+
+INSTANTIATE_TEST_SUITE_P(Texts, PollingInterval,
+                         ::testing::Values(IntervalCase{"49.9", k50, 0},
+                                           IntervalCase{"60001", k50, 0},
+                                           IntervalCase{"60000.9", "", 60001},
+                                           IntervalCase{"50.5", "", 50},
+                                           IntervalCase{"1000", "", 1000},
+                                           IntervalCase{"", k100, 0},
+                                           IntervalCase{"abc", k100, 0}));
+
+TEST(Polling, TickResetsABadLengthAndCountsOnlyWhileReady)
+{
+    WindowHarness h;
+    h.Open();
+    const auto& c = h.c();
+    ASSERT_FALSE(h.window->CommReady());
+    c.txtDataLength->setText("x");
+    c.lblCounter->setText("70000");
+    h.window->PollingTick();
+    EXPECT_EQ(c.txtDataLength->text(), "1");
+    EXPECT_EQ(c.lblCounter->text(), "0");
+    h.window->PollingTick();
+    EXPECT_EQ(c.lblCounter->text(), "0");
+    EXPECT_TRUE(h.boxes.shown.empty());
+}
+
+TEST(Polling, CounterWrapsAfter65536)
+{
+    WindowHarness h;
+    h.LinkPty(1);
+    h.WriteCommSet("1,9600\r\n");
+    h.Open();
+    ASSERT_TRUE(h.window->CommReady());
+    const auto& c = h.c();
+    c.lblCounter->setText("65535");
+    h.window->PollingTick();
+    EXPECT_EQ(c.lblCounter->text(), "65536");
+    h.window->PollingTick();
+    EXPECT_EQ(c.lblCounter->text(), "1");
+}
+
+struct AddressCase {
+    const char* current;
+    const char* next;
+    const char* message;  // "" when a frame is built
+    const char* echo;
+};
+
+class ChangeAddressChecks : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ChangeAddressChecks, MessagesAndFrames)
+{
+    WindowHarness h;
+    h.Open();  // port closed: the echo is shown, nothing is written
+    const auto& c = h.c();
+    c.txtSetID[0]->setText(QString::fromUtf8(GetParam().current));
+    c.txtSetID[1]->setText(QString::fromUtf8(GetParam().next));
+    c.txtCommand->setText("before");
+    h.Click(c.cmdChangeID);
+    if (*GetParam().message) {
+        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().message)});
+        EXPECT_EQ(c.txtCommand->text(), "before");
+    } else {
+        EXPECT_TRUE(h.boxes.shown.empty());
+        EXPECT_EQ(c.txtCommand->text(), GetParam().echo);
+        EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
+        EXPECT_EQ(h.window->exchange().ReplyKind, 5);
+        EXPECT_EQ(h.comm->RThreshold(), 6);
+        EXPECT_FALSE(h.window->CommReady());
+    }
+}
+
+const std::string kTo35 = qz::CommandEcho(qz::ChangeAddressFrame(1, 35));
+const std::string kFrom100 = qz::CommandEcho(qz::ChangeAddressFrame(100, 5));
+const std::string k1to2 = qz::CommandEcho(qz::ChangeAddressFrame(1, 2));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeAddressChecks,
+    ::testing::Values(
+        AddressCase{"", "0", "你输入的原设备地址格式有误!", ""},
+        AddressCase{"1", "x", "你输入的目标设备地址格式有误!", ""},
+        AddressCase{"1", "1", "目标地址与当前地址相同，操作无效!", ""},
+        AddressCase{"1.7", "1.2", "目标地址与当前地址相同，操作无效!", ""},
+        AddressCase{"0.5", "3", "请指定正确的设备地址，正确值范围为1-35", ""},
+        AddressCase{"3", "0.5", "请指定正确的设备地址，正确值范围为1-35", ""},
+        AddressCase{"1", "36", "请指定正确的设备地址，正确值范围为1-35!", ""},
+        AddressCase{"300", "5", "原设备地址超出0-255的范围，命令未发送!", ""},
+        AddressCase{"-3", "5", "原设备地址超出0-255的范围，命令未发送!", ""},
+        AddressCase{"5", "-3", "目标设备地址不能为负数，命令未发送!", ""},
+        AddressCase{"1", "35.9", "", kTo35.c_str()},
+        AddressCase{"100", "5", "", kFrom100.c_str()},
+        AddressCase{"1", "2", "", k1to2.c_str()}));
+
+struct CalibrationCase {
+    int index;
+    const char* value;
+    const char* message;
+    const char* echo;
+};
+
+class CalibrationChecks : public ::testing::TestWithParam<CalibrationCase> {};
+
+TEST_P(CalibrationChecks, MessagesAndFrames)
+{
+    WindowHarness h;
+    h.Open();
+    const auto& c = h.c();
+    const auto i = static_cast<std::size_t>(GetParam().index);
+    c.txtsetValue[i]->setText(QString::fromUtf8(GetParam().value));
+    c.txtCommand->setText("before");
+    h.Click(c.cmdSet[i]);
+    if (*GetParam().message) {
+        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().message)});
+        EXPECT_EQ(c.txtCommand->text(), "before");
+    } else {
+        EXPECT_TRUE(h.boxes.shown.empty());
+        EXPECT_EQ(c.txtCommand->text(), GetParam().echo);
+        EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalibrationChecks,
+    ::testing::Values(
+        CalibrationCase{0, "-80", "", "FA 06 0A 00 FF B0 DF DD "},
+        CalibrationCase{1, "200", "", "FA 06 0A 02 00 C8 3F CF "},
+        CalibrationCase{0, "-1.5", "", "FA 06 0A 00 FF FE 5F E9 "},
+        CalibrationCase{0, "-65535", "", "FA 06 0A 00 00 01 5E 59 "},
+        CalibrationCase{0, "1", "", "FA 06 0A 00 00 01 5E 59 "},
+        CalibrationCase{0, "65535.5", "你输入的值有误!", ""},
+        CalibrationCase{1, "-65535.5", "你输入的值有误!", ""},
+        CalibrationCase{0, "1e39", "你输入的值有误!", ""},
+        CalibrationCase{0, "abc", "你输入的值不是有效的数字，命令未发送!", ""},
+        CalibrationCase{1, "", "你输入的值不是有效的数字，命令未发送!", ""},
+        CalibrationCase{0, "-0.25", "-0.5到0之间的负值无法发送，请输入0，命令未发送!", ""}));
+
+TEST(Commands, ClosedPortShowsTheEchoAndTheRedLampOnly)
+{
+    WindowHarness h;
+    h.Open();
+    const auto& c = h.c();
+    c.lblCounter->setText("5");
+    h.Click(c.cmdReadAdd);
+    EXPECT_EQ(c.txtCommand->text(), "FA 25 02 00 00 01 99 FE ");
+    EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
+    EXPECT_TRUE(h.boxes.shown.empty());
+    EXPECT_EQ(c.lblCounter->text(), "5");
+    EXPECT_FALSE(h.window->Timer2()->isActive());
+}
+
+}  // namespace

@@ -1,0 +1,561 @@
+#include "window/frmMain.h"
+
+#include "protocol/numbers.h"
+#include "protocol/reply.h"
+#include "serial/SerialControl.h"
+#include "serial/SettingsFile.h"
+#include "window/Texts.h"
+
+#include <QAbstractItemView>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <optional>
+#include <string>
+
+namespace qz {
+
+namespace {
+
+constexpr int kPortItems = 16;
+constexpr int kPortSearchEnd = 24;  // the start-up looks at positions 0..24
+constexpr std::int16_t kDefaultRate = 9600;
+constexpr std::int16_t kRateWithoutSelection = 4800;
+
+std::string Text(const QLineEdit* box) { return box->text().toStdString(); }
+
+std::optional<double> NumberIn(const QLineEdit* box) { return ParseNumber(Text(box)); }
+
+// The whole part of a box's number, to a byte; 0 when the box holds no
+// number or the number fits no byte (the step is passed over and the frame
+// byte stays 0).
+std::uint8_t WholeByteOrZero(const QLineEdit* box)
+{
+    const auto number = NumberIn(box);
+    if (!number)
+        return 0;
+    return ToByte(WholePart(*number)).value_or(0);
+}
+
+// A list has a selection only when an item was chosen; typing into its
+// box takes the selection away, whatever the text shows.
+const char kHandEdited[] = "qzHandEdited";
+
+int ListIndex(const QComboBox* list)
+{
+    return list->property(kHandEdited).toBool() ? -1 : list->currentIndex();
+}
+
+void SelectItem(QComboBox* list, int index)
+{
+    list->setCurrentIndex(index);
+    list->setProperty(kHandEdited, false);
+}
+
+void SetTextIfChanged(QLineEdit* box, const QString& text)
+{
+    if (box->text() != text)
+        box->setText(text);
+}
+
+void SetBlack(QLineEdit* box)
+{
+    QPalette palette = box->palette();
+    if (palette.color(QPalette::Text) == Qt::black)
+        return;
+    palette.setColor(QPalette::Text, Qt::black);
+    box->setPalette(palette);
+}
+
+QByteArray ToBytes(const CmdFrame& frame)
+{
+    return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
+}
+
+}  // namespace
+
+frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
+                 PortDescriber describePort, QWidget* parent)
+    : QWidget(parent),
+      comm_(comm),
+      boxes_(boxes),
+      programDir_(std::move(programDir)),
+      describePort_(std::move(describePort))
+{
+    setObjectName("frmMain");
+    c_ = BuildLayout(this);
+    timer2_ = new QTimer(this);
+    timer2_->setObjectName("Timer2");
+    // A 50 ms poll must be kept to the millisecond, not to Qt's coarse 5 %.
+    timer2_->setTimerType(Qt::PreciseTimer);
+    RefreshPortToolTips();
+    Load();
+    WireEvents();
+}
+
+frmMain::~frmMain()
+{
+    timer2_->stop();
+    comm_.setPortOpen(false);
+}
+
+void frmMain::WireEvents()
+{
+    for (QComboBox* list : {c_.Combo1, c_.Combo2}) {
+        connect(list, &QComboBox::activated, this, [list] { list->setProperty(kHandEdited, false); });
+        if (list->lineEdit())
+            connect(list->lineEdit(), &QLineEdit::textEdited, this,
+                    [list] { list->setProperty(kHandEdited, true); });
+    }
+    connect(c_.Combo1, &QComboBox::activated, this, &frmMain::PortSelection);
+    connect(c_.cmdCom, &QPushButton::clicked, this, &frmMain::SettingsSave);
+    connect(c_.comDoOnce, &QPushButton::clicked, this, &frmMain::SingleQuery);
+    connect(c_.cmdOneM, &QPushButton::clicked, this, &frmMain::StartPolling);
+    connect(c_.cmdStopOnce, &QPushButton::clicked, this, &frmMain::StopPolling);
+    connect(timer2_, &QTimer::timeout, this, &frmMain::PollingTick);
+    connect(c_.cmdChangeID, &QPushButton::clicked, this, &frmMain::ChangeAddress);
+    connect(c_.cmdReadAdd, &QPushButton::clicked, this, &frmMain::ReadAddress);
+    connect(c_.cmdSet[0], &QPushButton::clicked, this, [this] { WriteCalibration(0); });
+    connect(c_.cmdSet[1], &QPushButton::clicked, this, [this] { WriteCalibration(1); });
+    connect(&comm_, &SerialControl::OnComm, this, &frmMain::ReplyHandling);
+    c_.Combo1->view()->installEventFilter(this);
+}
+
+// ---------------------------------------------------------------- start-up
+
+void frmMain::Load()
+{
+    c_.PictureShow->setVisible(true);
+
+    // A missing, damaged or out-of-range comm.set is taken as no file: the
+    // window comes up on its defaults and the file stays as it is.
+    const auto saved = ReadCommSet(programDir_);
+    bool usable = saved.has_value();
+    commNum_ = usable ? saved->first : 0;
+    commRate_ = usable ? saved->second : 0;
+
+    c_.txtStationID->setText("1");
+
+    if (usable && !comm_.setCommPort(commNum_))
+        usable = false;
+    comm_.setInputMode(1);
+    comm_.setInputLen(0);
+    comm_.setInBufferCount(0);
+    comm_.setOutBufferCount(0);
+    comm_.setSThreshold(0);
+    comm_.setRThreshold(1);
+
+    if (commRate_ == 0)
+        commRate_ = kDefaultRate;
+    if (usable && (commRate_ < 0 || !comm_.setSettings(SettingsText())))
+        usable = false;
+    if (!usable) {
+        commNum_ = 0;
+        commRate_ = kDefaultRate;
+        comm_.setSettings(SettingsText());
+    }
+
+    for (int i = 0; i < 4 && i < c_.Combo2->count(); ++i) {
+        const auto rate = ParseNumber(c_.Combo2->itemText(i).toStdString());
+        if (rate && *rate == commRate_)
+            SelectItem(c_.Combo2, i);
+    }
+
+    const QString wanted = QStringLiteral("COM") + QString::number(commNum_);
+    for (int i = 0; i <= kPortSearchEnd && i < c_.Combo1->count(); ++i) {
+        if (c_.Combo1->itemText(i) == wanted) {
+            SelectItem(c_.Combo1, i);
+            PortSelection();
+            startupPortFailed_ = !comm_.PortOpen();
+            break;
+        }
+    }
+}
+
+void frmMain::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (shownOnce_)
+        return;
+    shownOnce_ = true;
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    if (startupPortFailed_) {
+        // Told once the window stands, so the operator sees what failed.
+        QTimer::singleShot(0, this, [this] {
+            commReady_ = false;
+            Tell(QString::fromUtf8(texts::kStartupPortPrefix) + QString::number(commNum_) +
+                     QString::fromUtf8(texts::kStartupPortSuffix),
+                 QString::fromUtf8(texts::kStartupPortTitle), BoxIcon::None);
+        });
+    }
+}
+
+void frmMain::closeEvent(QCloseEvent* event)
+{
+    timer2_->stop();
+    comm_.setPortOpen(false);
+    QWidget::closeEvent(event);
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == c_.Combo1->view() && event->type() == QEvent::Show)
+        RefreshPortToolTips();
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::RefreshPortToolTips()
+{
+    if (!describePort_)
+        return;
+    for (int i = 0; i < c_.Combo1->count() && i < kPortItems; ++i)
+        c_.Combo1->setItemData(i, describePort_(i + 1), Qt::ToolTipRole);
+}
+
+// ----------------------------------------------------------- port settings
+
+QString frmMain::SettingsText() const
+{
+    return QString::number(commRate_) + QStringLiteral(",N,8,1");
+}
+
+void frmMain::OpenOnComm()
+{
+    if (!comm_.setRThreshold(1))
+        return;
+    comm_.setInputMode(1);
+}
+
+// Steps 3 of the port selection and the save: the number in force is what
+// the control reports, the new one if it took it.
+void frmMain::ChoosePortFromList()
+{
+    comm_.setCommPort(ListIndex(c_.Combo1) + 1);
+    commNum_ = static_cast<std::int16_t>(comm_.CommPort());
+}
+
+// Runs in skip mode: a step that fails is passed over in silence.
+void frmMain::PortSelection()
+{
+    if (comm_.PortOpen())
+        comm_.setPortOpen(false);
+    if (ListIndex(c_.Combo1) < 0) {
+        Tell(texts::kChoosePort);
+        return;
+    }
+    ChoosePortFromList();
+    comm_.setSettings(SettingsText());
+    if (comm_.PortOpen())
+        return;
+    comm_.setPortOpen(true);
+    OpenOnComm();
+    commReady_ = true;
+}
+
+// Runs in skip mode like the port selection.
+void frmMain::SettingsSave()
+{
+    if (comm_.PortOpen())
+        comm_.setPortOpen(false);
+    if (ListIndex(c_.Combo1) < 0) {
+        Tell(texts::kChoosePort);
+        return;
+    }
+    ChoosePortFromList();
+    const int rateIndex = ListIndex(c_.Combo2);
+    const auto chosen = rateIndex >= 0 ? ParseNumber(c_.Combo2->itemText(rateIndex).toStdString())
+                                       : std::nullopt;
+    commRate_ = chosen ? ToInt16(*chosen).value_or(kRateWithoutSelection) : kRateWithoutSelection;
+    comm_.setSettings(SettingsText());
+    if (comm_.PortOpen()) {
+        Tell(texts::kPortInUse, texts::kPortInUseTitle, BoxIcon::Exclamation);
+        return;
+    }
+    comm_.setPortOpen(true);
+    OpenOnComm();
+    commReady_ = true;
+    if (WriteCommSet(programDir_, commNum_, commRate_))
+        Tell(texts::kSaved, texts::kSavedTitle);
+}
+
+// -------------------------------------------------------- shared pieces
+
+void frmMain::Tell(const char* text, const char* title, BoxIcon icon)
+{
+    Tell(QString::fromUtf8(text), QString::fromUtf8(title ? title : texts::kAppTitle), icon);
+}
+
+// Every box of the window goes through here: while one is open, the
+// polling tick stands still, so no second box can stack on the first.
+void frmMain::Tell(const QString& text, const QString& title, BoxIcon icon)
+{
+    boxOpen_ = true;
+    boxes_.Show(title, text, icon);
+    boxOpen_ = false;
+}
+
+void frmMain::ShowLamp(QLabel* lamp) { lamp->raise(); }
+
+void frmMain::PrepareForReply()
+{
+    comm_.setInBufferCount(0);
+    comm_.setInputLen(0);
+    comm_.setInputMode(1);
+    comm_.setRThreshold(0);
+}
+
+void frmMain::ShowEcho(const CmdFrame& frame)
+{
+    exchange_.CmdText = CommandEcho(frame);
+    c_.txtCommand->setText(QString::fromStdString(exchange_.CmdText));
+}
+
+// The tail of the address and calibration commands: they show their echo
+// before the write, also when the port is closed and nothing goes out.
+void frmMain::EchoAndSend(const CmdFrame& frame)
+{
+    exchange_.CmdText = CommandEcho(frame);
+    comm_.setRThreshold(kAddressReplyLength);
+    c_.txtCommand->setText(QString::fromStdString(exchange_.CmdText));
+    if (comm_.PortOpen()) {
+        ShowLamp(c_.imgConnected);
+        SendFrame(frame);
+    } else {
+        ShowLamp(c_.imgNotConnected);
+    }
+}
+
+void frmMain::SendFrame(const CmdFrame& frame)
+{
+    const QByteArray bytes = ToBytes(frame);
+    comm_.Output(bytes);
+    emit FrameSent(bytes);
+}
+
+// ------------------------------------------------------ query and polling
+
+void frmMain::SingleQuery()
+{
+    c_.PictureShow->setVisible(true);
+    exchange_.CmdText.clear();
+
+    const struct {
+        const QLineEdit* box;
+        const char* message;
+    } checks[] = {{c_.txtStationID, texts::kBadStation},
+                  {c_.txtFunID, texts::kBadFunction},
+                  {c_.txtDataLength, texts::kBadLength},
+                  {c_.txtStartID, texts::kBadStart}};
+    for (const auto& check : checks) {
+        if (!NumberIn(check.box)) {
+            Tell(check.message);
+            return;
+        }
+    }
+    if (WholePart(*NumberIn(c_.txtDataLength)) > 2) {
+        Tell(texts::kLengthAbove2);
+        return;
+    }
+    c_.txtState->clear();
+
+    // From here on a step that fails is passed over.
+    if (!comm_.PortOpen()) {
+        Tell(texts::kPortClosed);
+        ShowLamp(c_.imgNotConnected);
+        commReady_ = false;
+        return;
+    }
+    ShowLamp(c_.ImgYellow);
+    PrepareForReply();
+
+    const auto function = NumberIn(c_.txtFunID);
+    const CmdFrame frame = QueryFrame(WholeByteOrZero(c_.txtStationID),
+                                      function ? ToByte(*function).value_or(0) : 0,
+                                      WholeByteOrZero(c_.txtStartID),
+                                      WholeByteOrZero(c_.txtDataLength));
+    exchange_.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(frame[5]));
+    comm_.setRThreshold(exchange_.ReplyLen);
+    exchange_.ReplyKind = kQueryReply;
+    SendFrame(frame);
+    ShowEcho(frame);
+}
+
+void frmMain::StartPolling()
+{
+    c_.PictureShow->setVisible(true);
+    c_.lblCounter->setText("1");
+    exchange_.ErrCount = 1;
+    c_.lblErrCounter->setText("1");
+
+    const auto interval = NumberIn(c_.txtTimerSet);
+    if (!interval) {
+        Tell(texts::kIntervalNotNumber);
+        return;
+    }
+    const double whole = WholePart(*interval);
+    if (whole < 50 || whole > 60000) {
+        Tell(texts::kIntervalOutOfRange);
+        return;
+    }
+    timer2_->setInterval(*ToInt32(*interval));
+    timer2_->start();
+}
+
+void frmMain::StopPolling()
+{
+    c_.PictureShow->setVisible(true);
+    timer2_->stop();
+}
+
+void frmMain::PollingTick()
+{
+    if (boxOpen_)
+        return;
+    if (!NumberIn(c_.txtDataLength))
+        c_.txtDataLength->setText("1");
+    double counter = ParseNumber(c_.lblCounter->text().toStdString()).value_or(0);
+    if (counter > 65535) {
+        counter = 0;
+        c_.lblCounter->setText("0");
+    }
+    if (!commReady_)
+        return;
+    c_.lblCounter->setText(QString::fromStdString(NumberToText(static_cast<long long>(counter) + 1)));
+    SingleQuery();
+}
+
+// ------------------------------------------------- address and calibration
+
+void frmMain::ChangeAddress()
+{
+    const auto current = NumberIn(c_.txtSetID[0]);
+    if (!current) {
+        Tell(texts::kBadOldAddress);
+        return;
+    }
+    const auto next = NumberIn(c_.txtSetID[1]);
+    if (!next) {
+        Tell(texts::kBadNewAddress);
+        return;
+    }
+    exchange_.CmdText.clear();
+    const double oldAddress = WholePart(*current);
+    const double newAddress = WholePart(*next);
+    if (oldAddress == 0 || newAddress == 0) {
+        Tell(texts::kAddressZero);
+        return;
+    }
+    if (newAddress == oldAddress) {
+        Tell(texts::kSameAddress);
+        return;
+    }
+    if (newAddress > 35) {
+        Tell(texts::kAddressAbove35);
+        return;
+    }
+    exchange_.ReplyKind = kAddressReply;
+    c_.txtState->clear();
+    PrepareForReply();
+    const auto oldByte = ToByte(oldAddress);
+    const auto newByte = ToByte(newAddress);
+    if (!oldByte) {
+        Tell(texts::kOldAddressNoByte);
+        return;
+    }
+    if (!newByte) {
+        Tell(texts::kNewAddressNoByte);
+        return;
+    }
+    exchange_.ReplyLen = kAddressReplyLength;
+    EchoAndSend(ChangeAddressFrame(*oldByte, *newByte));
+}
+
+void frmMain::ReadAddress()
+{
+    c_.txtState->clear();
+    exchange_.ReplyKind = kAddressReply;
+    exchange_.CmdText.clear();
+    PrepareForReply();
+    EchoAndSend(ReadAddressFrame());
+}
+
+void frmMain::WriteCalibration(int index)
+{
+    if (index < 0 || index > 1)
+        return;
+    const auto value = ToSingle(Text(c_.txtsetValue[static_cast<std::size_t>(index)]));
+    if (!value) {
+        // a number beyond single precision is far outside the range anyway
+        Tell(IsNumber(Text(c_.txtsetValue[static_cast<std::size_t>(index)]))
+                 ? texts::kBadCalibration
+                 : texts::kCalibrationNotNumber);
+        return;
+    }
+    if (*value > 65535.0F || *value < -65535.0F) {
+        Tell(texts::kBadCalibration);
+        return;
+    }
+    exchange_.ReplyKind = kAddressReply;
+    exchange_.CmdText.clear();
+    c_.txtState->clear();
+    PrepareForReply();
+    const auto frame = CalibrationFrame(index, *value);
+    if (!frame) {
+        Tell(texts::kCalibrationNoEncoding);
+        return;
+    }
+    exchange_.ReplyLen = kAddressReplyLength;
+    EchoAndSend(*frame);
+}
+
+// ---------------------------------------------------------- reply handling
+
+void frmMain::ReplyHandling()
+{
+    const int event = comm_.CommEvent();
+    QByteArray bytes;
+    if (event == kReceiveEvent) {
+        bytes = comm_.Input();
+        comm_.setInBufferCount(0);
+    }
+    const std::string startId = Text(c_.txtStartID);
+    const std::string tAdj = Text(c_.txtTAdj);
+    const std::string hAdj = Text(c_.txtHAdj);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const ReplyOutcome outcome =
+        HandleReply(exchange_, event, {data, static_cast<std::size_t>(bytes.size())},
+                    {startId, tAdj, hAdj});
+
+    c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
+    if (outcome.received) {
+        const QString dump = QString::fromStdString(outcome.dump);
+        if (c_.txtState->toPlainText() != dump)
+            c_.txtState->setPlainText(dump);
+        for (std::size_t slot = 0; slot < outcome.values.size(); ++slot) {
+            const auto& update = outcome.values[slot];
+            if (!update)
+                continue;
+            if (update->text)
+                SetTextIfChanged(c_.txtValue[slot], QString::fromStdString(*update->text));
+            SetBlack(c_.txtValue[slot]);
+        }
+        if (outcome.learnedAddress) {
+            const QString address = QString::fromStdString(*outcome.learnedAddress);
+            c_.txtSetID[0]->setText(address);
+            c_.txtStationID->setText(address);
+        }
+        ShowLamp(c_.imgConnected);
+    }
+    emit EventHandled(event, bytes);
+}
+
+}  // namespace qz
