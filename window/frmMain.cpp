@@ -174,7 +174,11 @@ void frmMain::Load()
         if (c_.Combo1->itemText(i) == wanted) {
             SelectItem(c_.Combo1, i);
             PortSelection();
+            // The saved port is listed but did not open: polling waits for
+            // the operator, who is told once the window stands.
             startupPortFailed_ = !comm_.PortOpen();
+            if (startupPortFailed_)
+                commReady_ = false;
             break;
         }
     }
@@ -191,7 +195,6 @@ void frmMain::showEvent(QShowEvent* event)
     if (startupPortFailed_) {
         // Told once the window stands, so the operator sees what failed.
         QTimer::singleShot(0, this, [this] {
-            commReady_ = false;
             Tell(QString::fromUtf8(texts::kStartupPortPrefix) + QString::number(commNum_) +
                      QString::fromUtf8(texts::kStartupPortSuffix),
                  QString::fromUtf8(texts::kStartupPortTitle), BoxIcon::None);

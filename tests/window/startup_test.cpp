@@ -81,6 +81,7 @@ TEST(StartUp, SavedPortThatDoesNotOpenIsReportedOnceShown)
     auto& w = h.Open();
     EXPECT_FALSE(h.comm->PortOpen());
     EXPECT_TRUE(h.boxes.shown.empty());  // not before the window stands
+    EXPECT_FALSE(w.CommReady());
     w.show();
     ASSERT_TRUE(qz::test::WaitFor([&] { return !h.boxes.shown.empty(); }));
     qz::test::Settle(100);
