@@ -2,6 +2,7 @@
 
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
+#include "serial/Exchange.h"
 #include "serial/SerialControl.h"
 #include "serial/SettingsFile.h"
 #include "window/Texts.h"
@@ -308,14 +309,6 @@ void frmMain::Tell(const QString& text, const QString& title, BoxIcon icon)
 
 void frmMain::ShowLamp(QLabel* lamp) { lamp->raise(); }
 
-void frmMain::PrepareForReply()
-{
-    comm_.setInBufferCount(0);
-    comm_.setInputLen(0);
-    comm_.setInputMode(1);
-    comm_.setRThreshold(0);
-}
-
 void frmMain::ShowEcho(const CmdFrame& frame)
 {
     exchange_.CmdText = CommandEcho(frame);
@@ -378,7 +371,7 @@ void frmMain::SingleQuery()
         return;
     }
     ShowLamp(c_.ImgYellow);
-    PrepareForReply();
+    PrepareForReply(comm_);
 
     const auto function = NumberIn(c_.txtFunID);
     const CmdFrame frame = QueryFrame(WholeByteOrZero(c_.txtStationID),
@@ -467,7 +460,7 @@ void frmMain::ChangeAddress()
     }
     exchange_.ReplyKind = kAddressReply;
     c_.txtState->clear();
-    PrepareForReply();
+    PrepareForReply(comm_);
     const auto oldByte = ToByte(oldAddress);
     const auto newByte = ToByte(newAddress);
     if (!oldByte) {
@@ -487,7 +480,7 @@ void frmMain::ReadAddress()
     c_.txtState->clear();
     exchange_.ReplyKind = kAddressReply;
     exchange_.CmdText.clear();
-    PrepareForReply();
+    PrepareForReply(comm_);
     EchoAndSend(ReadAddressFrame());
 }
 
@@ -510,7 +503,7 @@ void frmMain::WriteCalibration(int index)
     exchange_.ReplyKind = kAddressReply;
     exchange_.CmdText.clear();
     c_.txtState->clear();
-    PrepareForReply();
+    PrepareForReply(comm_);
     const auto frame = CalibrationFrame(index, *value);
     if (!frame) {
         Tell(texts::kCalibrationNoEncoding);
@@ -525,18 +518,11 @@ void frmMain::WriteCalibration(int index)
 void frmMain::ReplyHandling()
 {
     const int event = comm_.CommEvent();
-    QByteArray bytes;
-    if (event == kReceiveEvent) {
-        bytes = comm_.Input();
-        comm_.setInBufferCount(0);
-    }
     const std::string startId = Text(c_.txtStartID);
     const std::string tAdj = Text(c_.txtTAdj);
     const std::string hAdj = Text(c_.txtHAdj);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const ReplyOutcome outcome =
-        HandleReply(exchange_, event, {data, static_cast<std::size_t>(bytes.size())},
-                    {startId, tAdj, hAdj});
+    QByteArray bytes;
+    const ReplyOutcome outcome = TakeReply(exchange_, comm_, {startId, tAdj, hAdj}, &bytes);
 
     c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
     if (outcome.received) {

@@ -71,7 +71,6 @@ private:
     void Load();
     void WireEvents();
     void OpenOnComm();
-    void PrepareForReply();
     void ChoosePortFromList();
     void Tell(const char* text, const char* title = nullptr, BoxIcon icon = BoxIcon::None);
     void Tell(const QString& text, const QString& title, BoxIcon icon);
