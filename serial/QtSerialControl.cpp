@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -61,6 +62,13 @@ bool HeldByLockFile(const QString& device)
             return true;
     }
     return false;
+}
+
+// Whether the line has hung up: its far side closed or its device gone.
+bool HungUp(int fd)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return fd < 0 || (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
 }
 
 }  // namespace
@@ -292,9 +300,17 @@ bool QtSerialControl::Output(const QByteArray& bytes)
 {
     if (!port_.isOpen())
         return false;
-    CallScope scope(callDepth_);
-    // Queued in QSerialPort and written as the line takes it; no waiting here.
-    return port_.write(bytes) == bytes.size();
+    {
+        CallScope scope(callDepth_);
+        // Queued in QSerialPort and written as the line takes it; no waiting here.
+        if (port_.write(bytes) != bytes.size())
+            return false;
+    }
+    // Handed to the driver now rather than on the event loop's next turn, so
+    // a repaint queued meanwhile cannot hold the request back; a failure here
+    // is the line's event, as it was when the write waited for the loop.
+    port_.flush();
+    return true;
 }
 
 QByteArray QtSerialControl::Input()
@@ -403,6 +419,10 @@ void QtSerialControl::OnError(QSerialPort::SerialPortError error)
         // QSerialPort repeats the error in a tight loop until closed: close
         // on the first and tell the window once.
         if (!port_.isOpen())
+            return;
+        // A read also comes back empty when the bytes that woke it were
+        // discarded before it ran (a command's prepare): that line is alive.
+        if (error == QSerialPort::ReadError && !HungUp(int(port_.handle())))
             return;
         CloseLink();
         Post(kEventDeviceLost);

@@ -9,6 +9,7 @@
 
 #include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QGuiApplication>
@@ -17,6 +18,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <optional>
@@ -97,6 +100,12 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
     timer2_->setObjectName("Timer2");
     // A 50 ms poll must be kept to the millisecond, not to Qt's coarse 5 %.
     timer2_->setTimerType(Qt::PreciseTimer);
+    // The controls every exchange rewrites paint their own background, so a
+    // cycle repaints them alone and not the groups and captions under them.
+    for (QWidget* busy : std::initializer_list<QWidget*>{
+             c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
+             c_.lblCounter, c_.Picture2})
+        busy->setAutoFillBackground(true);
     RefreshPortToolTips();
     Load();
     WireEvents();
@@ -104,6 +113,11 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
 
 frmMain::~frmMain()
 {
+    // The widget's own teardown (hiding, focus moving out of the lists) still
+    // emits signals; none may reach a handler of the window being destroyed.
+    for (QObject* child : findChildren<QObject*>())
+        disconnect(child, nullptr, this, nullptr);
+    disconnect(&comm_, nullptr, this, nullptr);
     timer2_->stop();
     comm_.setPortOpen(false);
 }
@@ -111,12 +125,20 @@ frmMain::~frmMain()
 void frmMain::WireEvents()
 {
     for (QComboBox* list : {c_.Combo1, c_.Combo2}) {
-        connect(list, &QComboBox::activated, this, [list] { list->setProperty(kHandEdited, false); });
-        if (list->lineEdit())
+        connect(list, &QComboBox::activated, this, [this, list] {
+            if (!typedCommit_)
+                list->setProperty(kHandEdited, false);
+        });
+        if (list->lineEdit()) {
             connect(list->lineEdit(), &QLineEdit::textEdited, this,
                     [list] { list->setProperty(kHandEdited, true); });
+            list->lineEdit()->installEventFilter(this);
+        }
     }
-    connect(c_.Combo1, &QComboBox::activated, this, &frmMain::PortSelection);
+    connect(c_.Combo1, &QComboBox::activated, this, [this] {
+        if (!typedCommit_)
+            PortSelection();
+    });
     connect(c_.cmdCom, &QPushButton::clicked, this, &frmMain::SettingsSave);
     connect(c_.comDoOnce, &QPushButton::clicked, this, &frmMain::SingleQuery);
     connect(c_.cmdOneM, &QPushButton::clicked, this, &frmMain::StartPolling);
@@ -214,6 +236,17 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == c_.Combo1->view() && event->type() == QEvent::Show)
         RefreshPortToolTips();
+    // Leaving a list's box, or Enter in it, makes the list pick the item its
+    // typed text names and report it as activated. That is not the operator
+    // choosing an item: while such an event is delivered, activations count
+    // for nothing.
+    const bool listBox = watched == c_.Combo1->lineEdit() || watched == c_.Combo2->lineEdit();
+    const auto* key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent*>(event) : nullptr;
+    if (listBox && (event->type() == QEvent::FocusOut ||
+                    (key && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)))) {
+        typedCommit_ = true;
+        QTimer::singleShot(0, this, [this] { typedCommit_ = false; });
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -527,8 +560,14 @@ void frmMain::ReplyHandling()
     c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
     if (outcome.received) {
         const QString dump = QString::fromStdString(outcome.dump);
-        if (c_.txtState->toPlainText() != dump)
-            c_.txtState->setPlainText(dump);
+        if (c_.txtState->toPlainText() != dump) {
+            // Through the document: the box's own setPlainText lays the text
+            // out a second time to bring its caret into view, which only
+            // matters while the operator is in the box.
+            c_.txtState->document()->setPlainText(dump);
+            if (c_.txtState->hasFocus())
+                c_.txtState->setTextCursor(QTextCursor(c_.txtState->document()));
+        }
         for (std::size_t slot = 0; slot < outcome.values.size(); ++slot) {
             const auto& update = outcome.values[slot];
             if (!update)

@@ -94,6 +94,7 @@ private:
     ExchangeState exchange_;
 
     bool boxOpen_ = false;
+    bool typedCommit_ = false;  // a list's box is committing typed text
     bool startupPortFailed_ = false;
     bool shownOnce_ = false;
 };

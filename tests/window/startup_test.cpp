@@ -235,3 +235,35 @@ TEST(PortSettings, PortListToolTipsNameTheDevices)
 }
 
 }  // namespace
+
+namespace {
+
+// Typing an item's name and leaving the box, or pressing Enter in it, is
+// not choosing the item: no port is opened and the list stays unselected.
+class TypedPortName : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TypedPortName, IsNotASelection)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.StartSim(2).Running());
+    auto& w = h.Open();
+    WindowHarness::TypeInto(h.c().Combo1, "COM2");
+    if (GetParam()) {
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QCoreApplication::sendEvent(h.c().Combo1->lineEdit(), &out);
+    } else {
+        QTest::keyClick(h.c().Combo1->lineEdit(), Qt::Key_Return);
+    }
+    qz::test::Settle(50);
+    EXPECT_FALSE(h.comm->PortOpen());
+    EXPECT_FALSE(w.CommReady());
+    h.Click(h.c().cmdCom);
+    EXPECT_EQ(h.boxes.Texts(), QStringList{kChoosePort});
+    // choosing it from the list still is
+    WindowHarness::Choose(h.c().Combo1, 1);
+    EXPECT_TRUE(h.comm->PortOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, TypedPortName, ::testing::Values(true, false));
+
+}  // namespace
