@@ -1,6 +1,7 @@
 // The QZ7731R commissioning and test tool: one window on one serial port.
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
+#include "window/Extras.h"
 #include "window/MessageBoxes.h"
 #include "window/frmMain.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char* argv[])
     qz::frmMain window(comm, boxes, programDir,
                        [&portMap](int number) { return portMap.Describe(number); });
     boxes.setParent(&window);
+    // Context menus, traffic log and trend: recording starts here.
+    const auto extras = qz::AttachExtras(window);
     window.show();
     return app.exec();
 }

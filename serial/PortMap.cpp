@@ -1,8 +1,11 @@
 #include "serial/PortMap.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
@@ -12,6 +15,9 @@
 namespace qz {
 
 namespace {
+
+// A scan younger than this is reused by the tool tips of one opening of the list.
+constexpr qint64 kScanReuseMs = 250;
 
 // Where a device sorts: its kind, then the number at the end of its name.
 struct SortKey {
@@ -90,23 +96,85 @@ std::optional<QString> PortMap::OverrideFor(int portNumber) const
     return entry.isSymLink() ? entry.symLinkTarget() : entry.absoluteFilePath();
 }
 
+std::optional<QString> PortMap::PathAmong(int portNumber, const QStringList& present) const
+{
+    const QStringList devices = Ordered(present);
+    if (portNumber > devices.size())
+        return std::nullopt;
+    return devices.at(portNumber - 1);
+}
+
 std::optional<QString> PortMap::DevicePath(int portNumber) const
 {
     if (portNumber < 1)
         return std::nullopt;
     if (auto linked = OverrideFor(portNumber))
         return linked;
-    const QStringList devices = Ordered(lister_ ? lister_() : SystemDevices());
-    if (portNumber > devices.size())
-        return std::nullopt;
-    return devices.at(portNumber - 1);
+    return PathAmong(portNumber, lister_ ? lister_() : SystemDevices());
+}
+
+const QList<QSerialPortInfo>& PortMap::RecentScan() const
+{
+    if (!scanAge_.isValid() || scanAge_.elapsed() > kScanReuseMs) {
+        scan_ = QSerialPortInfo::availablePorts();
+        scanAge_.start();
+    }
+    return scan_;
+}
+
+QString PortMap::StableNameOf(const QString& device) const
+{
+    const QString target = QFileInfo(device).canonicalFilePath();
+    if (target.isEmpty())
+        return {};
+    const QFileInfoList entries =
+        QDir(byIdFolder_).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                        QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (entry.canonicalFilePath() == target)
+            return entry.absoluteFilePath();
+    }
+    return {};
 }
 
 QString PortMap::Describe(int portNumber) const
 {
-    if (const auto device = DevicePath(portNumber))
-        return QStringLiteral("COM%1 → %2").arg(portNumber).arg(*device);
-    return QStringLiteral("COM%1：没有对应的设备").arg(portNumber);
+    const QList<QSerialPortInfo>& scan = RecentScan();
+    QStringList present;
+    if (lister_) {
+        present = lister_();
+    } else {
+        for (const QSerialPortInfo& info : scan)
+            present.append(info.systemLocation());
+    }
+    auto device = portNumber < 1 ? std::nullopt : OverrideFor(portNumber);
+    if (!device && portNumber >= 1)
+        device = PathAmong(portNumber, present);
+    if (!device)
+        return QStringLiteral("COM%1：没有对应的设备").arg(portNumber);
+
+    QStringList lines{QStringLiteral("COM%1 → %2").arg(portNumber).arg(*device)};
+    const QString canonical = QFileInfo(*device).canonicalFilePath();
+    for (const QSerialPortInfo& info : scan) {
+        if (info.systemLocation() != *device &&
+            (canonical.isEmpty() || QFileInfo(info.systemLocation()).canonicalFilePath() != canonical))
+            continue;
+        if (!info.description().isEmpty())
+            lines.append(QStringLiteral("适配器：") + info.description());
+        if (!info.manufacturer().isEmpty())
+            lines.append(QStringLiteral("制造商：") + info.manufacturer());
+        break;
+    }
+    if (const QString stable = StableNameOf(*device); !stable.isEmpty())
+        lines.append(QStringLiteral("固定名称：") + stable);
+    if (QFileInfo::exists(*device)) {
+        const QByteArray path = QFile::encodeName(*device);
+        const bool mayOpen = accessCheck_ ? accessCheck_(*device)
+                                          : ::access(path.constData(), R_OK | W_OK) == 0;
+        if (!mayOpen)
+            lines.append(QStringLiteral("没有访问权限：请将用户加入 dialout 组"));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 }  // namespace qz

@@ -1,11 +1,15 @@
 // Port numbers (COM1, COM2, ...) to serial devices, decided in one place.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QList>
+#include <QSerialPortInfo>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace qz {
 
@@ -13,6 +17,8 @@ class PortMap {
 public:
     // Lists the serial devices present, e.g. "/dev/ttyUSB0", in any order.
     using DeviceLister = std::function<QStringList()>;
+    // Whether this user may open the device for reading and writing.
+    using AccessCheck = std::function<bool(const QString& devicePath)>;
 
     // The list of the port menu: COM1 to COM16.
     static constexpr int kListedPorts = 16;
@@ -24,9 +30,16 @@ public:
     // The device behind port number n (1-based), or none.
     std::optional<QString> DevicePath(int portNumber) const;
 
-    // One line for the port list's tool tip: "COM3 → /dev/ttyUSB0", or a
-    // note that no device is there.
+    // The port list's tool tip. First line "COM3 → /dev/ttyUSB0" (or a note
+    // that no device is there), then, where known, the adapter's
+    // description and maker, its stable name under /dev/serial/by-id, and
+    // a hint when the device is there but this user may not open it.
     QString Describe(int portNumber) const;
+
+    // Where the stable names live (default /dev/serial/by-id).
+    void setByIdFolder(QString folder) { byIdFolder_ = std::move(folder); }
+    // Default: access(2) for reading and writing, without opening.
+    void setAccessCheck(AccessCheck check) { accessCheck_ = std::move(check); }
 
     // USB adapters first (ttyUSB, then ttyACM), then the built-in kinds
     // (ttyS, ttyAMA, then any other), each kind in numeric order.
@@ -37,9 +50,17 @@ public:
 
 private:
     std::optional<QString> OverrideFor(int portNumber) const;
+    std::optional<QString> PathAmong(int portNumber, const QStringList& present) const;
+    const QList<QSerialPortInfo>& RecentScan() const;
+    QString StableNameOf(const QString& device) const;
 
     QString programDir_;
     DeviceLister lister_;
+    QString byIdFolder_ = QStringLiteral("/dev/serial/by-id");
+    AccessCheck accessCheck_;
+    // The port list asks for all sixteen tool tips at once: one scan serves them.
+    mutable QList<QSerialPortInfo> scan_;
+    mutable QElapsedTimer scanAge_;
 };
 
 }  // namespace qz

@@ -1,0 +1,66 @@
+// Pictures the traffic log and the trend window for the README, with the
+// window polling the simulated module every 100 ms while calibration writes
+// move its readings: extras_screenshot LOG.png TREND.png
+#include "tests/window/WindowHarness.h"
+#include "window/Extras.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPixmap>
+#include <QTableView>
+
+#include <cstdio>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s LOG.png TREND.png\n", argv[0]);
+        return 2;
+    }
+    qz::test::WindowHarness h;
+    if (!h.StartSim(1).Running()) {
+        std::fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    h.WriteCommSet("1,9600\r\n");
+    auto& window = h.Open();
+    const auto extras = qz::AttachExtras(window);
+    window.show();
+    qz::TrafficLogWindow* log = extras->OpenTrafficLog();
+    qz::TrendWindow* trend = extras->OpenTrend();
+    trend->spanList()->setCurrentIndex(0);  // 1 分钟
+    log->move(40, 40);
+    trend->move(440, 300);
+    qz::test::Settle(300);
+
+    const auto& c = h.c();
+    c.txtTimerSet->setText("100");
+    h.Click(c.cmdOneM);
+    // Calibration writes between the polls: the module's readings step.
+    const int temperatureSteps[] = {0, 120, 260, 310, 180, -40, -150, -90, 60, 210, 140};
+    const int humiditySteps[] = {0, -150, -320, -410, -260, 80, 240, 330, 190, -60, -120};
+    for (std::size_t i = 0; i < std::size(temperatureSteps); ++i) {
+        qz::test::Settle(2500);
+        c.txtsetValue[0]->setText(QString::number(temperatureSteps[i]));
+        h.Click(c.cmdSet[0]);
+        qz::test::Settle(150);
+        c.txtsetValue[1]->setText(QString::number(humiditySteps[i]));
+        h.Click(c.cmdSet[1]);
+    }
+    qz::test::Settle(2500);
+    h.Click(c.cmdStopOnce);
+    qz::test::Settle(1200);
+    trend->Redraw();
+    qz::test::Settle(300);
+
+    const QPixmap logShot = log->grab();
+    const QPixmap trendShot = trend->grab();
+    if (!logShot.save(QString::fromLocal8Bit(argv[1])) ||
+        !trendShot.save(QString::fromLocal8Bit(argv[2]))) {
+        std::fprintf(stderr, "cannot write the pictures\n");
+        return 1;
+    }
+    std::printf("%s\n%s\n", argv[1], argv[2]);
+    return 0;
+}

@@ -1,0 +1,568 @@
+// The context menus, the traffic log and the trend window, attached to the
+// real window with the module simulator (or a bare pty) behind ports/COMn;
+// and the port list's tool tips.
+#include "tests/window/WindowHarness.h"
+#include "window/Extras.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using qz::ChecksumStatus;
+using qz::TrafficModel;
+using qz::TrafficRow;
+using qz::test::Settle;
+using qz::test::WaitFor;
+using qz::test::WindowHarness;
+
+const QString kSentFrame = "01 03 00 00 00 02 C4 0B ";
+const QString kReply = " 01 03 04 09 C4 17 70 B6 46";
+const QString kBadReply = " 01 03 04 09 C4 17 70 B6 B9";  // the simulator flips the last byte
+const QRegularExpression kIsoTime(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$)");
+
+QStringList Cells(const TrafficModel& model, int row)
+{
+    QStringList cells;
+    for (int column = 0; column < model.columnCount(); ++column)
+        cells << model.data(model.index(row, column), Qt::DisplayRole).toString();
+    return cells;
+}
+
+QStringList ActionTexts(const QMenu* menu)
+{
+    QStringList texts;
+    for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator())
+            texts << action->text();
+    }
+    return texts;
+}
+
+QAction* ActionNamed(const QMenu* menu, const QString& text)
+{
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+// A right-click as the window system delivers it: a context-menu event to
+// the widget under the mouse (a scroll area's viewport).
+void RightClick(QWidget* control)
+{
+    auto* area = qobject_cast<QAbstractScrollArea*>(control);
+    QWidget* target = area ? area->viewport() : control;
+    const QPoint pos(5, 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, pos, target->mapToGlobal(pos));
+    QApplication::sendEvent(target, &event);
+}
+
+QStringList ReadLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {"<cannot read>"};
+    const QByteArray bytes = file.readAll();
+    const QString text = QString::fromUtf8(bytes);
+    EXPECT_EQ(text.toUtf8(), bytes) << "not UTF-8";
+    QStringList lines = text.split("\r\n");
+    EXPECT_EQ(lines.takeLast(), "") << "the last line ends with CR LF";
+    return lines;
+}
+
+QByteArray Hex(const char* hex) { return QByteArray::fromHex(hex); }
+
+class WithExtras : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> simArgs = {})
+    {
+        ASSERT_TRUE(h.StartSim(1, std::move(simArgs)).Running());
+        h.WriteCommSet("1,9600\r\n");
+        h.Open();
+        ASSERT_TRUE(h.comm->PortOpen());
+        Attach();
+    }
+    void Attach()
+    {
+        extras = std::make_unique<qz::Extras>(*h.window, [this](QWidget*, const QString& name) {
+            suggested = name;
+            return chosenPath;
+        });
+    }
+    TrafficModel& Log() { return extras->traffic().model(); }
+    bool LogHas(int rows, int boundMs = 5000)
+    {
+        return WaitFor([&] { return Log().rowCount() >= rows; }, boundMs);
+    }
+    QMenu* MenuAfterRightClick(QWidget* control)
+    {
+        RightClick(control);
+        return extras->openMenu();
+    }
+
+    WindowHarness h;
+    std::unique_ptr<qz::Extras> extras;
+    QString chosenPath;
+    QString suggested;
+};
+
+// ------------------------------------------------------------------- menus
+
+struct BoxMenuCase {
+    const char* name;
+    bool dump;  // txtState, else txtCommand
+};
+
+class BoxMenu : public WithExtras, public ::testing::WithParamInterface<BoxMenuCase> {};
+
+TEST_P(BoxMenu, CopiesClearsAndOpensTheLog)
+{
+    h.Open();
+    Attach();
+    const auto& c = h.c();
+    QWidget* box = GetParam().dump ? static_cast<QWidget*>(c.txtState)
+                                   : static_cast<QWidget*>(c.txtCommand);
+    const QString shown = GetParam().dump ? kReply : kSentFrame;
+    if (GetParam().dump)
+        c.txtState->setPlainText(shown);
+    else
+        c.txtCommand->setText(shown);
+    const auto text = [&] {
+        return GetParam().dump ? c.txtState->toPlainText() : c.txtCommand->text();
+    };
+
+    QMenu* menu = MenuAfterRightClick(box);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(ActionTexts(menu), QStringList({"复制", "清空", "通讯记录…"}));
+
+    QGuiApplication::clipboard()->clear();
+    ActionNamed(menu, "复制")->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+    EXPECT_EQ(text(), shown);
+
+    ActionNamed(menu, "清空")->trigger();
+    EXPECT_EQ(text(), "");
+
+    ActionNamed(menu, "通讯记录…")->trigger();
+    menu->close();
+    ASSERT_NE(extras->trafficLogWindow(), nullptr);
+    EXPECT_TRUE(extras->trafficLogWindow()->isVisible());
+    EXPECT_FALSE(extras->trafficLogWindow()->isModal());
+    EXPECT_TRUE(extras->trafficLogWindow()->isWindow());
+    EXPECT_TRUE(h.boxes.shown.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoxMenu,
+                         ::testing::Values(BoxMenuCase{"txtCommand", false},
+                                           BoxMenuCase{"txtState", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WithExtras, ValuePanelAndReadingsOpenTheTrend)
+{
+    h.Open();
+    Attach();
+    const auto& c = h.c();
+    QMenu* panel = MenuAfterRightClick(c.PictureShow);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(ActionTexts(panel), QStringList({"趋势图…"}));
+    panel->close();
+
+    // The reading boxes keep their edit menu, with the trend at its end.
+    QMenu* reading = MenuAfterRightClick(c.txtValue[1]);
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(ActionTexts(reading).last(), "趋势图…");
+    EXPECT_GT(ActionTexts(reading).size(), 1);
+    ActionNamed(reading, "趋势图…")->trigger();
+    reading->close();
+    ASSERT_NE(extras->trendWindow(), nullptr);
+    EXPECT_TRUE(extras->trendWindow()->isVisible());
+    EXPECT_FALSE(extras->trendWindow()->isModal());
+}
+
+TEST_F(WithExtras, ClosingTheMainWindowClosesItsCompanions)
+{
+    h.Open();
+    Attach();
+    h.window->show();
+    extras->OpenTrafficLog();
+    extras->OpenTrend();
+    h.window->close();
+    EXPECT_FALSE(extras->trafficLogWindow()->isVisible());
+    EXPECT_FALSE(extras->trendWindow()->isVisible());
+}
+
+// -------------------------------------------------------------- log rows
+
+struct ExchangeCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    QString direction;  // of the row after the command
+    QString bytes;
+    QString length;
+    QString status;
+    qint64 replies, checksumErrors, noReplies;
+};
+
+class LogOfOneQuery : public WithExtras, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(LogOfOneQuery, RowsCountersAndCsv)
+{
+    const ExchangeCase& e = GetParam();
+    Start(e.simArgs);
+    h.Click(h.c().comDoOnce);
+    ASSERT_TRUE(LogHas(2));
+    EXPECT_EQ(Log().rowCount(), 2);
+
+    const QStringList sent = Cells(Log(), 0);
+    EXPECT_TRUE(QRegularExpression(R"(^\d\d:\d\d:\d\d\.\d{3}$)").match(sent[0]).hasMatch())
+        << sent[0].toStdString();
+    EXPECT_EQ(sent.mid(1), QStringList({"发送", kSentFrame, "8", "", ""}));
+    EXPECT_EQ(sent[2], h.c().txtCommand->text());
+
+    const QStringList next = Cells(Log(), 1);
+    EXPECT_EQ(next.mid(1, 4), QStringList({e.direction, e.bytes, e.length, e.status}));
+    bool isNumber = false;
+    const double ms = next[5].toDouble(&isNumber);
+    EXPECT_TRUE(isNumber) << next[5].toStdString();
+    if (e.status == "无应答")
+        EXPECT_GE(ms, 1000.0);  // it waited the whole no-reply time
+    else
+        EXPECT_EQ(e.bytes, h.c().txtState->toPlainText());  // the window's own dump
+
+    const qz::TrafficCounters counters = extras->traffic().Counters();
+    EXPECT_EQ(counters.sent, 1);
+    EXPECT_EQ(counters.replies, e.replies);
+    EXPECT_EQ(counters.checksumErrors, e.checksumErrors);
+    EXPECT_EQ(counters.noReplies, e.noReplies);
+    EXPECT_EQ(counters.lastMs.has_value(), e.replies > 0);
+    if (counters.lastMs) {
+        EXPECT_EQ(counters.maxMs, counters.lastMs);
+        EXPECT_NEAR(*counters.medianMs, *counters.lastMs, 0.1);
+    }
+
+    // The footer says the same, and the export writes both rows.
+    qz::TrafficLogWindow* log = extras->OpenTrafficLog();
+    const QString footer = log->counters()->text();
+    EXPECT_TRUE(footer.contains(QString("无应答 %1").arg(e.noReplies))) << footer.toStdString();
+    EXPECT_TRUE(footer.contains(QString("校验错误 %1").arg(e.checksumErrors)));
+    chosenPath = h.dir.filePath("log.csv");
+    h.Click(log->exportButton());
+    EXPECT_EQ(suggested, "通讯记录.csv");
+    const QStringList lines = ReadLines(chosenPath);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], "时间,方向,数据,长度,校验,响应时间(ms)");
+    const QStringList first = lines[1].split(',');
+    ASSERT_EQ(first.size(), 6);
+    EXPECT_TRUE(kIsoTime.match(first[0]).hasMatch()) << first[0].toStdString();
+    EXPECT_EQ(first.mid(1), QStringList({"发送", '"' + kSentFrame + '"', "8", "", ""}));
+    const QStringList second = lines[2].split(',');
+    ASSERT_EQ(second.size(), 6);
+    EXPECT_EQ(second[1], e.direction);
+    EXPECT_EQ(second[2], e.bytes.isEmpty() ? "" : '"' + e.bytes + '"');
+    EXPECT_EQ(second[4], e.status);
+    EXPECT_EQ(second[5], next[5]);
+    EXPECT_EQ(log->statusBar()->currentMessage(), "已导出 2 行到 " + chosenPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, LogOfOneQuery,
+    ::testing::Values(
+        ExchangeCase{"Answered", {}, "接收", kReply, "9", "校验正确", 1, 0, 0},
+        ExchangeCase{"BadCrc", {"--bad-crc"}, "接收", kBadReply, "9", "校验错误", 1, 1, 0},
+        ExchangeCase{"Silent", {"--silent"}, "", "", "", "无应答", 0, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WithExtras, ANewerCommandEndsTheWaitOfTheOlderOne)
+{
+    Start({"--silent"});
+    h.Click(h.c().comDoOnce);
+    h.Click(h.c().comDoOnce);
+    ASSERT_TRUE(LogHas(4));
+    QStringList kinds;
+    for (int row = 0; row < Log().rowCount(); ++row)
+        kinds << Cells(Log(), row)[1] + Cells(Log(), row)[4];
+    EXPECT_EQ(kinds, QStringList({"发送", "无应答", "发送", "无应答"}));
+    EXPECT_EQ(extras->traffic().Counters().noReplies, 2);
+}
+
+TEST_F(WithExtras, ALateReplyShowsItsDelayButIsNoReply)
+{
+    Start({"--delay", "1500"});
+    h.Click(h.c().comDoOnce);
+    ASSERT_TRUE(LogHas(3));
+    EXPECT_EQ(Cells(Log(), 1)[4], "无应答");
+    const QStringList late = Cells(Log(), 2);
+    EXPECT_EQ(late.mid(1, 4), QStringList({"接收", kReply, "9", "校验正确"}));
+    EXPECT_GE(late[5].toDouble(), Cells(Log(), 1)[5].toDouble());
+    const qz::TrafficCounters counters = extras->traffic().Counters();
+    EXPECT_EQ(counters.replies, 0);
+    EXPECT_EQ(counters.noReplies, 1);
+    EXPECT_FALSE(counters.medianMs.has_value());
+}
+
+TEST_F(WithExtras, PollingAnswersEveryCommand)
+{
+    Start();
+    h.c().txtTimerSet->setText("50");
+    h.Click(h.c().cmdOneM);
+    ASSERT_TRUE(WaitFor([&] { return extras->traffic().Counters().replies >= 10; }));
+    h.Click(h.c().cmdStopOnce);
+    // Every command ends answered or given up, none both.
+    ASSERT_TRUE(WaitFor([&] {
+        const qz::TrafficCounters now = extras->traffic().Counters();
+        return now.replies + now.noReplies == now.sent;
+    }));
+    const qz::TrafficCounters counters = extras->traffic().Counters();
+    EXPECT_EQ(counters.checksumErrors, 0);
+    ASSERT_TRUE(counters.medianMs && counters.maxMs);
+    EXPECT_LE(*counters.medianMs, *counters.maxMs);
+}
+
+TEST_F(WithExtras, LineEventsMakeNoRow)
+{
+    h.Open();
+    Attach();
+    extras->traffic().RecordEvent(qz::kEventOverrun, {});
+    Log().Flush();
+    EXPECT_EQ(Log().rowCount(), 0);
+}
+
+// ------------------------------------------------------------ the bound
+
+TEST_F(WithExtras, TheLogKeepsTheNewestRows)
+{
+    h.Open();
+    Attach();
+    const auto frame = [](int i) { return QByteArray::number(i).rightJustified(6, '0'); };
+    for (int i = 0; i < TrafficModel::kMaxRows; ++i)
+        extras->traffic().RecordEvent(qz::kEvReceive, frame(i));
+    Log().Flush();
+    EXPECT_EQ(Log().rowCount(), TrafficModel::kMaxRows);
+    EXPECT_EQ(Log().Dropped(), 0);
+
+    QSignalSpy removed(&Log(), &TrafficModel::rowsRemoved);
+    QSignalSpy inserted(&Log(), &TrafficModel::rowsInserted);
+    for (int i = TrafficModel::kMaxRows; i < TrafficModel::kMaxRows + 50; ++i)
+        extras->traffic().RecordEvent(qz::kEvReceive, frame(i));
+    Log().Flush();
+    // One batch each way, not a signal per row.
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed[0][1].toInt(), 0);
+    EXPECT_EQ(removed[0][2].toInt(), 49);
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(Log().rowCount(), TrafficModel::kMaxRows);
+    EXPECT_EQ(Log().Rows().front().bytes, frame(50));
+    EXPECT_EQ(Log().Rows().back().bytes, frame(TrafficModel::kMaxRows + 49));
+    EXPECT_EQ(Log().Dropped(), 50);
+
+    qz::TrafficLogWindow* log = extras->OpenTrafficLog();
+    const QString note = log->rowsNote()->text();
+    EXPECT_EQ(note, "只保留最新的 10000 行，已舍弃较早的 50 行");
+}
+
+// ----------------------------------------------------------- the export
+
+TEST_F(WithExtras, ExportThatCannotWriteSaysSo)
+{
+    h.Open();
+    Attach();
+    qz::TrafficLogWindow* log = extras->OpenTrafficLog();
+    qz::TrendWindow* trend = extras->OpenTrend();
+    chosenPath = h.dir.filePath("no-such-folder/log.csv");
+    for (QPushButton* button : {log->exportButton(), trend->exportButton()})
+        h.Click(button);
+    EXPECT_TRUE(log->statusBar()->currentMessage().startsWith("导出失败：" + chosenPath));
+    EXPECT_TRUE(trend->statusBar()->currentMessage().startsWith("导出失败：" + chosenPath));
+    EXPECT_FALSE(QFile::exists(chosenPath));
+
+    // Cancelling the choice writes nothing and says nothing.
+    chosenPath.clear();
+    log->statusBar()->clearMessage();
+    h.Click(log->exportButton());
+    EXPECT_EQ(log->statusBar()->currentMessage(), "");
+}
+
+// ----------------------------------------------------------- checksums
+
+struct ChecksumCase {
+    const char* name;
+    QByteArray bytes;
+    ChecksumStatus status;
+};
+
+class Checksum : public ::testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(Checksum, OfReceivedBytes) { EXPECT_EQ(qz::ChecksumOf(GetParam().bytes), GetParam().status); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Checksum,
+    ::testing::Values(ChecksumCase{"QueryReply", Hex("01030409C41770B646"), ChecksumStatus::Right},
+                      ChecksumCase{"AddressReply", Hex("010300000002C40B"), ChecksumStatus::Right},
+                      ChecksumCase{"LastByteFlipped", Hex("01030409C41770B6B9"),
+                                   ChecksumStatus::Wrong},
+                      ChecksumCase{"BytesSwapped", Hex("01030409C4177046B6"),
+                                   ChecksumStatus::Wrong},
+                      ChecksumCase{"TwoBytes", Hex("0103"), ChecksumStatus::Wrong},
+                      ChecksumCase{"Nothing", QByteArray(), ChecksumStatus::Wrong}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ----------------------------------------------------------------- trend
+
+TEST_F(WithExtras, TrendTakesOnePointPerDecodedReply)
+{
+    Start({"--temperature", "-2.50", "--humidity", "45.25"});
+    const auto& c = h.c();
+    for (int i = 1; i <= 3; ++i) {
+        h.Click(c.comDoOnce);
+        ASSERT_TRUE(WaitFor([&] { return extras->trend().Points().size() == std::size_t(i); }));
+    }
+    // An address reply decodes no reading.
+    const int events = c.lblErrCounter->text().toInt();
+    h.Click(c.cmdReadAdd);
+    ASSERT_TRUE(WaitFor([&] { return c.lblErrCounter->text().toInt() > events; }));
+    Settle(100);
+    ASSERT_EQ(extras->trend().Points().size(), 3u);
+    for (const qz::TrendPoint& point : extras->trend().Points()) {
+        EXPECT_FLOAT_EQ(point.temperature, -2.5F);
+        EXPECT_FLOAT_EQ(point.humidity, 45.25F);
+    }
+
+    qz::TrendWindow* trend = extras->OpenTrend();
+    EXPECT_EQ(trend->SpanMs(), 10 * 60 * 1000);
+    trend->Redraw();
+    ASSERT_GT(trend->temperatureSeries()->count(), 0);
+    EXPECT_DOUBLE_EQ(trend->temperatureSeries()->at(0).y(), -2.5);
+    EXPECT_DOUBLE_EQ(trend->humiditySeries()->at(0).y(), 45.25);
+    EXPECT_EQ(trend->pointsNote()->text(), "共 3 个点");
+
+    chosenPath = h.dir.filePath("trend.csv");
+    h.Click(trend->exportButton());
+    EXPECT_EQ(suggested, "趋势.csv");
+    const QStringList lines = ReadLines(chosenPath);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[0], "时间,温度(℃),湿度(%RH)");
+    for (int i = 1; i < 4; ++i) {
+        const QStringList fields = lines[i].split(',');
+        ASSERT_EQ(fields.size(), 3);
+        EXPECT_TRUE(kIsoTime.match(fields[0]).hasMatch()) << fields[0].toStdString();
+        EXPECT_EQ(fields.mid(1), QStringList({"-2.50", "45.25"}));
+    }
+    EXPECT_EQ(trend->statusBar()->currentMessage(), "已导出 3 个点到 " + chosenPath);
+}
+
+TEST_F(WithExtras, TrendLeavesOutWhatIsNotANumber)
+{
+    h.Open();
+    Attach();
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    extras->trend().Add({1000, 20.5F, none});
+    qz::TrendWindow* trend = extras->OpenTrend();
+    EXPECT_EQ(qz::TrendWindow::CsvLine({0, 20.5F, none}).section(',', 1), "20.50,");
+    const qz::TrendLines lines = qz::ReducePoints(extras->trend().Points(), 0, 2000, 10);
+    EXPECT_EQ(lines.temperature.size(), 1);
+    EXPECT_TRUE(lines.humidity.isEmpty());
+    trend->Redraw();
+}
+
+struct ReduceCase {
+    const char* name;
+    std::vector<qz::TrendPoint> points;
+    qint64 from, to;
+    int buckets;
+    QList<QPointF> expected;  // temperature; humidity is its negation
+};
+
+class Reduce : public ::testing::TestWithParam<ReduceCase> {};
+
+TEST_P(Reduce, KeepsFirstLowHighLastOfEachBucket)
+{
+    const ReduceCase& r = GetParam();
+    std::vector<qz::TrendPoint> points = r.points;
+    for (qz::TrendPoint& point : points)
+        point.humidity = -point.temperature;
+    const qz::TrendLines lines = qz::ReducePoints(points, r.from, r.to, r.buckets);
+    EXPECT_EQ(lines.temperature, r.expected);
+    QList<QPointF> negated;
+    for (const QPointF& point : r.expected)
+        negated.append({point.x(), -point.y()});
+    QList<QPointF> humidityInOrder = lines.humidity;
+    // The humidity's low and high change places; the set per bucket is the same.
+    auto byX = [](const QPointF& a, const QPointF& b) { return a.x() < b.x(); };
+    std::sort(humidityInOrder.begin(), humidityInOrder.end(), byX);
+    std::sort(negated.begin(), negated.end(), byX);
+    EXPECT_EQ(humidityInOrder, negated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Reduce,
+    ::testing::Values(
+        ReduceCase{"Nothing", {}, 0, 100, 10, {}},
+        ReduceCase{"FewPointsAllKept",
+                   {{10, 1, 0}, {30, 2, 0}, {50, 3, 0}},
+                   0, 100, 10,
+                   {{10, 1}, {30, 2}, {50, 3}}},
+        ReduceCase{"OneBucketFourPoints",
+                   {{0, 5, 0}, {1, 9, 0}, {2, 1, 0}, {3, 4, 0}, {4, 6, 0}, {5, 7, 0}},
+                   0, 100, 10,
+                   {{0, 5}, {1, 9}, {2, 1}, {5, 7}}},
+        ReduceCase{"OutsideTheSpanLeftOut",
+                   {{5, 1, 0}, {50, 2, 0}, {150, 3, 0}},
+                   10, 100, 10,
+                   {{50, 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ port list
+
+TEST_F(WithExtras, PortToolTipsTellWhatIsBehindEachNumber)
+{
+    qz::test::PtyPair& pty = h.LinkPty(2);
+    ASSERT_TRUE(pty.ok());
+    h.Open();
+    const QString device = QFileInfo(pty.slavePath()).canonicalFilePath();
+    const auto tip = [&](int number) {
+        return h.c().Combo1->itemData(number - 1, Qt::ToolTipRole).toString();
+    };
+    EXPECT_EQ(tip(2), "COM2 → " + device);  // this user may open it
+    EXPECT_EQ(tip(3), "COM3：没有对应的设备");
+
+    // A stable name, a device this user may not open, one plugged in while
+    // the tool runs, and a link to a device that is not there: all seen the
+    // next time the list opens.
+    QTemporaryDir byId;
+    ASSERT_TRUE(QFile::link(device, byId.filePath("usb-QZ_Adapter_0001-if00-port0")));
+    h.portMap->setByIdFolder(byId.path());
+    h.portMap->setAccessCheck([](const QString&) { return false; });
+    qz::test::PtyPair& later = h.LinkPty(3);
+    ASSERT_TRUE(later.ok());
+    qz::test::LinkPort(h.Folder(), 4, "/dev/ttyUSB-not-there");
+
+    h.c().Combo1->showPopup();
+    h.c().Combo1->hidePopup();
+    EXPECT_EQ(tip(2), QStringList({"COM2 → " + device,
+                                   "固定名称：" + byId.filePath("usb-QZ_Adapter_0001-if00-port0"),
+                                   "没有访问权限：请将用户加入 dialout 组"})
+                          .join('\n'));
+    EXPECT_EQ(tip(3).split('\n').first(),
+              "COM3 → " + QFileInfo(later.slavePath()).canonicalFilePath());
+    EXPECT_EQ(tip(4), "COM4 → /dev/ttyUSB-not-there");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "window/ExtrasCommon.h"
+
+#include <QFileDialog>
+#include <QPainter>
+#include <QSaveFile>
+
+namespace qz {
+
+QString ChooseCsvFileWithDialog(QWidget* parent, const QString& suggestedName)
+{
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("导出CSV"), suggestedName,
+                                        QStringLiteral("CSV (*.csv)"));
+}
+
+LiveText::LiveText(QWidget* parent, Qt::Alignment alignment)
+    : QWidget(parent), alignment_(alignment)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void LiveText::setText(const QString& text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    update();
+}
+
+QSize LiveText::sizeHint() const
+{
+    return {fontMetrics().averageCharWidth() * 40, fontMetrics().height() + 4};
+}
+
+void LiveText::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect().adjusted(2, 0, -2, 0),
+                     static_cast<int>(alignment_ | Qt::AlignVCenter | Qt::TextSingleLine), text_);
+}
+
+QString TimeOfDay(qint64 epochMs)
+{
+    return QDateTime::fromMSecsSinceEpoch(epochMs).toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
+QString IsoTime(qint64 epochMs)
+{
+    QDateTime local = QDateTime::fromMSecsSinceEpoch(epochMs);
+    // A fixed offset makes Qt write it out (local time alone carries none).
+    local.setOffsetFromUtc(local.offsetFromUtc());
+    return local.toString(Qt::ISODateWithMs);
+}
+
+QString CsvField(const QString& text)
+{
+    const bool quote = text.contains(QLatin1Char(',')) || text.contains(QLatin1Char('"')) ||
+                       text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r')) ||
+                       text.startsWith(QLatin1Char(' ')) || text.endsWith(QLatin1Char(' '));
+    if (!quote)
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool WriteCsvFile(const QString& path, const QString& header, qsizetype lineCount,
+                  const CsvLineAt& lineAt, QString* error)
+{
+    constexpr qsizetype kChunk = 1 << 16;
+    QSaveFile file(path);
+    bool ok = file.open(QIODevice::WriteOnly);
+    QByteArray chunk;
+    chunk.reserve(kChunk + 256);
+    const auto put = [&](const QString& line) {
+        chunk += line.toUtf8();
+        chunk += "\r\n";
+        if (chunk.size() >= kChunk) {
+            ok = ok && file.write(chunk) == chunk.size();
+            chunk.clear();
+        }
+    };
+    if (ok)
+        put(header);
+    for (qsizetype i = 0; ok && i < lineCount; ++i)
+        put(lineAt(i));
+    ok = ok && file.write(chunk) == chunk.size() && file.commit();
+    if (!ok && error)
+        *error = file.errorString();
+    return ok;
+}
+
+}  // namespace qz

@@ -1,0 +1,69 @@
+// Pieces shared by the traffic log and the trend window: the clock their
+// rows are stamped with, the file chooser of their CSV export, and the
+// CSV writing itself.
+#pragma once
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+namespace qz {
+
+// Asks the operator where to save (suggested name given); empty: cancelled.
+using FileChooser = std::function<QString(QWidget* parent, const QString& suggestedName)>;
+
+// The save dialog of the desktop (a modal QFileDialog).
+QString ChooseCsvFileWithDialog(QWidget* parent, const QString& suggestedName);
+
+// Wall-clock stamps that never run backwards: the time of day at start plus
+// the monotonic time since, so a clock step cannot reorder rows or points.
+class StampClock {
+public:
+    StampClock() : startEpochMs_(QDateTime::currentMSecsSinceEpoch()) { sinceStart_.start(); }
+    qint64 EpochMs() const { return startEpochMs_ + sinceStart_.elapsed(); }
+    qint64 MonotonicNs() const { return sinceStart_.nsecsElapsed(); }
+
+private:
+    qint64 startEpochMs_;
+    QElapsedTimer sinceStart_;
+};
+
+// One line of text that changes often (counters, notes): a new text only
+// repaints it; unlike a label it never asks its window for a new layout.
+class LiveText : public QWidget {
+public:
+    explicit LiveText(QWidget* parent = nullptr, Qt::Alignment alignment = Qt::AlignLeft);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    Qt::Alignment alignment_;
+};
+
+// "HH:mm:ss.zzz" in local time.
+QString TimeOfDay(qint64 epochMs);
+// ISO 8601 with milliseconds and the local offset: 2024-05-01T13:04:05.120+08:00.
+QString IsoTime(qint64 epochMs);
+
+// One CSV field: quoted when it holds a comma, a quote, a line break or
+// spaces at either end.
+QString CsvField(const QString& text);
+
+// Writes a UTF-8 CSV file, the header row then lineCount rows, each line
+// ended by CR LF; nothing half-written is left behind. On failure returns
+// false and the reason in *error.
+using CsvLineAt = std::function<QString(qsizetype index)>;
+bool WriteCsvFile(const QString& path, const QString& header, qsizetype lineCount,
+                  const CsvLineAt& lineAt, QString* error);
+
+}  // namespace qz
