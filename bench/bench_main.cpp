@@ -142,11 +142,12 @@ struct Goal {
 
 constexpr char kPaintAndDump[] =
     "Every exchange changes the lamp, the error counter and the dump box, so each cycle carries a "
-    "paint pass of the window and a layout of the dump text: in the callgrind table about 60 % of a "
-    "cycle's instructions are painting (group-box captions and labels measured and shaped again by "
-    "the style on every pass) and about 25 % the dump box, while the serial control, QSerialPort "
-    "included, is under 1 %. libmodbus draws nothing. A control straight over termios would save a "
-    "few system calls, not the gap, so QtSerialControl stays.";
+    "paint pass of those controls and a layout of the dump text: in the callgrind table about half "
+    "of a cycle's instructions are painting (chiefly the two counters' text shaped again on every "
+    "pass; the groups under the rewritten controls are no longer repainted) and about a third the "
+    "dump box, while the serial control, QSerialPort included, is under 1 %. libmodbus draws "
+    "nothing. A control straight over termios would save a few system calls, not the gap, so "
+    "QtSerialControl stays.";
 std::vector<Goal> g_goals;
 
 // ------------------------------------------------------------ 1. round trip
