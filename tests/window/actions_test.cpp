@@ -25,7 +25,6 @@ protected:
         h.Open();
         ASSERT_TRUE(h.comm->PortOpen());
     }
-    void SetUp() override {}
 
     bool Shows(const QLineEdit* box, const QString& text)
     {
