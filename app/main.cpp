@@ -1,7 +1,7 @@
 // The QZ7731R commissioning and test tool: one window on one serial port.
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
-#include "window/Extras.h"
+#include "extras/Extras.h"
 #include "window/MessageBoxes.h"
 #include "window/frmMain.h"
 

@@ -9,7 +9,7 @@
 #include "window/MessageBoxes.h"
 #include "window/frmMain.h"
 #ifdef QZ_BENCH_HAVE_EXTRAS
-#include "window/Extras.h"
+#include "extras/Extras.h"
 #endif
 
 #include <QApplication>

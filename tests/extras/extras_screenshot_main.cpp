@@ -2,7 +2,7 @@
 // window polling the simulated module every 100 ms while calibration writes
 // move its readings: extras_screenshot LOG.png TREND.png
 #include "tests/window/WindowHarness.h"
-#include "window/Extras.h"
+#include "extras/Extras.h"
 
 #include <QApplication>
 #include <QComboBox>

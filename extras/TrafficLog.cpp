@@ -1,4 +1,4 @@
-#include "window/TrafficLog.h"
+#include "extras/TrafficLog.h"
 
 #include "protocol/frames.h"
 #include "serial/SerialControl.h"

@@ -4,7 +4,7 @@
 // shows what the recorder holds.
 #pragma once
 
-#include "window/ExtrasCommon.h"
+#include "extras/ExtrasCommon.h"
 
 #include <QAbstractTableModel>
 #include <QByteArray>

@@ -4,9 +4,9 @@
 // behind both, which run from the moment of attaching.
 #pragma once
 
-#include "window/ExtrasCommon.h"
-#include "window/TrafficLog.h"
-#include "window/TrendWindow.h"
+#include "extras/ExtrasCommon.h"
+#include "extras/TrafficLog.h"
+#include "extras/TrendWindow.h"
 
 #include <QMenu>
 #include <QObject>

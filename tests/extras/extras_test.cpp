@@ -2,7 +2,7 @@
 // real window with the module simulator (or a bare pty) behind ports/COMn;
 // and the port list's tool tips.
 #include "tests/window/WindowHarness.h"
-#include "window/Extras.h"
+#include "extras/Extras.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

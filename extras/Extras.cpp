@@ -1,8 +1,8 @@
-#include "window/Extras.h"
+#include "extras/Extras.h"
 
 #include "window/Controls.h"
-#include "window/TrafficLog.h"
-#include "window/TrendWindow.h"
+#include "extras/TrafficLog.h"
+#include "extras/TrendWindow.h"
 #include "window/frmMain.h"
 
 #include <QAbstractScrollArea>

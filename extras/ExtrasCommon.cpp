@@ -1,4 +1,4 @@
-#include "window/ExtrasCommon.h"
+#include "extras/ExtrasCommon.h"
 
 #include <QFileDialog>
 #include <QPainter>

@@ -3,7 +3,7 @@
 // charts the latest span of them.
 #pragma once
 
-#include "window/ExtrasCommon.h"
+#include "extras/ExtrasCommon.h"
 
 #include <QList>
 #include <QPointF>

@@ -1,4 +1,4 @@
-#include "window/TrendWindow.h"
+#include "extras/TrendWindow.h"
 
 #include "protocol/numbers.h"
 #include "serial/SerialControl.h"
