@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QPainter>
+#include <QPushButton>
 #include <QSaveFile>
 
 namespace qz {
@@ -10,6 +11,46 @@ QString ChooseCsvFileWithDialog(QWidget* parent, const QString& suggestedName)
 {
     return QFileDialog::getSaveFileName(parent, QStringLiteral("导出CSV"), suggestedName,
                                         QStringLiteral("CSV (*.csv)"));
+}
+
+QString ChooseRecordFileWithDialog(QWidget* parent, const QString& suggestedName)
+{
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("记录到文件"), suggestedName,
+                                        QStringLiteral("CSV (*.csv)"), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}
+
+RecordControl::RecordControl(CsvRecording& recording, FileChooser chooseFile,
+                             QString suggestedName, QWidget* parent)
+    : QObject(parent),
+      recording_(recording),
+      chooseFile_(std::move(chooseFile)),
+      suggestedName_(std::move(suggestedName)),
+      parent_(parent),
+      button_(new QPushButton(parent)),
+      note_(new LiveText(parent))
+{
+    connect(button_, &QPushButton::clicked, this, &RecordControl::Toggle);
+    connect(&recording_, &CsvRecording::Changed, this, &RecordControl::Show);
+    Show();
+}
+
+void RecordControl::Toggle()
+{
+    if (recording_.Active()) {
+        recording_.Stop();
+        return;
+    }
+    const QString path = chooseFile_ ? chooseFile_(parent_, suggestedName_) : QString();
+    if (!path.isEmpty())
+        recording_.Start(path);
+}
+
+void RecordControl::Show()
+{
+    button_->setText(recording_.Active() ? QStringLiteral("停止记录")
+                                         : QStringLiteral("记录到文件…"));
+    note_->setText(recording_.Status());
 }
 
 LiveText::LiveText(QWidget* parent, Qt::Alignment alignment)
@@ -82,11 +123,21 @@ bool WriteCsvFile(const QString& path, const QString& header, qsizetype lineCoun
     };
     if (ok)
         put(header);
-    for (qsizetype i = 0; ok && i < lineCount; ++i)
-        put(lineAt(i));
+    bool lineMissing = false;
+    for (qsizetype i = 0; ok && i < lineCount; ++i) {
+        const std::optional<QString> line = lineAt(i);
+        if (line) {
+            put(*line);
+        } else {
+            lineMissing = true;
+            ok = false;
+        }
+    }
     ok = ok && file.write(chunk) == chunk.size() && file.commit();
+    if (!ok)
+        file.cancelWriting();
     if (!ok && error)
-        *error = file.errorString();
+        *error = lineMissing ? QStringLiteral("数据读取出错") : file.errorString();
     return ok;
 }
 

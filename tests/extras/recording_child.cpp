@@ -1,0 +1,62 @@
+// recording_child PROGRAM_DIR TREND.csv LOG.csv: the tool as app/main.cpp
+// builds it, on the program folder given (its ports/COM1 leads to a
+// simulator), recording the trend and the traffic log to the two files
+// while it polls every 50 ms; prints "recording" once under way and runs
+// until killed. The kill test's subject.
+#include "extras/Extras.h"
+#include "serial/PortMap.h"
+#include "serial/QtSerialControl.h"
+#include "window/Controls.h"
+#include "window/MessageBoxes.h"
+#include "window/frmMain.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// Any box would stop the run; none is expected.
+class NoBoxes : public qz::MessageBoxes {
+public:
+    void Show(const QString& title, const QString& text, qz::BoxIcon) override
+    {
+        std::fprintf(stderr, "box: %s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: recording_child PROGRAM_DIR TREND.csv LOG.csv\n");
+        return 2;
+    }
+    const QString programDir = QString::fromLocal8Bit(argv[1]);
+    const qz::PortMap portMap(programDir);
+    qz::QtSerialControl comm(portMap);
+    NoBoxes boxes;
+    qz::frmMain window(comm, boxes, programDir);
+    const auto extras = qz::AttachExtras(window);
+    window.show();
+    if (!comm.PortOpen()) {
+        std::fprintf(stderr, "COM1 did not open\n");
+        return 1;
+    }
+    if (!extras->trend().recording().Start(QString::fromLocal8Bit(argv[2])) ||
+        !extras->traffic().recording().Start(QString::fromLocal8Bit(argv[3]))) {
+        std::fprintf(stderr, "recording did not start\n");
+        return 1;
+    }
+    const qz::Controls& c = window.controls();
+    c.txtTimerSet->setText("50");
+    c.cmdOneM->click();
+    std::printf("recording\n");
+    std::fflush(stdout);
+    return app.exec();
+}
