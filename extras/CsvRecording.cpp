@@ -80,7 +80,8 @@ bool CsvRecording::Start(const QString& path)
     path_ = path;
     stopped_.clear();
     linesWritten_ = 0;
-    buffer_.clear();
+    buffer_.resize(0);
+    buffer_.reserve(kMaxBuffered + 4096);
     bufferedLines_ = 0;
 
     const QByteArray name = QFile::encodeName(path);
@@ -204,7 +205,7 @@ void CsvRecording::Flush()
         return;
     }
     linesWritten_ += bufferedLines_;
-    buffer_.clear();
+    buffer_.resize(0);
     bufferedLines_ = 0;
     emit Changed();
 }
@@ -230,7 +231,7 @@ bool CsvRecording::StillThere(QString* reason) const
 void CsvRecording::Fail(const QString& reason)
 {
     Close();
-    buffer_.clear();
+    buffer_ = QByteArray();
     bufferedLines_ = 0;
     stopped_ = QStringLiteral("记录已停止：%1（%2，已写入 %3 行）").arg(reason, path_).arg(linesWritten_);
     emit Changed();

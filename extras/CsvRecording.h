@@ -19,8 +19,9 @@ class CsvRecording : public QObject {
 public:
     // A line waits at most this long before it is written.
     static constexpr int kFlushMs = 1000;
-    // A buffer this full is written at once (very fast traffic).
-    static constexpr qsizetype kMaxBuffered = 64 * 1024;
+    // A buffer this full is written at once (very fast traffic); it is
+    // allocated once and kept.
+    static constexpr qsizetype kMaxBuffered = 16 * 1024;
 
     // header: the first line of a new or empty file, and what the first
     // line of an existing file must be to be appended to.

@@ -49,6 +49,12 @@ TrafficModel::TrafficModel(QObject* parent) : QAbstractTableModel(parent)
 void TrafficModel::Append(TrafficRow row)
 {
     waiting_.push_back(std::move(row));
+    // Very fast traffic (back-to-back queries) reaches the views sooner
+    // rather than piling up.
+    if (waiting_.size() >= kMaxWaiting) {
+        Flush();
+        return;
+    }
     if (flushTimer_.isActive())
         return;
     const bool quiet = !sinceFlush_.isValid() || sinceFlush_.elapsed() >= 2 * kFlushMs;

@@ -39,11 +39,12 @@ struct TrafficRow {
 // Display only: the window's reply handling never looks at it.
 ChecksumStatus ChecksumOf(const QByteArray& bytes);
 
-// The rows, newest last, at most kMaxRows of them, 40 bytes each (the bytes
+// The rows, newest last, at most kMaxRows of them, 32 bytes each (the bytes
 // of a frame inside; only longer reads, such as noise, outside). Rows come
 // in through Append and reach views in batches (Flush), so a fast poll never
-// re-renders the table per row: twice a second under steady traffic, and
-// soon after a row that follows a quiet spell (a single query).
+// re-renders the table per row: twice a second under steady traffic, soon
+// after a row that follows a quiet spell (a single query), and at once when
+// kMaxWaiting rows wait (queries back to back).
 class TrafficModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -78,7 +79,9 @@ signals:
     void Flushed();
 
 private:
-    static constexpr std::size_t kInlineBytes = 18;
+    static constexpr std::size_t kMaxWaiting = 512;
+    // Commands are 8 bytes, the longest reply to a query 9.
+    static constexpr std::size_t kInlineBytes = 10;
     struct StoredRow {
         qint64 epochMs;
         qint64 elapsedUs;
@@ -87,6 +90,7 @@ private:
         ChecksumStatus checksum;
         std::array<char, kInlineBytes> bytes;  // longer: the next of longBytes_
     };
+    static_assert(sizeof(StoredRow) == 32);
 
     std::deque<StoredRow> rows_;
     // The bytes of the rows too long to hold inside, in the rows' order.
