@@ -1,8 +1,9 @@
-// qz-bench-startup PROGRAM_DIR [CYCLES [--paints] [--bare]]: the tool's own start-up (the same
-// parts as app/main.cpp: PortMap, QtSerialControl, QtMessageBoxes, frmMain
-// and its extras unless --bare, on the program folder given), reporting on stdout when the window's first
-// paint is done, its resident memory then, and after CYCLES back-to-back
-// query/reply cycles through the query handler.
+// qz-bench-startup PROGRAM_DIR [CYCLES [--paints] [--bare] [--record DIR] [--every N]]: the
+// tool's own start-up (the same parts as app/main.cpp: PortMap, QtSerialControl, QtMessageBoxes,
+// frmMain and its extras unless --bare, on the program folder given), reporting on stdout when the
+// window's first paint is done, its resident memory then, and after CYCLES back-to-back
+// query/reply cycles through the query handler (and every N cycles with --every); --record
+// records the trend and the traffic log to files in DIR meanwhile.
 #include "bench/Stats.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -17,6 +18,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -112,9 +114,16 @@ int main(int argc, char* argv[])
     const long cycles = argc > 2 ? std::atol(argv[2]) : 0;
     bool countPaints = false;
     bool bare = false;  // without the extras that app/main.cpp attaches
+    QString recordDir;  // --record DIR: both recorders write to files there
+    long every = 0;     // --every N: resident memory each N cycles
     for (int i = 3; i < argc; ++i) {
-        countPaints = countPaints || std::string_view(argv[i]) == "--paints";
-        bare = bare || std::string_view(argv[i]) == "--bare";
+        const std::string_view arg(argv[i]);
+        countPaints = countPaints || arg == "--paints";
+        bare = bare || arg == "--bare";
+        if (arg == "--record" && i + 1 < argc)
+            recordDir = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--every" && i + 1 < argc)
+            every = std::atol(argv[++i]);
     }
 
     const qz::PortMap portMap(programDir);
@@ -125,6 +134,10 @@ int main(int argc, char* argv[])
     boxes.setParent(&window);
 #ifdef QZ_BENCH_HAVE_EXTRAS
     const auto extras = bare ? nullptr : qz::AttachExtras(window);
+    if (extras && !recordDir.isEmpty() &&
+        !(extras->trend().recording().Start(recordDir + "/trend.csv") &&
+          extras->traffic().recording().Start(recordDir + "/log.csv")))
+        return 1;
 #endif
 
     QEventLoop untilPainted;
@@ -150,8 +163,16 @@ int main(int argc, char* argv[])
         if (!RunCycles(window, warm))
             return 1;
         std::printf("rss_warm %ld\n", qz::bench::ResidentKiB());
-        if (!RunCycles(window, cycles - warm))
-            return 1;
+        for (long done = warm; done < cycles;) {
+            const long next = every > 0 ? std::min(cycles, (done / every + 1) * every) : cycles;
+            if (!RunCycles(window, next - done))
+                return 1;
+            done = next;
+            if (every > 0)
+                std::printf("rss_at %ld %ld %ld\n", done, qz::bench::ResidentKiB(),
+                            qz::bench::ResidentKiB("RssAnon"));
+            std::fflush(stdout);
+        }
         std::printf("rss_cycles %ld\ncycles %ld\n", qz::bench::ResidentKiB(), cycles);
     }
     for (const auto& [name, count] : paints.counts)
