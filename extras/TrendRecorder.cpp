@@ -301,13 +301,14 @@ std::vector<TrendPoint> TrendSpill::Read(qint64 first, std::size_t count)
 TrendRecorder::TrendRecorder(QObject* parent)
     : QObject(parent), recording_(QString::fromUtf8(kCsvHeader))
 {
-    // Finest first: each has about 1.25 times the buckets a chart of its
-    // span and two pixels a bucket needs on a wide screen; the last holds
-    // the whole run.
-    summaries_.emplace_back(50, 1500, false);    // 1 分钟
-    summaries_.emplace_back(500, 1500, false);   // 10 分钟
-    summaries_.emplace_back(3000, 1500, false);  // 1 小时
-    summaries_.emplace_back(50, 2048, true);     // 全部
+    // Finest first, each with buckets enough for its span (and a little
+    // more) at two pixels a bucket on a wide screen; the last holds the
+    // whole run. Below 34 points a second the newest points alone reach
+    // back a minute, so the first serves only faster queries.
+    summaries_.emplace_back(50, 1300, false);    // 1 分钟
+    summaries_.emplace_back(500, 1300, false);   // 10 分钟
+    summaries_.emplace_back(3000, 1300, false);  // 1 小时
+    summaries_.emplace_back(50, 1024, true);     // 全部
 }
 
 void TrendRecorder::Add(TrendPoint point)

@@ -75,7 +75,7 @@ private:
 // system removes it when the program ends, however it ends.
 class TrendSpill {
 public:
-    static constexpr std::size_t kChunkPoints = 4096;
+    static constexpr std::size_t kChunkPoints = 1024;
 
     TrendSpill();
     ~TrendSpill();
@@ -105,8 +105,8 @@ private:
 class TrendRecorder : public QObject {
     Q_OBJECT
 public:
-    // The newest points kept as they are (over 3 minutes at 50 ms).
-    static constexpr std::size_t kRecentPoints = 4096;
+    // The newest points kept as they are (over 1.5 minutes at 50 ms).
+    static constexpr std::size_t kRecentPoints = 2048;
     static constexpr char kCsvHeader[] = "时间,温度(℃),湿度(%RH)";
 
     explicit TrendRecorder(QObject* parent = nullptr);
