@@ -1,8 +1,10 @@
-// recording_child PROGRAM_DIR TREND.csv LOG.csv: the tool as app/main.cpp
-// builds it, on the program folder given (its ports/COM1 leads to a
-// simulator), recording the trend and the traffic log to the two files
+// recording_child PROGRAM_DIR TREND.csv LOG.csv [END_MS]: the tool as
+// app/main.cpp builds it, on the program folder given (its ports/COM1 leads
+// to a simulator), recording the trend and the traffic log to the two files
 // while it polls every 50 ms; prints "recording" once under way and runs
-// until killed. The kill test's subject.
+// until killed. With END_MS, closes its window that long after (which ends
+// the program) and prints how many points and rows it took: "taken T R".
+// The subject of the tests that kill or end the program.
 #include "extras/Extras.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -34,7 +36,7 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: recording_child PROGRAM_DIR TREND.csv LOG.csv\n");
+        std::fprintf(stderr, "usage: recording_child PROGRAM_DIR TREND.csv LOG.csv [END_MS]\n");
         return 2;
     }
     const QString programDir = QString::fromLocal8Bit(argv[1]);
@@ -58,5 +60,13 @@ int main(int argc, char* argv[])
     c.cmdOneM->click();
     std::printf("recording\n");
     std::fflush(stdout);
-    return app.exec();
+    if (argc > 4)
+        QTimer::singleShot(QByteArray(argv[4]).toInt(), &window, &QWidget::close);
+    const int status = app.exec();
+    // The rows still on their way to the log's views count too.
+    qz::TrafficModel& rows = extras->traffic().model();
+    rows.Flush();
+    std::printf("taken %lld %lld\n", static_cast<long long>(extras->trend().Taken()),
+                static_cast<long long>(rows.rowCount() + rows.Dropped()));
+    return status;
 }

@@ -8,6 +8,7 @@
 #include "tests/window/WindowHarness.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 #include <QFile>
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,47 +281,129 @@ TEST_F(RecordingWhilePolling, EndingTheProgramFlushesWhatWaits)
     EXPECT_EQ(lines[1].section(',', 1), "25.00,60.00");
 }
 
-// -------------------------------------------------------- killed mid-run
+// ------------------------------------------- the program killed or ended
+
+// The names of the files in folder, the port's lock file aside (QSerialPort
+// may keep it in the temporary folder; Qt makes folders there too).
+std::string FilesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.removeIf([](const QString& name) { return name.startsWith("LCK.."); });
+    return names.join(", ").toStdString();
+}
+
+// The files a process holds open in folder (a file without a name there
+// shows as "folder/#inode (deleted)").
+QStringList OpenIn(const QString& process, const QString& folder)
+{
+    QStringList open;
+    const QString fds = "/proc/" + process + "/fd";
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds + "/" + fd);
+        if (target.startsWith(folder + "/"))
+            open << target;
+    }
+    return open;
+}
+
+// recording_child on the harness's program folder, its temporary folder
+// given; its first line read.
+class Child {
+public:
+    Child(const WindowHarness& h, const QString& tmpDir, const QStringList& args)
+    {
+        // The environment is made before fork: the child only calls exec.
+        std::vector<QByteArray> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+                env.emplace_back(*e);
+        }
+        env.push_back("TMPDIR=" + QFile::encodeName(tmpDir));
+        std::vector<QByteArray> argv{QZ_RECORDING_CHILD, QFile::encodeName(h.Folder())};
+        for (const QString& arg : args)
+            argv.push_back(QFile::encodeName(arg));
+        std::vector<char*> envp;
+        for (QByteArray& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argp;
+        for (QByteArray& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = fdopen(out[0], "r");
+        firstLine_ = NextLine();
+    }
+    ~Child()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (out_ != nullptr)
+            fclose(out_);
+    }
+
+    pid_t Pid() const { return pid_; }
+    const QString& FirstLine() const { return firstLine_; }
+    QString NextLine()
+    {
+        char line[128] = {};
+        return out_ != nullptr && fgets(line, sizeof line, out_) != nullptr
+                   ? QString::fromLocal8Bit(line).trimmed()
+                   : QString();
+    }
+    // Its end's status, as waitpid gives it.
+    int Wait()
+    {
+        int status = 0;
+        if (waitpid(pid_, &status, 0) == pid_)
+            reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    FILE* out_ = nullptr;
+    QString firstLine_;
+};
 
 TEST(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
 {
     WindowHarness h;
     ASSERT_TRUE(h.StartSim(1).Running());
     h.WriteCommSet("1,9600\r\n");
+    const QString tmpDir = h.dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmpDir));
     // One trend file continued over every run, a fresh log file each time.
     const QString trendPath = h.dir.filePath("trend.csv");
     QRandomGenerator random(13);
     qint64 trendLinesBefore = 0;
+    qint64 oldestLastLine = 0;
     for (int run = 0; run < 20; ++run) {
         const QString logPath = h.dir.filePath(QString("log-%1.csv").arg(run));
-        const std::string program = QZ_RECORDING_CHILD;
-        const QByteArray folder = h.Folder().toLocal8Bit();
-        const QByteArray trendName = trendPath.toLocal8Bit();
-        const QByteArray logName = logPath.toLocal8Bit();
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(program.c_str(), program.c_str(), folder.constData(), trendName.constData(),
-                  logName.constData(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        char said[32] = {};
-        const ssize_t n = read(out[0], said, sizeof said - 1);
-        close(out[0]);
-        ASSERT_GT(n, 0) << "run " << run << ": the child did not start recording";
-        ASSERT_STREQ(said, "recording\n");
+        Child child(h, tmpDir, {trendPath, logPath});
+        ASSERT_EQ(child.FirstLine(), "recording") << "run " << run;
         // Somewhere past the first second's write, at no fixed moment.
         std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(1200000, 3000000)));
+        // The trend's temporary file is open there and has no name.
+        EXPECT_EQ(OpenIn(QString::number(child.Pid()), tmpDir).size(), 1) << "run " << run;
+        EXPECT_EQ(FilesIn(tmpDir), "") << "run " << run;
         const qint64 killedAt = QDateTime::currentMSecsSinceEpoch();
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(kill(child.Pid(), SIGKILL), 0);
+        const int status = child.Wait();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run;
 
         for (const auto& [path, header, fields] :
@@ -336,13 +421,66 @@ TEST(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
             }
             const qint64 last = EpochMsOf(lines.last().section(',', 0, 0));
             EXPECT_LE(last, killedAt);
+            oldestLastLine = std::max(oldestLastLine, killedAt - last);
             EXPECT_GE(last, killedAt - 1500) << "run " << run << ": the last line is "
                                              << killedAt - last << " ms older than the kill";
         }
         const qint64 trendLines = Lines(trendPath).size();
         EXPECT_GT(trendLines, trendLinesBefore);
         trendLinesBefore = trendLines;
+        // Nothing of the temporary file is left.
+        EXPECT_EQ(FilesIn(tmpDir), "") << "run " << run;
     }
+    std::printf("last lines at most %lld ms older than the kill\n",
+                static_cast<long long>(oldestLastLine));
+}
+
+TEST(RecordingEnded, ClosingTheWindowWritesEveryPointAndRow)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.StartSim(1).Running());
+    h.WriteCommSet("1,9600\r\n");
+    const QString tmpDir = h.dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmpDir));
+    const QString trendPath = h.dir.filePath("trend.csv");
+    const QString logPath = h.dir.filePath("log.csv");
+    // Ended half a second after a write: half a second of lines waits.
+    Child child(h, tmpDir, {trendPath, logPath, "1500"});
+    ASSERT_EQ(child.FirstLine(), "recording");
+    const QStringList taken = child.NextLine().split(' ');
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(taken.size(), 3);
+    ASSERT_EQ(taken[0], "taken");
+    EXPECT_GT(taken[1].toLongLong(), 10);
+    EXPECT_EQ(Lines(trendPath).size(), taken[1].toLongLong() + 1);
+    EXPECT_EQ(Lines(logPath).size(), taken[2].toLongLong() + 1);
+    EXPECT_EQ(FilesIn(tmpDir), "");
+}
+
+TEST(TrendSpillFile, HasNoNameAndGoesWithTheRecorder)
+{
+    QTemporaryDir tmp;
+    const QByteArray tmpBefore = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString self = QString::number(getpid());
+    {
+        qz::TrendRecorder recorder;
+        const int count = 3 * int(qz::TrendSpill::kChunkPoints) + 5;
+        for (int i = 0; i < count; ++i)
+            recorder.Add({1'700'000'000'000 + i * 50, float(i), float(-i)});
+        EXPECT_EQ(OpenIn(self, tmp.path()).size(), 1);
+        EXPECT_EQ(FilesIn(tmp.path()), "");
+        const std::vector<qz::TrendPoint> back = recorder.spill().Read(count - 10, 20);
+        ASSERT_EQ(back.size(), 10U);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(back[std::size_t(i)].temperature, float(count - 10 + i));
+    }
+    EXPECT_EQ(OpenIn(self, tmp.path()).join(", ").toStdString(), "");
+    if (tmpBefore.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmpBefore);
 }
 
 // ------------------------------------------------ the trend's long memory
