@@ -3,6 +3,7 @@
 #include "serial/QtSerialControl.h"
 #include "window/Extras.h"
 #include "window/MessageBoxes.h"
+#include "window/QtChinese.h"
 #include "window/frmMain.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    qz::InstallQtChinese(app);
     // comm.set and ports/ live beside the program.
     const QString programDir = QCoreApplication::applicationDirPath();
     const qz::PortMap portMap(programDir);
