@@ -133,4 +133,27 @@ bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
     return file.commit();
 }
 
+namespace {
+
+bool MakeFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    if (info.exists() || info.isSymLink())
+        return false;
+    const QString parent = info.absolutePath();
+    if (parent == info.absoluteFilePath() || !MakeFolder(parent))
+        return false;
+    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+}  // namespace
+
+bool SaveCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
+{
+    return MakeFolder(QDir::cleanPath(QDir(folder).absolutePath())) &&
+           WriteCommSet(folder, port, rate);
+}
+
 }  // namespace qz
