@@ -1,0 +1,140 @@
+// Drives an unpacked, installed qz7731r-tool from inside (LD_PRELOAD), the
+// way an operator would, for tests/package/check: once the window stands it
+// checks that the saved port came up and answers a query, then chooses
+// 19200 baud and presses "保存设置", accepting the message box. Each step is
+// reported on stderr; the program exits 0 when all passed, 1 otherwise.
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Generous: a query against the simulator answers within milliseconds.
+constexpr int kWaitMs = 10000;
+
+QWidget* Window()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("frmMain"))
+            return widget;
+    }
+    return nullptr;
+}
+
+template <typename Widget>
+Widget* Find(const char* name)
+{
+    QWidget* window = Window();
+    return window ? window->findChild<Widget*>(QString::fromLatin1(name)) : nullptr;
+}
+
+void Report(bool passed, const QString& what)
+{
+    std::fprintf(stderr, "package driver: %s: %s\n", passed ? "ok" : "FAILED",
+                 what.toUtf8().constData());
+}
+
+void Finish(bool passed)
+{
+    std::fflush(stderr);
+    QCoreApplication::exit(passed ? 0 : 1);
+}
+
+// Calls done(true) as soon as ready() holds, done(false) after kWaitMs.
+void WaitFor(std::function<bool()> ready, std::function<void(bool)> done)
+{
+    auto* timer = new QTimer(qApp);
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, qApp, [=] {
+        const bool now = ready();
+        if (!now && clock->elapsed() < kWaitMs)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        delete clock;
+        done(now);
+    });
+    timer->start(20);
+}
+
+void Save()
+{
+    auto* rates = Find<QComboBox>("Combo2");
+    auto* save = Find<QPushButton>("cmdCom");
+    if (!rates || !save || rates->findText(QStringLiteral("19200")) < 0) {
+        Report(false, QStringLiteral("the rate list and the save button"));
+        return Finish(false);
+    }
+    rates->setCurrentIndex(rates->findText(QStringLiteral("19200")));
+    // The save's message box is modal: it is read and closed from inside it.
+    auto seen = std::make_shared<QString>();
+    WaitFor([] { return QApplication::activeModalWidget() != nullptr; },
+            [seen](bool shown) {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    *seen = box->windowTitle() + QStringLiteral(" / ") + box->text();
+                    box->accept();
+                } else if (!shown) {
+                    // Leave the nested loop anyway so that the program ends.
+                    if (QWidget* modal = QApplication::activeModalWidget())
+                        modal->close();
+                }
+            });
+    save->click();
+    const bool saved = *seen == QStringLiteral("系统提示 / 串口设置保存成功");
+    Report(saved, QStringLiteral("保存设置 answered: ") + *seen);
+    Finish(saved);
+}
+
+void Drive()
+{
+    auto* ports = Find<QComboBox>("Combo1");
+    auto* rates = Find<QComboBox>("Combo2");
+    auto* once = Find<QPushButton>("comDoOnce");
+    auto* temperature = Find<QLineEdit>("txtValue(0)");
+    auto* humidity = Find<QLineEdit>("txtValue(1)");
+    if (!ports || !rates || !once || !temperature || !humidity) {
+        Report(false, QStringLiteral("the window and its controls"));
+        return Finish(false);
+    }
+    const bool onSavedPort = ports->currentText() == QStringLiteral("COM1") &&
+                             rates->currentText() == QStringLiteral("9600");
+    Report(onSavedPort, QStringLiteral("came up on %1 at %2").arg(ports->currentText(),
+                                                                  rates->currentText()));
+    if (!onSavedPort)
+        return Finish(false);
+
+    once->click();
+    WaitFor([=] { return temperature->text() == QStringLiteral("25.00"); },
+            [=](bool answered) {
+                Report(answered, QStringLiteral("single query read %1 and %2")
+                                     .arg(temperature->text(), humidity->text()));
+                if (!answered)
+                    return Finish(false);
+                Save();
+            });
+}
+
+void Start()
+{
+    // After the window's start-up, once the event loop runs.
+    QTimer::singleShot(0, qApp, Drive);
+    // Whatever happens, the program does not outlive the check.
+    QTimer::singleShot(4 * kWaitMs, qApp, [] {
+        Report(false, QStringLiteral("the check did not finish"));
+        Finish(false);
+    });
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(Start)
