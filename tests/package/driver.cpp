@@ -1,8 +1,11 @@
 // Drives an unpacked, installed qz7731r-tool from inside (LD_PRELOAD), the
-// way an operator would, for tests/package/check: once the window stands it
-// checks that the saved port came up and answers a query, then chooses
-// 19200 baud and presses "保存设置", accepting the message box. Each step is
-// reported on stderr; the program exits 0 when all passed, 1 otherwise.
+// way an operator would, for tests/package/check. QZ_PACKAGE_DRIVER names
+// what it does once the window stands:
+//   saved-port   check that the port comm.set names came up and answers a
+//                query, then choose 19200 baud and press "保存设置"
+//   first-start  (no settings yet) choose COM16 and 4800 baud, press "保存设置"
+// Each step is reported on stderr, and so is the message box of the save,
+// which is accepted; the program exits 0 when all passed, 1 otherwise.
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -11,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <functional>
@@ -67,16 +71,17 @@ void WaitFor(std::function<bool()> ready, std::function<void(bool)> done)
     timer->start(20);
 }
 
-void Save()
+// Chooses the rate and presses "保存设置"; the save's message box is modal
+// and is read and closed from inside it.
+void Save(const QString& rate)
 {
     auto* rates = Find<QComboBox>("Combo2");
     auto* save = Find<QPushButton>("cmdCom");
-    if (!rates || !save || rates->findText(QStringLiteral("19200")) < 0) {
+    if (!rates || !save || rates->findText(rate) < 0) {
         Report(false, QStringLiteral("the rate list and the save button"));
         return Finish(false);
     }
-    rates->setCurrentIndex(rates->findText(QStringLiteral("19200")));
-    // The save's message box is modal: it is read and closed from inside it.
+    rates->setCurrentIndex(rates->findText(rate));
     auto seen = std::make_shared<QString>();
     WaitFor([] { return QApplication::activeModalWidget() != nullptr; },
             [seen](bool shown) {
@@ -91,11 +96,22 @@ void Save()
             });
     save->click();
     const bool saved = *seen == QStringLiteral("系统提示 / 串口设置保存成功");
-    Report(saved, QStringLiteral("保存设置 answered: ") + *seen);
+    Report(saved, QStringLiteral("保存设置 at %1 answered: %2").arg(rate, *seen));
     Finish(saved);
 }
 
-void Drive()
+void FirstStart()
+{
+    auto* ports = Find<QComboBox>("Combo1");
+    if (!ports || ports->count() < 16) {
+        Report(false, QStringLiteral("the port list"));
+        return Finish(false);
+    }
+    ports->setCurrentIndex(15);
+    Save(QStringLiteral("4800"));
+}
+
+void SavedPort()
 {
     auto* ports = Find<QComboBox>("Combo1");
     auto* rates = Find<QComboBox>("Combo2");
@@ -120,14 +136,20 @@ void Drive()
                                      .arg(temperature->text(), humidity->text()));
                 if (!answered)
                     return Finish(false);
-                Save();
+                Save(QStringLiteral("19200"));
             });
 }
 
 void Start()
 {
+    const QString scenario = qEnvironmentVariable("QZ_PACKAGE_DRIVER", QStringLiteral("saved-port"));
+    if (scenario != QLatin1String("saved-port") && scenario != QLatin1String("first-start")) {
+        Report(false, QStringLiteral("QZ_PACKAGE_DRIVER: no such check: ") + scenario);
+        QTimer::singleShot(0, qApp, [] { Finish(false); });
+        return;
+    }
     // After the window's start-up, once the event loop runs.
-    QTimer::singleShot(0, qApp, Drive);
+    QTimer::singleShot(0, qApp, scenario == QLatin1String("first-start") ? FirstStart : SavedPort);
     // Whatever happens, the program does not outlive the check.
     QTimer::singleShot(4 * kWaitMs, qApp, [] {
         Report(false, QStringLiteral("the check did not finish"));
