@@ -93,6 +93,20 @@ std::optional<std::int16_t> Field(Cursor& in)
     return number;
 }
 
+// The folder and any missing parent, for this user alone.
+bool MakeFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    if (info.exists() || info.isSymLink())
+        return false;
+    const QString parent = info.absolutePath();
+    if (parent == info.absoluteFilePath() || !MakeFolder(parent))
+        return false;
+    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 }  // namespace
 
 std::optional<CommSet> ParseCommSet(std::string_view text)
@@ -132,23 +146,6 @@ bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
         return false;
     return file.commit();
 }
-
-namespace {
-
-bool MakeFolder(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isDir())
-        return true;
-    if (info.exists() || info.isSymLink())
-        return false;
-    const QString parent = info.absolutePath();
-    if (parent == info.absoluteFilePath() || !MakeFolder(parent))
-        return false;
-    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-}  // namespace
 
 bool SaveCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
 {
