@@ -102,6 +102,20 @@ std::optional<std::int16_t> SecondField(Cursor& in)
     return in.Number();
 }
 
+// The folder and any missing parent, for this user alone.
+bool MakeFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    if (info.exists() || info.isSymLink())
+        return false;
+    const QString parent = info.absolutePath();
+    if (parent == info.absoluteFilePath() || !MakeFolder(parent))
+        return false;
+    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 }  // namespace
 
 std::optional<CommSet> ParseCommSet(std::string_view text)
@@ -140,6 +154,12 @@ bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
     if (file.write(line) != line.size())
         return false;
     return file.commit();
+}
+
+bool SaveCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
+{
+    return MakeFolder(QDir::cleanPath(QDir(folder).absolutePath())) &&
+           WriteCommSet(folder, port, rate);
 }
 
 }  // namespace qz
