@@ -26,14 +26,18 @@ namespace {
 QString ButtonTextOfShownBox()
 {
     QString text = "<no box>";
-    QTimer::singleShot(0, qApp, [&text] {
+    // Looks for the box every 10 ms until it is up, then closes it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, qApp, [&text, &poll] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
+        if (!box || !box->isVisible())
             return;
+        poll.stop();
         const auto buttons = box->buttons();
         text = buttons.size() == 1 ? buttons[0]->text() : QString("<%1 buttons>").arg(buttons.size());
         box->accept();
     });
+    poll.start(10);
     qz::QtMessageBoxes boxes;
     boxes.Show("title", "text", qz::BoxIcon::None);
     return text;
