@@ -7,17 +7,29 @@
 
 namespace qz {
 
+namespace {
+
+// Qt's own save dialog, not the desktop's: its texts come from Qt's
+// Chinese catalogue whatever language the desktop's dialog would speak.
+QString ChooseCsvFile(QWidget* parent, const QString& title, const QString& suggestedName,
+                      QFileDialog::Options options)
+{
+    return QFileDialog::getSaveFileName(parent, title, suggestedName,
+                                        QStringLiteral("CSV (*.csv)"), nullptr,
+                                        options | QFileDialog::DontUseNativeDialog);
+}
+
+}  // namespace
+
 QString ChooseCsvFileWithDialog(QWidget* parent, const QString& suggestedName)
 {
-    return QFileDialog::getSaveFileName(parent, QStringLiteral("导出CSV"), suggestedName,
-                                        QStringLiteral("CSV (*.csv)"));
+    return ChooseCsvFile(parent, QStringLiteral("导出CSV"), suggestedName, {});
 }
 
 QString ChooseRecordFileWithDialog(QWidget* parent, const QString& suggestedName)
 {
-    return QFileDialog::getSaveFileName(parent, QStringLiteral("记录到文件"), suggestedName,
-                                        QStringLiteral("CSV (*.csv)"), nullptr,
-                                        QFileDialog::DontConfirmOverwrite);
+    return ChooseCsvFile(parent, QStringLiteral("记录到文件"), suggestedName,
+                         QFileDialog::DontConfirmOverwrite);
 }
 
 RecordControl::RecordControl(CsvRecording& recording, FileChooser chooseFile,

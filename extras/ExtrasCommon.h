@@ -24,7 +24,7 @@ inline constexpr int kMessageMs = 10000;
 // Asks the operator where to save (suggested name given); empty: cancelled.
 using FileChooser = std::function<QString(QWidget* parent, const QString& suggestedName)>;
 
-// The save dialog of the desktop (a modal QFileDialog).
+// Qt's own save dialog (modal), in Chinese where Qt's catalogue is loaded.
 QString ChooseCsvFileWithDialog(QWidget* parent, const QString& suggestedName);
 // The same for a file to record to: an existing file is appended to, not
 // replaced, so choosing one asks nothing more.
