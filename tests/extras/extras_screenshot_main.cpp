@@ -1,13 +1,14 @@
 // Pictures the traffic log and the trend window for the README, with the
 // window polling the simulated module every 100 ms while calibration writes
-// move its readings, and both recording to files: extras_screenshot LOG.png
-// TREND.png
+// move its readings, and both recording to files, with Qt's own texts in
+// Chinese as the program shows them: extras_screenshot LOG.png TREND.png
 #include "tests/window/WindowHarness.h"
 #include "extras/Extras.h"
+#include "window/QtChinese.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QComboBox>
+#include <QDir>
 #include <QPixmap>
 #include <QTableView>
 
@@ -16,6 +17,7 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    qz::InstallQtChinese(app);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s LOG.png TREND.png\n", argv[0]);
         return 2;
