@@ -380,13 +380,26 @@ private:
     QString firstLine_;
 };
 
-TEST(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
-{
+// The program's folder with a simulator behind COM1, and a temporary
+// folder of its own.
+class ProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.StartSim(1).Running());
+        h.WriteCommSet("1,9600\r\n");
+        ASSERT_TRUE(QDir().mkpath(tmpDir));
+    }
+
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1).Running());
-    h.WriteCommSet("1,9600\r\n");
     const QString tmpDir = h.dir.filePath("tmp");
-    ASSERT_TRUE(QDir().mkpath(tmpDir));
+};
+
+using RecordingKilled = ProgramRun;
+using RecordingEnded = ProgramRun;
+
+TEST_F(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
+{
     // One trend file continued over every run, a fresh log file each time.
     const QString trendPath = h.dir.filePath("trend.csv");
     QRandomGenerator random(13);
@@ -435,13 +448,8 @@ TEST(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
                 static_cast<long long>(oldestLastLine));
 }
 
-TEST(RecordingEnded, ClosingTheWindowWritesEveryPointAndRow)
+TEST_F(RecordingEnded, ClosingTheWindowWritesEveryPointAndRow)
 {
-    WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1).Running());
-    h.WriteCommSet("1,9600\r\n");
-    const QString tmpDir = h.dir.filePath("tmp");
-    ASSERT_TRUE(QDir().mkpath(tmpDir));
     const QString trendPath = h.dir.filePath("trend.csv");
     const QString logPath = h.dir.filePath("log.csv");
     // Ended half a second after a write: half a second of lines waits.
