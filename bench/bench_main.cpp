@@ -3,6 +3,7 @@
 // report (stdout, and --out FILE).
 //
 //   qz-bench [--quick] [--only roundtrip,cadence,paced,startup] [--with-extras] [--out FILE]
+#include "bench/Capture.h"
 #include "bench/Peers.h"
 #include "bench/Stats.h"
 #include "bench/WindowRig.h"
@@ -33,7 +34,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -550,58 +550,20 @@ struct ChildReport {
     long cycles = 0;
 };
 
-long long MonotonicNanos()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
 ChildReport RunStartup(const QString& programDir, long cycles, bool bare = false)
 {
     ChildReport r;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    std::vector<std::string> args = {QZ_BENCH_STARTUP_PATH, programDir.toStdString(),
+                                     std::to_string(cycles)};
+    if (bare)
+        args.emplace_back("--bare");
+    const qz::bench::Captured child =
+        qz::bench::RunCapturing(std::move(args), std::chrono::seconds(60 + cycles / 1000));
+    if (!child.started)
         return r;
-    std::string program = QZ_BENCH_STARTUP_PATH;
-    std::string dir = programDir.toStdString();
-    std::string count = std::to_string(cycles);
-    std::string bareFlag = "--bare";
-    char* argv[] = {program.data(), dir.data(), count.data(), bare ? bareFlag.data() : nullptr, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    r.startedAt = MonotonicNanos();
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return r;
-    }
-    std::string text;
-    const auto deadline = Clock::now() + std::chrono::seconds(60 + cycles / 1000);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{out[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buffer[512];
-        const ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(out[0]);
-    if (Clock::now() >= deadline)
-        kill(pid, SIGKILL);  // this child only, by its pid
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::istringstream lines(text);
+    r.startedAt = child.spawnedAtNs;
+    const int status = child.status;
+    std::istringstream lines(child.out);
     int port = 0;
     for (std::string key; lines >> key;) {
         if (key == "paint")

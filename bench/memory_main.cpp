@@ -4,6 +4,7 @@
 // and the same recording both the trend and the traffic log to files, for
 // 100,000 cycles and for --long (default 1,000,000). Prints a section of
 // bench/RESULTS.md and puts it into FILE in place of the one there before.
+#include "bench/Capture.h"
 #include "bench/Stats.h"
 #include "tests/support/SimProcess.h"
 
@@ -30,7 +31,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -49,53 +49,16 @@ struct Run {
 Run RunChild(const QString& programDir, long cycles, std::vector<std::string> flags)
 {
     Run r;
-    int out[2];
-    if (pipe(out) != 0)
-        return r;
     std::vector<std::string> args = {QZ_BENCH_STARTUP_PATH, programDir.toStdString(),
                                      std::to_string(cycles), "--every", "100000"};
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    const auto started = Clock::now();
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
+    const qz::bench::Captured child =
+        qz::bench::RunCapturing(std::move(args), std::chrono::seconds(60 + cycles / 500));
+    if (!child.started)
         return r;
-    }
-    std::string text;
-    const auto deadline = started + std::chrono::seconds(60 + cycles / 500);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd ready{out[0], POLLIN, 0};
-        const int n = poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        char buffer[512];
-        const ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(out[0]);
-    if (Clock::now() >= deadline)
-        kill(pid, SIGKILL);  // this child only, by its pid
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::istringstream lines(text);
+    r.seconds = child.seconds;
+    const int status = child.status;
+    std::istringstream lines(child.out);
     for (std::string key; lines >> key;) {
         if (key == "rss") {
             lines >> r.rss;
