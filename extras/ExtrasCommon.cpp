@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStatusBar>
 
 namespace qz {
 
@@ -63,6 +64,26 @@ void RecordControl::Show()
     button_->setText(recording_.Active() ? QStringLiteral("停止记录")
                                          : QStringLiteral("记录到文件…"));
     note_->setText(recording_.Status());
+}
+
+FileControls::FileControls(QWidget* window, const QString& prefix, CsvRecording& recording,
+                           FileChooser chooseRecordFile, QString recordName,
+                           const QString& countName, const QString& widestCount)
+    : exportButton(new QPushButton(QStringLiteral("导出CSV…"), window)),
+      record(new RecordControl(recording, std::move(chooseRecordFile), std::move(recordName),
+                               window)),
+      status(new QStatusBar(window)),
+      count(new LiveText(status, Qt::AlignRight))
+{
+    exportButton->setObjectName(prefix + "Export");
+    record->button()->setObjectName(prefix + "Record");
+    record->note()->setObjectName(prefix + "RecordNote");
+    status->setObjectName(prefix + "Status");
+    status->setSizeGripEnabled(false);
+    status->addWidget(record->note(), 1);
+    count->setObjectName(countName);
+    count->setMinimumWidth(count->fontMetrics().horizontalAdvance(widestCount));
+    status->addPermanentWidget(count);
 }
 
 LiveText::LiveText(QWidget* parent, Qt::Alignment alignment)

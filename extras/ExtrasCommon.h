@@ -15,6 +15,7 @@
 #include <optional>
 
 class QPushButton;
+class QStatusBar;
 
 namespace qz {
 
@@ -81,6 +82,22 @@ private:
     QWidget* parent_;
     QPushButton* button_;
     LiveText* note_;
+};
+
+// What both windows offer for files: "导出CSV…" (its click is the window's
+// to handle), "记录到文件…", and a status line that tells of the recording
+// on the left and counts what the window holds on the right, as wide as
+// widestCount at least. Object names: prefix + "Export", "Record",
+// "RecordNote", "Status", and countName for the count.
+struct FileControls {
+    FileControls(QWidget* window, const QString& prefix, CsvRecording& recording,
+                 FileChooser chooseRecordFile, QString recordName, const QString& countName,
+                 const QString& widestCount);
+
+    QPushButton* exportButton;
+    RecordControl* record;
+    QStatusBar* status;
+    LiveText* count;
 };
 
 // "HH:mm:ss.zzz" in local time.

@@ -123,34 +123,21 @@ TrafficLogWindow::TrafficLogWindow(TrafficRecorder& recorder, FileChooser choose
     counters_ = new LiveText(this);
     counters_->setObjectName("TrafficCounters");
 
-    export_ = new QPushButton(QStringLiteral("导出CSV…"), this);
-    export_->setObjectName("TrafficExport");
-    connect(export_, &QPushButton::clicked, this, &TrafficLogWindow::ChooseAndExport);
-
-    record_ = new RecordControl(recorder_.recording(), std::move(chooseRecordFile),
-                                QStringLiteral("通讯记录.csv"), this);
-    record_->button()->setObjectName("TrafficRecord");
-    record_->note()->setObjectName("TrafficRecordNote");
-
-    status_ = new QStatusBar(this);
-    status_->setObjectName("TrafficStatus");
-    status_->setSizeGripEnabled(false);
-    status_->addWidget(record_->note(), 1);
-    rowsNote_ = new LiveText(status_, Qt::AlignRight);
-    rowsNote_->setObjectName("TrafficRowsNote");
-    rowsNote_->setMinimumWidth(rowsNote_->fontMetrics().horizontalAdvance(
-                                   QStringLiteral("只保留最新的 10000 行，已舍弃较早的 0000000 行")));
-    status_->addPermanentWidget(rowsNote_);
+    files_ = std::make_unique<FileControls>(this, "Traffic", recorder_.recording(),
+                                            std::move(chooseRecordFile),
+                                            QStringLiteral("通讯记录.csv"), "TrafficRowsNote",
+                                            QStringLiteral("只保留最新的 10000 行，已舍弃较早的 0000000 行"));
+    connect(files_->exportButton, &QPushButton::clicked, this, &TrafficLogWindow::ChooseAndExport);
 
     auto* foot = new QHBoxLayout;
     foot->addWidget(counters_, 1);
-    foot->addWidget(export_);
-    foot->addWidget(record_->button());
+    foot->addWidget(files_->exportButton);
+    foot->addWidget(files_->record->button());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 0);
     layout->addWidget(table_, 1);
     layout->addLayout(foot);
-    layout->addWidget(status_);
+    layout->addWidget(files_->status);
 
     // The table follows the newest row while the operator is at the bottom.
     connect(&recorder_.model(), &TrafficModel::rowsAboutToBeInserted, this, [this] {
@@ -190,7 +177,7 @@ void TrafficLogWindow::Refresh()
         note = QStringLiteral("只保留最新的 %1 行，已舍弃较早的 %2 行")
                    .arg(TrafficModel::kMaxRows)
                    .arg(model.Dropped());
-    rowsNote_->setText(note);
+    files_->count->setText(note);
 }
 
 bool TrafficLogWindow::ExportCsv(const QString& path)
@@ -206,10 +193,10 @@ bool TrafficLogWindow::ExportCsv(const QString& path)
         },
         &error);
     if (!written) {
-        status_->showMessage(QStringLiteral("导出失败：%1（%2）").arg(path, error), kMessageMs);
+        files_->status->showMessage(QStringLiteral("导出失败：%1（%2）").arg(path, error), kMessageMs);
         return false;
     }
-    status_->showMessage(QStringLiteral("已导出 %1 行到 %2").arg(rows).arg(path), kMessageMs);
+    files_->status->showMessage(QStringLiteral("已导出 %1 行到 %2").arg(rows).arg(path), kMessageMs);
     return true;
 }
 

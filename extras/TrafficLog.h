@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QPushButton;
 class QStatusBar;
 class QTableView;
@@ -25,11 +27,11 @@ public:
 
     QTableView* table() const { return table_; }
     LiveText* counters() const { return counters_; }
-    LiveText* rowsNote() const { return rowsNote_; }
-    QStatusBar* statusBar() const { return status_; }
-    QPushButton* exportButton() const { return export_; }
-    QPushButton* recordButton() const { return record_->button(); }
-    LiveText* recordNote() const { return record_->note(); }
+    LiveText* rowsNote() const { return files_->count; }
+    QStatusBar* statusBar() const { return files_->status; }
+    QPushButton* exportButton() const { return files_->exportButton; }
+    QPushButton* recordButton() const { return files_->record->button(); }
+    LiveText* recordNote() const { return files_->record->note(); }
     // Footer and status line up to date now (they follow the rows otherwise).
     void Refresh();
 
@@ -43,10 +45,7 @@ private:
     FileChooser chooseFile_;
     QTableView* table_ = nullptr;
     LiveText* counters_ = nullptr;
-    LiveText* rowsNote_ = nullptr;
-    QStatusBar* status_ = nullptr;
-    QPushButton* export_ = nullptr;
-    RecordControl* record_ = nullptr;
+    std::unique_ptr<FileControls> files_;
     bool followNewest_ = true;
 };
 

@@ -114,36 +114,23 @@ TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile,
     span_->setCurrentIndex(1);
     connect(span_, &QComboBox::currentIndexChanged, this, &TrendWindow::Redraw);
 
-    export_ = new QPushButton(QStringLiteral("导出CSV…"), this);
-    export_->setObjectName("TrendExport");
-    connect(export_, &QPushButton::clicked, this, &TrendWindow::ChooseAndExport);
-
-    record_ = new RecordControl(recorder_.recording(), std::move(chooseRecordFile),
-                                QStringLiteral("趋势记录.csv"), this);
-    record_->button()->setObjectName("TrendRecord");
-    record_->note()->setObjectName("TrendRecordNote");
-
-    status_ = new QStatusBar(this);
-    status_->setObjectName("TrendStatus");
-    status_->setSizeGripEnabled(false);
-    status_->addWidget(record_->note(), 1);
-    pointsNote_ = new LiveText(status_, Qt::AlignRight);
-    pointsNote_->setMinimumWidth(
-        pointsNote_->fontMetrics().horizontalAdvance(QStringLiteral("共 0000000000 个点")));
-    pointsNote_->setObjectName("TrendPointsNote");
-    status_->addPermanentWidget(pointsNote_);
+    files_ = std::make_unique<FileControls>(this, "Trend", recorder_.recording(),
+                                            std::move(chooseRecordFile),
+                                            QStringLiteral("趋势记录.csv"), "TrendPointsNote",
+                                            QStringLiteral("共 0000000000 个点"));
+    connect(files_->exportButton, &QPushButton::clicked, this, &TrendWindow::ChooseAndExport);
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("显示范围"), this));
     top->addWidget(span_);
     top->addStretch(1);
-    top->addWidget(export_);
-    top->addWidget(record_->button());
+    top->addWidget(files_->exportButton);
+    top->addWidget(files_->record->button());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 0);
     layout->addLayout(top);
     layout->addWidget(view_, 1);
-    layout->addWidget(status_);
+    layout->addWidget(files_->status);
 
     redraw_.setInterval(kRedrawMs);
     connect(&redraw_, &QTimer::timeout, this, &TrendWindow::RedrawIfNew);
@@ -196,7 +183,7 @@ void TrendWindow::Redraw()
     const int interval = static_cast<int>(std::clamp<qint64>(perPixel, kRedrawMs, kIdleRedrawMs));
     if (redraw_.interval() != interval)
         redraw_.setInterval(interval);
-    pointsNote_->setText(QStringLiteral("共 %1 个点").arg(recorder_.Taken()));
+    files_->count->setText(QStringLiteral("共 %1 个点").arg(recorder_.Taken()));
 }
 
 bool TrendWindow::ExportCsv(const QString& path)
@@ -220,13 +207,13 @@ bool TrendWindow::ExportCsv(const QString& path)
     const bool written = WriteCsvFile(path, QString::fromUtf8(TrendRecorder::kCsvHeader),
                                       static_cast<qsizetype>(count), lineAt, &error);
     if (!written) {
-        status_->showMessage(QStringLiteral("导出失败：%1（%2）").arg(path, error), kMessageMs);
+        files_->status->showMessage(QStringLiteral("导出失败：%1（%2）").arg(path, error), kMessageMs);
         return false;
     }
     QString message = QStringLiteral("已导出 %1 个点到 %2").arg(count).arg(path);
     if (!spill.Failed().isEmpty())
         message += QStringLiteral("（%1，之后的 %2 个点未能保存）").arg(spill.Failed()).arg(spill.Lost());
-    status_->showMessage(message, kMessageMs);
+    files_->status->showMessage(message, kMessageMs);
     return true;
 }
 

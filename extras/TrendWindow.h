@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 QT_BEGIN_NAMESPACE
 class QChart;
 class QChartView;
@@ -43,12 +45,12 @@ public:
     QLineSeries* temperatureSeries() const { return temperature_; }
     QLineSeries* humiditySeries() const { return humidity_; }
     QComboBox* spanList() const { return span_; }
-    QStatusBar* statusBar() const { return status_; }
-    QPushButton* exportButton() const { return export_; }
-    QPushButton* recordButton() const { return record_->button(); }
-    LiveText* recordNote() const { return record_->note(); }
+    QStatusBar* statusBar() const { return files_->status; }
+    QPushButton* exportButton() const { return files_->exportButton; }
+    QPushButton* recordButton() const { return files_->record->button(); }
+    LiveText* recordNote() const { return files_->record->note(); }
     QChartView* chartView() const { return view_; }
-    LiveText* pointsNote() const { return pointsNote_; }
+    LiveText* pointsNote() const { return files_->count; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,10 +70,7 @@ private:
     QValueAxis* temperatureAxis_ = nullptr;
     QValueAxis* humidityAxis_ = nullptr;
     QComboBox* span_ = nullptr;
-    QPushButton* export_ = nullptr;
-    QStatusBar* status_ = nullptr;
-    LiveText* pointsNote_ = nullptr;
-    RecordControl* record_ = nullptr;
+    std::unique_ptr<FileControls> files_;
     QTimer redraw_;
     qint64 drawnTaken_ = -1;
     qint64 drawnAtMs_ = 0;
