@@ -2,9 +2,11 @@
 // app/main.cpp builds it, on the program folder given (its ports/COM1 leads
 // to a simulator), recording the trend and the traffic log to the two files
 // while it polls every 50 ms; prints "recording" once under way and runs
-// until killed. With END_MS, closes its window that long after (which ends
-// the program) and prints how many points and rows it took: "taken T R".
+// until killed or told to end (SIGTERM, SIGHUP, SIGINT). With END_MS,
+// closes its window that long after, which ends the program. At a normal
+// end prints how many points and rows it took: "taken T R".
 // The subject of the tests that kill or end the program.
+#include "extras/EndOnSignals.h"
 #include "extras/Extras.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -45,6 +47,7 @@ int main(int argc, char* argv[])
     NoBoxes boxes;
     qz::frmMain window(comm, boxes, programDir);
     const auto extras = qz::AttachExtras(window);
+    qz::EndOnSignals(app);
     window.show();
     if (!comm.PortOpen()) {
         std::fprintf(stderr, "COM1 did not open\n");

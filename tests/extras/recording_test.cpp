@@ -396,7 +396,6 @@ protected:
 };
 
 using RecordingKilled = ProgramRun;
-using RecordingEnded = ProgramRun;
 
 TEST_F(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
 {
@@ -448,13 +447,30 @@ TEST_F(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
                 static_cast<long long>(oldestLastLine));
 }
 
-TEST_F(RecordingEnded, ClosingTheWindowWritesEveryPointAndRow)
+// How the program is ended: its window closed after a while, or a signal.
+struct EndCase {
+    const char* name;
+    int signal;  // 0: the window closed
+};
+
+class RecordingEnded : public ProgramRun, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RecordingEnded, WritesEveryPointAndRow)
 {
     const QString trendPath = h.dir.filePath("trend.csv");
     const QString logPath = h.dir.filePath("log.csv");
     // Ended half a second after a write: half a second of lines waits.
-    Child child(h, tmpDir, {trendPath, logPath, "1500"});
+    const int endMs = 1500;
+    const int signal = GetParam().signal;
+    QStringList args{trendPath, logPath};
+    if (signal == 0)
+        args << QString::number(endMs);
+    Child child(h, tmpDir, args);
     ASSERT_EQ(child.FirstLine(), "recording");
+    if (signal != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(endMs));
+        ASSERT_EQ(kill(child.Pid(), signal), 0);
+    }
     const QStringList taken = child.NextLine().split(' ');
     const int status = child.Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -465,6 +481,11 @@ TEST_F(RecordingEnded, ClosingTheWindowWritesEveryPointAndRow)
     EXPECT_EQ(Lines(logPath).size(), taken[2].toLongLong() + 1);
     EXPECT_EQ(FilesIn(tmpDir), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecordingEnded,
+                         ::testing::Values(EndCase{"WindowClosed", 0}, EndCase{"Sigterm", SIGTERM},
+                                           EndCase{"Sighup", SIGHUP}, EndCase{"Sigint", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrendSpillFile, HasNoNameAndGoesWithTheRecorder)
 {
