@@ -15,11 +15,16 @@ namespace {
 
 int g_wake = -1;  // the write end of the pipe the handler wakes the loop by
 
+// A program that cannot end within this time (its event loop stuck) is
+// ended by SIGALRM's default action, as the signal would have ended it.
+constexpr unsigned kGraceSeconds = 10;
+
 void OnSignal(int)
 {
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_wake, &byte, 1);
+    ::alarm(kGraceSeconds);
     errno = saved;
 }
 
