@@ -1,0 +1,36 @@
+// Which device and rate a command uses: --port (a port number COMn through
+// the window's port map, or a device path) and --baud, else comm.set of the
+// settings folder, as the window would open it.
+#pragma once
+
+#include "tools/cli/Options.h"
+
+#include <string>
+
+namespace qz::cli {
+
+struct PortChoice {
+    std::string name;    // as the operator knows it: COM3, or the path given
+    std::string device;  // what is opened
+    long baud = 0;
+};
+
+struct PortResult {
+    PortChoice choice;
+    int exitCode = 0;    // 0, or the code to end with
+    std::string error;
+};
+
+// The folder of comm.set and ports/: --config-dir, else the folder that
+// holds this program, as for the window beside it.
+std::string SettingsFolder(const Options& options);
+
+PortResult ChoosePort(const Options& options);
+
+// The device of port number n, or empty.
+std::string DeviceOfPort(const std::string& settingsFolder, int number);
+
+// Whether text names a port number ("COM3", any case); its number.
+int PortNumberIn(const std::string& text);
+
+}  // namespace qz::cli
