@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 constexpr long kDefaultTimeoutMs = 1000;
 constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
 constexpr long kRates[] = {4800, 9600, 14400, 19200};
+constexpr int kListedPorts = 16;  // the window's port list: COM1 to COM16
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -64,7 +65,7 @@ std::string OpenFailure(const PortChoice& port, int error)
     case ENOENT: text += "：设备不存在"; break;
     case EACCES:
     case EPERM:
-        text += "：没有访问权限\n  请将用户加入 dialout 组：sudo usermod -aG dialout $USER，然后重新登录";
+        text += "：没有访问权限\n  请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录";
         break;
     case EBUSY: text += "：端口正被其他程序使用"; break;
     default: text += std::string("：") + std::strerror(error); break;
@@ -313,27 +314,31 @@ int RunPoll(const Options& o)
         if (r.outcome == Outcome::Interrupted)
             break;
         ++readings;
+        lastFailure = r.outcome == Outcome::Good ? lastFailure : Report(s, r);
         if (r.outcome == Outcome::Good) {
             ++good;
             Out(Row(o.format, time, Decode(q, r.reply)));
+        } else if (r.outcome == Outcome::NoReply) {
+            ++silent;
+        } else if (r.outcome == Outcome::BadReply) {
+            ++bad;
         } else {
-            lastFailure = Report(s, r);
-            (r.outcome == Outcome::NoReply ? silent : bad) += 1;
-            if (r.outcome == Outcome::LineLost)
-                break;
+            break;  // the line is gone
         }
         if (count && readings >= *count)
             break;
+        if (period.count() == 0)
+            continue;  // back to back
         next += period;
         const auto now = Clock::now();
         if (next < now)
-            next = now + (period.count() == 0 ? Clock::duration::zero() : Clock::duration(period));
+            next = now + period;
         if (!SleepUntil(next))
             break;
     }
     Say(std::string(g_stop ? "已停止" : "完成") + "：读取 " + std::to_string(readings) + " 次，成功 " +
         std::to_string(good) + " 次，无应答 " + std::to_string(silent) + " 次，应答错误 " +
-        std::to_string(bad - (lastFailure == kExitPort ? 1 : 0)) + " 次");
+        std::to_string(bad) + " 次");
     return lastFailure;
 }
 
@@ -435,14 +440,20 @@ int RunFind(const Options& o)
         }
         ports.push_back({*o.port, device, 0});
     } else {
-        for (int n = 1; n <= 16; ++n) {
-            const std::string device = DeviceOfPort(folder, n);
-            bool known = device.empty();
+        const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            bool known = devices[i].empty();
             for (const auto& p : ports)
-                known = known || p.device == device;
+                known = known || p.device == devices[i];
             if (!known)
-                ports.push_back({"COM" + std::to_string(n), device, 0});
+                ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
+            else if (o.verbose && devices[i].empty())
+                Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
         }
+    }
+    if (o.verbose) {
+        for (const PortChoice& p : ports)
+            Say("查找 " + p.name + "（" + p.device + "）");
     }
 
     // All ports at once, each through its four rates in turn.

@@ -47,6 +47,18 @@ std::string DeviceOfPort(const std::string& settingsFolder, int number)
     return device ? device->toStdString() : std::string();
 }
 
+std::vector<std::string> DevicesOfPorts(const std::string& settingsFolder, int count)
+{
+    const QStringList present = PortMap::SystemDevices();
+    const PortMap map(QString::fromStdString(settingsFolder), [&present] { return present; });
+    std::vector<std::string> devices;
+    for (int n = 1; n <= count; ++n) {
+        const auto device = map.DevicePath(n);
+        devices.push_back(device ? device->toStdString() : std::string());
+    }
+    return devices;
+}
+
 PortResult ChoosePort(const Options& options)
 {
     PortResult r;

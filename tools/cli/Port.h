@@ -6,6 +6,7 @@
 #include "tools/cli/Options.h"
 
 #include <string>
+#include <vector>
 
 namespace qz::cli {
 
@@ -29,6 +30,8 @@ PortResult ChoosePort(const Options& options);
 
 // The device of port number n, or empty.
 std::string DeviceOfPort(const std::string& settingsFolder, int number);
+// The devices of port numbers 1 to count (empty where none), from one scan.
+std::vector<std::string> DevicesOfPorts(const std::string& settingsFolder, int count);
 
 // Whether text names a port number ("COM3", any case); its number.
 int PortNumberIn(const std::string& text);

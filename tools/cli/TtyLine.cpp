@@ -65,7 +65,13 @@ bool TtyLine::SetRate(long baud)
     return false;
 }
 
-void TtyLine::Discard() { tcflush(fd_, TCIFLUSH); }
+void TtyLine::Discard()
+{
+    // Asking is cheaper than flushing, and there is rarely anything to flush.
+    int waiting = 0;
+    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0)
+        tcflush(fd_, TCIFLUSH);
+}
 
 bool TtyLine::Write(std::span<const std::uint8_t> bytes)
 {
