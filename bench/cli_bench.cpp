@@ -248,24 +248,32 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
     std::fprintf(stderr, "qz-bench: command-line tool, poll --interval 0\n");
     std::vector<double> ourPeriods, peerPeriods;
     {
-        const std::string ourLog = dir + "/ours.log", peerLog = dir + "/peer.log";
-        {
-            test::SimProcess sim({"--log", ourLog}, dir + "/COM2");
-            if (sim.Running())
-                RunChild(cli, {"poll", "--interval", "0", "--count", std::to_string(backToBack + kWarmUp), "--port",
-                               sim.Link()});
+        // The program and a libmodbus loop take turns on one simulator and
+        // pty, in blocks; each block's periods come from its part of the log.
+        const std::string log = dir + "/backtoback.log";
+        test::SimProcess sim({"--log", log}, dir + "/COM2");
+        const int perBlock = std::max(1, backToBack / kBlocks);
+        const auto periodsSince = [&](std::size_t before) {
+            const auto times = LogTimes(log);
+            const std::size_t from = std::min(times.size(), before + kWarmUp);
+            return Periods({times.begin() + static_cast<std::ptrdiff_t>(from), times.end()});
+        };
+        for (int block = 0; sim.Running() && block < kBlocks; ++block) {
+            std::size_t before = LogTimes(log).size();
+            RunChild(cli, {"poll", "--interval", "0", "--count", std::to_string(perBlock + kWarmUp), "--port",
+                           sim.Link()});
+            for (double p : periodsSince(before))
+                ourPeriods.push_back(p);
+            before = LogTimes(log).size();
+            {
+                ModbusMaster master(sim.Link(), 9600);
+                for (int i = 0; master.ok() && i < perBlock + kWarmUp; ++i)
+                    master.QueryMicros();
+            }
+            for (double p : periodsSince(before))
+                peerPeriods.push_back(p);
         }
-        {
-            test::SimProcess sim({"--log", peerLog}, dir + "/COM3");
-            ModbusMaster master(sim.Link(), 9600);
-            for (int i = 0; master.ok() && i < backToBack + kWarmUp; ++i)
-                master.QueryMicros();
-        }
-        const auto ours = LogTimes(ourLog), peer = LogTimes(peerLog);
-        ourPeriods = Periods({ours.begin() + std::min<std::size_t>(kWarmUp, ours.size()), ours.end()});
-        peerPeriods = Periods({peer.begin() + std::min<std::size_t>(kWarmUp, peer.size()), peer.end()});
-        std::remove(ourLog.c_str());
-        std::remove(peerLog.c_str());
+        std::remove(log.c_str());
     }
     const Summary op = Summarise(ourPeriods), pp = Summarise(peerPeriods);
 
@@ -318,12 +326,29 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
     std::size_t ourPolls = 0, peerPolls = 0;
     const int shortPolls = polls / 4 + 1, longPolls = polls + 1;
     {
+        // Both masters poll at the same time, each on a simulator of its own,
+        // so that the machine's load (it is shared) weighs on both alike.
         const std::string ourLog = dir + "/ours50.log", peerLog = dir + "/peer50.log";
         test::SimProcess sim({"--log", ourLog}, dir + "/COM4");
+        test::SimProcess peerSim({"--log", peerLog}, dir + "/COM5");
+        const bool withPeer = !mbpoll.empty() && peerSim.Running();
         if (sim.Running()) {
             ourOnce = RunChild(cli, {"read", "--port", sim.Link()}, "\n", 120s, true).cpu;
+            if (withPeer) {
+                auto once = kMbpollCommon;
+                once.insert(once.end(), {"-1", peerSim.Link()});
+                peerOnce = RunChild(mbpoll, once, "\n", 120s, true).cpu;
+            }
+            PollRun peerShort, peerLong;
+            std::thread peer([&] {
+                if (!withPeer)
+                    return;
+                peerShort = peerRun(peerSim.Link(), peerLog, shortPolls);
+                peerLong = peerRun(peerSim.Link(), peerLog, longPolls);
+            });
             const PollRun shorter = ourRun(sim.Link(), ourLog, shortPolls);
             const PollRun longer = ourRun(sim.Link(), ourLog, longPolls);
+            peer.join();
             ourPolls = longer.seen.size();
             ourCpuPerPoll = perPoll(shorter, longer);
             ourDrift = drift(longer.seen);
@@ -331,17 +356,11 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
             for (double period : Periods(longer.seen))
                 errors.push_back(std::fabs(period - 50'000.0));
             ourP99 = Summarise(errors).p99;
-        }
-        test::SimProcess peerSim({"--log", peerLog}, dir + "/COM5");
-        if (!mbpoll.empty() && peerSim.Running()) {
-            auto once = kMbpollCommon;
-            once.insert(once.end(), {"-1", peerSim.Link()});
-            peerOnce = RunChild(mbpoll, once, "\n", 120s, true).cpu;
-            const PollRun shorter = peerRun(peerSim.Link(), peerLog, shortPolls);
-            const PollRun longer = peerRun(peerSim.Link(), peerLog, longPolls);
-            peerPolls = longer.seen.size();
-            peerCpuPerPoll = perPoll(shorter, longer);
-            peerDrift = drift(longer.seen);
+            if (withPeer) {
+                peerPolls = peerLong.seen.size();
+                peerCpuPerPoll = perPoll(peerShort, peerLong);
+                peerDrift = drift(peerLong.seen);
+            }
         }
         std::remove(ourLog.c_str());
         std::remove(peerLog.c_str());
@@ -406,16 +425,17 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
     s += "| libmodbus | " + std::to_string(m.n) + " | " + Us(m.median) + " | " + Us(m.p99) + " | 1.000× |\n";
     if (failures)
         s += "\nFailed exchanges: " + std::to_string(failures) + " (not counted).\n";
-    s += "\nThe program: `qz7731r-cli poll --interval 0 --count " + std::to_string(backToBack + kWarmUp) +
+    s += "\nThe program: `qz7731r-cli poll --interval 0 --count " + std::to_string(backToBack / kBlocks + kWarmUp) +
          "` (a process of its own, printing every line to a pipe) and a libmodbus loop of as many "
-         "`modbus_read_registers`, each period between two requests as the simulator saw them (`--log`), "
-         "first " + std::to_string(kWarmUp) + " left out (µs).\n\n";
+         "`modbus_read_registers`, taking turns in " + std::to_string(kBlocks) + " blocks on one simulator and pty; "
+         "each period between two requests as the simulator saw them (`--log`), the first " +
+         std::to_string(kWarmUp) + " of a block left out (µs).\n\n";
     s += "| Master | periods | p50 | p99 |\n|---|---|---|---|\n";
     s += "| `qz7731r-cli poll --interval 0` | " + std::to_string(op.n) + " | " + Us(op.median) + " | " +
          Us(op.p99) + " |\n";
     s += "| libmodbus loop | " + std::to_string(pp.n) + " | " + Us(pp.median) + " | " + Us(pp.p99) + " |\n";
     s += "\nPolling at 50 ms: `qz7731r-cli poll --interval 50 --count N` and `mbpoll -l 50` for as long, "
-         "each on a simulator of its own, N = " + std::to_string(shortPolls) + " and " + std::to_string(longPolls) +
+         "at the same time, each on a simulator of its own, N = " + std::to_string(shortPolls) + " and " + std::to_string(longPolls) +
          ". CPU: user + system of the process (wait4), stdout to /dev/null; per poll: the long run's CPU less the "
          "short run's, over the polls between them, so start-up and exit drop out (a one-shot run, "
          "`qz7731r-cli read` and `mbpoll -1`, is shown for what they cost). Drift (long run): "

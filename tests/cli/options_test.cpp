@@ -1,6 +1,9 @@
-// The command line: operands that look like negative numbers, values after
-// = or as the next word, options a command does not take.
+// The command line (operands that look like negative numbers, values after
+// = or as the next word, options a command does not take) and the output.
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,41 @@ TEST(Options, WholeNumbers)
     EXPECT_FALSE(qz::cli::WholeNumber("101", 0, 100));
     EXPECT_FALSE(qz::cli::WholeNumber("", 0, 100));
     EXPECT_FALSE(qz::cli::WholeNumber("-1", 0, 100));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Output, IsoTimeWithMillisecondsAndOffset)
+{
+    setenv("TZ", "CST-8", 1);  // eight hours east, no daylight saving
+    tzset();
+    const timespec first{1798704309, 42'000'000};   // 2026-12-31T08:05:09.042Z
+    const timespec same{1798704309, 999'999'999};
+    const timespec next{1798704310, 0};
+    EXPECT_EQ(qz::cli::IsoTime(first), "2026-12-31T16:05:09.042+08:00");
+    EXPECT_EQ(qz::cli::IsoTime(same), "2026-12-31T16:05:09.999+08:00");
+    EXPECT_EQ(qz::cli::IsoTime(next), "2026-12-31T16:05:10.000+08:00");
+    setenv("TZ", "UTC+3", 1);  // three hours west
+    tzset();
+    const timespec west{1798704311, 5'000'000};
+    EXPECT_EQ(qz::cli::IsoTime(west), "2026-12-31T05:05:11.005-03:00");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Output, RowsInTheThreeFormats)
+{
+    const qz::cli::Values both{std::string("25.00"), std::string("-2.00")};
+    const qz::cli::Values first{std::string("0"), std::nullopt};
+    using qz::cli::Format;
+    EXPECT_EQ(qz::cli::Row(Format::Plain, "T", both), "T 25.00 -2.00\n");
+    EXPECT_EQ(qz::cli::Row(Format::Plain, "", first), "0 -\n");
+    EXPECT_EQ(qz::cli::Row(Format::Csv, "T", first), "T,0,\n");
+    EXPECT_EQ(qz::cli::Row(Format::Json, "T", first), "{\"time\":\"T\",\"temperature\":0,\"humidity\":null}\n");
+    EXPECT_EQ(qz::cli::Header(Format::Csv, true), "time,temperature,humidity\n");
+    EXPECT_EQ(qz::cli::Header(Format::Json, true), "");
 }
 
 }  // namespace

@@ -42,10 +42,12 @@ void Say(const std::string& text)
     std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
 }
 
-void Out(const std::string& text)
+// flush: at once, so that a pipe or a file sees each line as it comes.
+void Out(const std::string& text, bool flush = true)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (flush)
+        std::fflush(stdout);
 }
 
 int Usage(const std::string& text)
@@ -317,7 +319,9 @@ int RunPoll(const Options& o)
         lastFailure = r.outcome == Outcome::Good ? lastFailure : Report(s, r);
         if (r.outcome == Outcome::Good) {
             ++good;
-            Out(Row(o.format, time, Decode(q, r.reply)));
+            // Back to back, lines leave in stdio's blocks unless stdout is a
+            // terminal; with an interval, each line leaves when it is read.
+            Out(Row(o.format, time, Decode(q, r.reply)), period.count() > 0);
         } else if (r.outcome == Outcome::NoReply) {
             ++silent;
         } else if (r.outcome == Outcome::BadReply) {
@@ -336,6 +340,7 @@ int RunPoll(const Options& o)
         if (!SleepUntil(next))
             break;
     }
+    std::fflush(stdout);
     Say(std::string(g_stop ? "已停止" : "完成") + "：读取 " + std::to_string(readings) + " 次，成功 " +
         std::to_string(good) + " 次，无应答 " + std::to_string(silent) + " 次，应答错误 " +
         std::to_string(bad) + " 次");
