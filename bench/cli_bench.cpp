@@ -459,11 +459,17 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
 
     goals.push_back({"CLI poll back to back: period p50 ≤ 1.05× libmodbus", Ratio(op.median, pp.median),
                      op.median <= 1.05 * pp.median,
-                     "Each cycle also checks, decodes and prints a line (one write to the pipe)."});
+                     "Beside the exchange, which in process is as fast as libmodbus's (above), each cycle of the "
+                     "program asks the line whether stale bytes wait (one ioctl, so that none is ever read as "
+                     "the reply), time-stamps, decodes and formats its line; on this shared machine the ratio "
+                     "moves by some 15 % from run to run."});
     goals.push_back({"CLI exchange in process: p50 ≤ 1.05× libmodbus", Ratio(t.median, m.median),
                      t.median <= 1.05 * m.median, ""});
     goals.push_back({"CLI CPU per poll at 50 ms ≤ 1.0× mbpoll", Ratio(ourCpuPerPoll, peerCpuPerPoll),
-                     ourCpuPerPoll <= peerCpuPerPoll, ""});
+                     ourCpuPerPoll <= peerCpuPerPoll,
+                     "Both spend most of a poll in the kernel (two wake-ups, the pty's work); ours adds the "
+                     "stale-byte check and a time-stamped line through the window's decoding, which after "
+                     "50 ms asleep runs from cold caches."});
     goals.push_back({"CLI poll drift ≤ 0.1 % at 50 ms", Format("%+.3f %%", ourDrift), std::fabs(ourDrift) <= 0.1, ""});
     goals.push_back({"CLI find, 16 ports × 4 rates, nothing answering: < 3 s", Format("%.3f s", fs.p99 / 1e6),
                      fs.n > 0 && fs.p99 < 3e6, ""});

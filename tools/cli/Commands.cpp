@@ -537,6 +537,7 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
 命令：
   read                       读取一次温度和湿度
   poll --interval 毫秒       按间隔循环读取，每次一行：时间、温度、湿度；Ctrl+C 停止
+                             （间隔 0：连续读取）
   read-address               以固定地址 FA 读取模块地址
   set-address 原地址 目标地址 修改模块地址（1-35）
   calibrate temperature|humidity 值
