@@ -549,7 +549,9 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
                              不指定时用 comm.set 中的端口
   --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
-  --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认：本程序所在文件夹）
+  --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
+                             所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
+                             即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
   --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500）
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
   --verbose                  在标准错误输出上显示发送和接收的字节

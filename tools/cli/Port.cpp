@@ -2,6 +2,7 @@
 
 #include "serial/PortMap.h"
 #include "serial/SettingsFile.h"
+#include "serial/SettingsFolder.h"
 #include "tools/cli/Exit.h"
 
 #include <QDir>
@@ -30,7 +31,9 @@ std::string ProgramFolder()
 
 std::string SettingsFolder(const Options& options)
 {
-    return options.configDir ? *options.configDir : ProgramFolder();
+    if (options.configDir)
+        return *options.configDir;
+    return qz::SettingsFolderOfProgram(QString::fromStdString(ProgramFolder())).toStdString();
 }
 
 int PortNumberIn(const std::string& text)

@@ -22,8 +22,9 @@ struct PortResult {
     std::string error;
 };
 
-// The folder of comm.set and ports/: --config-dir, else the folder that
-// holds this program, as for the window beside it.
+// The folder of comm.set and ports/: --config-dir, else the window's
+// settings folder for this program's folder (beside a copy of it, the
+// user's configuration folder for an installed one).
 std::string SettingsFolder(const Options& options);
 
 PortResult ChoosePort(const Options& options);
