@@ -265,17 +265,6 @@ timespec RealTime()
     return now;
 }
 
-// Sleeps until t (CLOCK_MONOTONIC, which steady_clock is on Linux); false
-// when a signal asked to stop.
-bool SleepUntil(Clock::time_point t)
-{
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    const timespec deadline{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-    return !g_stop;
-}
-
 int RunPoll(const Options& o)
 {
     Query q;
@@ -337,7 +326,14 @@ int RunPoll(const Options& o)
         const auto now = Clock::now();
         if (next < now)
             next = now + period;
-        if (!SleepUntil(next))
+        // The wait watches the line: what comes meanwhile is dropped there,
+        // so the next command finds the line clean without asking it.
+        const auto idle = s.line.Idle(next, &g_stop);
+        if (idle == TtyLine::Wait::LineLost) {
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected)});
+            break;
+        }
+        if (idle != TtyLine::Wait::Complete)
             break;
     }
     std::fflush(stdout);

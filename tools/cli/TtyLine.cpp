@@ -42,6 +42,7 @@ void TtyLine::Close()
 bool TtyLine::Open(const std::string& path, long baud)
 {
     Close();
+    mayHoldBytes_ = true;
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = errno;
@@ -59,6 +60,7 @@ bool TtyLine::Open(const std::string& path, long baud)
 
 bool TtyLine::SetRate(long baud)
 {
+    mayHoldBytes_ = true;  // what came at the old rate is noise at the new one
     if (tty::SetRaw8N1(fd_, baud))
         return true;
     error_ = errno;
@@ -67,10 +69,10 @@ bool TtyLine::SetRate(long baud)
 
 void TtyLine::Discard()
 {
-    // Asking is cheaper than flushing, and there is rarely anything to flush.
-    int waiting = 0;
-    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0)
-        tcflush(fd_, TCIFLUSH);
+    if (!mayHoldBytes_)
+        return;
+    tcflush(fd_, TCIFLUSH);
+    mayHoldBytes_ = false;
 }
 
 bool TtyLine::Write(std::span<const std::uint8_t> bytes)
@@ -94,36 +96,51 @@ bool TtyLine::Write(std::span<const std::uint8_t> bytes)
     return true;
 }
 
+TtyLine::Input TtyLine::WaitForInput(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return Input::Deadline;
+    // The kernel may end a poll late by 0.1 % of its time-out (50 µs at the
+    // least). A long wait therefore stops short by twice that, so that the
+    // last, short wait alone decides when the deadline is met.
+    if (left > std::chrono::milliseconds(50))
+        left -= left / 500;
+    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                           static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = ppoll(&pfd, 1, &timeout, nullptr);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return Input::Again;
+    if (ready < 0 || !(pfd.revents & POLLIN)) {
+        error_ = ready < 0 ? errno : EIO;
+        return Input::Lost;
+    }
+    return Input::Ready;
+}
+
 TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
                             const volatile std::sig_atomic_t* stop)
 {
+    // One read normally takes the whole reply; one byte more than it needs
+    // shows that something follows it.
     std::uint8_t buffer[512];
+    mayHoldBytes_ = true;
     while (!reply.Complete()) {
         if (stop && *stop)
             return Wait::Interrupted;
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return Wait::TimedOut;
-        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                               static_cast<long>(left.count() % 1'000'000'000)};
-        pollfd pfd{fd_, POLLIN, 0};
-        const int ready = ppoll(&pfd, 1, &timeout, nullptr);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            error_ = errno;
-            return Wait::LineLost;
+        switch (WaitForInput(deadline)) {
+        case Input::Deadline: return Wait::TimedOut;
+        case Input::Lost: return Wait::LineLost;
+        case Input::Again: continue;
+        case Input::Ready: break;
         }
-        if (ready == 0)
-            continue;  // the deadline check above ends it
-        if (!(pfd.revents & POLLIN)) {
-            error_ = EIO;
-            return Wait::LineLost;
-        }
-        const std::size_t want = std::min(reply.Missing(), sizeof buffer);
+        const std::size_t want = std::min(reply.Missing() + 1, sizeof buffer);
         const ssize_t n = read(fd_, buffer, want);
         if (n > 0) {
-            reply.Feed({buffer, static_cast<std::size_t>(n)});
+            const std::size_t taken = reply.Feed({buffer, static_cast<std::size_t>(n)});
+            if (reply.Complete() && taken == static_cast<std::size_t>(n))
+                mayHoldBytes_ = false;
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -132,6 +149,30 @@ TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
         return Wait::LineLost;
     }
     return Wait::Complete;
+}
+
+TtyLine::Wait TtyLine::Idle(Clock::time_point until, const volatile std::sig_atomic_t* stop)
+{
+    std::uint8_t buffer[512];
+    for (;;) {
+        if (stop && *stop)
+            return Wait::Interrupted;
+        switch (WaitForInput(until)) {
+        case Input::Deadline: return Wait::Complete;
+        case Input::Lost: return Wait::LineLost;
+        case Input::Again: continue;
+        case Input::Ready: break;
+        }
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            mayHoldBytes_ = true;  // stray bytes between commands: dropped, and more may follow
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        error_ = n < 0 ? errno : EIO;
+        return Wait::LineLost;
+    }
 }
 
 }  // namespace qz::cli

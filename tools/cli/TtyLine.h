@@ -31,22 +31,36 @@ public:
 
     bool SetRate(long baud);
     // Drops whatever was received and not read: stray bytes, or the tail of
-    // an earlier reply, are never read as the next command's reply.
+    // an earlier reply, are never read as the next command's reply. The
+    // line knows when nothing can be waiting (the last reply was read to its
+    // end and nothing came after it, or Idle watched the line), and then
+    // costs no system call.
     void Discard();
     bool Write(std::span<const std::uint8_t> bytes);
 
     enum class Wait { Complete, TimedOut, Interrupted, LineLost };
     // Reads into `reply` what it still needs, until it is complete or the
-    // deadline passes. Bytes beyond the reply stay unread. `stop` (set by a
-    // signal handler) ends the wait early.
+    // deadline passes. Bytes that came beyond the reply are dropped, by this
+    // read or by the next Discard. `stop` (set by a signal handler) ends the
+    // wait early.
     Wait Read(ReplyReader& reply, Clock::time_point deadline,
               const volatile std::sig_atomic_t* stop = nullptr);
+    // Waits until `until` (as a sleep would, and as punctually), dropping
+    // the stray bytes that come meanwhile; Complete at `until`.
+    Wait Idle(Clock::time_point until, const volatile std::sig_atomic_t* stop = nullptr);
 
 private:
     void Close();
+    enum class Input { Ready, Again, Deadline, Lost };
+    // One ppoll for input, at most until the deadline. Again: it ended
+    // before the deadline without input (a signal, or a long wait cut
+    // short); the caller asks again.
+    Input WaitForInput(Clock::time_point deadline);
 
     int fd_ = -1;
     int error_ = 0;
+    // Whether bytes may be waiting unread; true until the line proves quiet.
+    bool mayHoldBytes_ = true;
 };
 
 }  // namespace qz::cli
