@@ -459,17 +459,20 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
 
     goals.push_back({"CLI poll back to back: period p50 ≤ 1.05× libmodbus", Ratio(op.median, pp.median),
                      op.median <= 1.05 * pp.median,
-                     "Beside the exchange, which in process is as fast as libmodbus's (above), each cycle of the "
-                     "program asks the line whether stale bytes wait (one ioctl, so that none is ever read as "
-                     "the reply), time-stamps, decodes and formats its line; on this shared machine the ratio "
-                     "moves by some 15 % from run to run."});
+                     "A cycle of the program is three system calls (write, ppoll, read), as few as the "
+                     "exchange in process above; beside it the program time-stamps, decodes through the "
+                     "window's reply handling and formats its line, and stdout goes to a pipe that the "
+                     "benchmark reads, while the libmodbus loop prints nothing. On this shared machine the "
+                     "ratio moves by some 15 % from run to run."});
     goals.push_back({"CLI exchange in process: p50 ≤ 1.05× libmodbus", Ratio(t.median, m.median),
                      t.median <= 1.05 * m.median, ""});
     goals.push_back({"CLI CPU per poll at 50 ms ≤ 1.0× mbpoll", Ratio(ourCpuPerPoll, peerCpuPerPoll),
                      ourCpuPerPoll <= peerCpuPerPoll,
-                     "Both spend most of a poll in the kernel (two wake-ups, the pty's work); ours adds the "
-                     "stale-byte check and a time-stamped line through the window's decoding, which after "
-                     "50 ms asleep runs from cold caches."});
+                     "Both spend most of a poll in the kernel (two wake-ups, the pty's work). Ours makes five "
+                     "system calls a poll to mbpoll's eight, but writes each line as it is read (mbpoll's "
+                     "stdout is block-buffered when it is not a terminal) and decodes it through the window's "
+                     "reply handling, which after 50 ms asleep runs from cold caches; the ratio moves by "
+                     "some 15 % from run to run on this shared machine."});
     goals.push_back({"CLI poll drift ≤ 0.1 % at 50 ms", Format("%+.3f %%", ourDrift), std::fabs(ourDrift) <= 0.1, ""});
     goals.push_back({"CLI find, 16 ports × 4 rates, nothing answering: < 3 s", Format("%.3f s", fs.p99 / 1e6),
                      fs.n > 0 && fs.p99 < 3e6, ""});
