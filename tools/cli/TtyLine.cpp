@@ -96,11 +96,15 @@ bool TtyLine::Write(std::span<const std::uint8_t> bytes)
     return true;
 }
 
-TtyLine::Input TtyLine::WaitForInput(Clock::time_point deadline)
+TtyLine::Chunk TtyLine::ReadChunk(Clock::time_point deadline, const volatile std::sig_atomic_t* stop,
+                                  std::span<std::uint8_t> into, std::size_t& got)
 {
+    got = 0;
+    if (stop && *stop)
+        return Chunk::Interrupted;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-        return Input::Deadline;
+        return Chunk::Deadline;
     // The kernel may end a poll late by 0.1 % of its time-out (50 µs at the
     // least). A long wait therefore stops short by twice that, so that the
     // last, short wait alone decides when the deadline is met.
@@ -111,12 +115,19 @@ TtyLine::Input TtyLine::WaitForInput(Clock::time_point deadline)
     pollfd pfd{fd_, POLLIN, 0};
     const int ready = ppoll(&pfd, 1, &timeout, nullptr);
     if (ready == 0 || (ready < 0 && errno == EINTR))
-        return Input::Again;
+        return Chunk::Read;
     if (ready < 0 || !(pfd.revents & POLLIN)) {
         error_ = ready < 0 ? errno : EIO;
-        return Input::Lost;
+        return Chunk::Lost;
     }
-    return Input::Ready;
+    const ssize_t n = read(fd_, into.data(), into.size());
+    if (n > 0)
+        got = static_cast<std::size_t>(n);
+    else if (!(n < 0 && (errno == EINTR || errno == EAGAIN))) {
+        error_ = n < 0 ? errno : EIO;
+        return Chunk::Lost;
+    }
+    return Chunk::Read;
 }
 
 TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
@@ -127,26 +138,15 @@ TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
     std::uint8_t buffer[512];
     mayHoldBytes_ = true;
     while (!reply.Complete()) {
-        if (stop && *stop)
-            return Wait::Interrupted;
-        switch (WaitForInput(deadline)) {
-        case Input::Deadline: return Wait::TimedOut;
-        case Input::Lost: return Wait::LineLost;
-        case Input::Again: continue;
-        case Input::Ready: break;
+        std::size_t got = 0;
+        switch (ReadChunk(deadline, stop, {buffer, std::min(reply.Missing() + 1, sizeof buffer)}, got)) {
+        case Chunk::Deadline: return Wait::TimedOut;
+        case Chunk::Interrupted: return Wait::Interrupted;
+        case Chunk::Lost: return Wait::LineLost;
+        case Chunk::Read: break;
         }
-        const std::size_t want = std::min(reply.Missing() + 1, sizeof buffer);
-        const ssize_t n = read(fd_, buffer, want);
-        if (n > 0) {
-            const std::size_t taken = reply.Feed({buffer, static_cast<std::size_t>(n)});
-            if (reply.Complete() && taken == static_cast<std::size_t>(n))
-                mayHoldBytes_ = false;
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        error_ = n < 0 ? errno : EIO;
-        return Wait::LineLost;
+        if (reply.Feed({buffer, got}) == got && reply.Complete())
+            mayHoldBytes_ = false;
     }
     return Wait::Complete;
 }
@@ -155,23 +155,15 @@ TtyLine::Wait TtyLine::Idle(Clock::time_point until, const volatile std::sig_ato
 {
     std::uint8_t buffer[512];
     for (;;) {
-        if (stop && *stop)
-            return Wait::Interrupted;
-        switch (WaitForInput(until)) {
-        case Input::Deadline: return Wait::Complete;
-        case Input::Lost: return Wait::LineLost;
-        case Input::Again: continue;
-        case Input::Ready: break;
+        std::size_t got = 0;
+        switch (ReadChunk(until, stop, buffer, got)) {
+        case Chunk::Deadline: return Wait::Complete;
+        case Chunk::Interrupted: return Wait::Interrupted;
+        case Chunk::Lost: return Wait::LineLost;
+        case Chunk::Read: break;
         }
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n > 0) {
+        if (got > 0)
             mayHoldBytes_ = true;  // stray bytes between commands: dropped, and more may follow
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        error_ = n < 0 ? errno : EIO;
-        return Wait::LineLost;
     }
 }
 

@@ -51,11 +51,12 @@ public:
 
 private:
     void Close();
-    enum class Input { Ready, Again, Deadline, Lost };
-    // One ppoll for input, at most until the deadline. Again: it ended
-    // before the deadline without input (a signal, or a long wait cut
-    // short); the caller asks again.
-    Input WaitForInput(Clock::time_point deadline);
+    enum class Chunk { Read, Deadline, Interrupted, Lost };
+    // One wait for input, at most until the deadline, and one read of what
+    // came into `into`: Read with `got` bytes (none when the wait ended
+    // early: a signal, or a long wait cut short; the caller asks again).
+    Chunk ReadChunk(Clock::time_point deadline, const volatile std::sig_atomic_t* stop,
+                    std::span<std::uint8_t> into, std::size_t& got);
 
     int fd_ = -1;
     int error_ = 0;
