@@ -2,9 +2,10 @@
 // the same module simulator, and the limits of the line. Prints one Markdown
 // report (stdout, and --out FILE).
 //
-//   qz-bench [--quick] [--only roundtrip,cadence,paced,startup] [--with-extras] [--out FILE]
+//   qz-bench [--quick] [--only roundtrip,cadence,paced,startup,cli] [--with-extras] [--out FILE]
 #include "bench/Capture.h"
 #include "bench/Peers.h"
+#include "bench/cli_bench.h"
 #include "bench/Stats.h"
 #include "bench/WindowRig.h"
 
@@ -691,7 +692,7 @@ int main(int argc, char* argv[])
                 only.insert(item);
         } else {
             std::fprintf(stderr,
-                         "usage: qz-bench [--quick] [--only roundtrip,cadence,paced,startup] "
+                         "usage: qz-bench [--quick] [--only roundtrip,cadence,paced,startup,cli] "
                          "[--with-extras] [--out FILE]\n");
             return 2;
         }
@@ -725,6 +726,16 @@ int main(int argc, char* argv[])
         PacedSection(n);
     if (wanted("startup"))
         StartupSection(n);
+    if (wanted("cli")) {
+        // Line by line: Say formats into a buffer of its own size.
+        const auto say = [](const std::string& text) {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                Say("%s\n", line.c_str());
+        };
+        for (const CliGoal& goal : CliSection(quick, say))
+            g_goals.push_back({goal.what, goal.figure, goal.met, goal.why});
+    }
 
     Say("\n## Goals\n\n| Goal | Figure | |\n|---|---|---|\n");
     for (const Goal& goal : g_goals)

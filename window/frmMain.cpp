@@ -1,5 +1,6 @@
 #include "window/frmMain.h"
 
+#include "protocol/commands.h"
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
 #include "serial/Exchange.h"
@@ -37,17 +38,6 @@ constexpr std::int16_t kRateWithoutSelection = 4800;
 std::string Text(const QLineEdit* box) { return box->text().toStdString(); }
 
 std::optional<double> NumberIn(const QLineEdit* box) { return ParseNumber(Text(box)); }
-
-// The whole part of a box's number, to a byte; 0 when the box holds no
-// number or the number fits no byte (the step is passed over and the frame
-// byte stays 0).
-std::uint8_t WholeByteOrZero(const QLineEdit* box)
-{
-    const auto number = NumberIn(box);
-    if (!number)
-        return 0;
-    return ToByte(WholePart(*number)).value_or(0);
-}
 
 // A list has a selection only when an item was chosen; typing into its
 // box takes the selection away, whatever the text shows.
@@ -377,21 +367,11 @@ void frmMain::SingleQuery()
     c_.PictureShow->setVisible(true);
     exchange_.CmdText.clear();
 
-    const struct {
-        const QLineEdit* box;
-        const char* message;
-    } checks[] = {{c_.txtStationID, texts::kBadStation},
-                  {c_.txtFunID, texts::kBadFunction},
-                  {c_.txtDataLength, texts::kBadLength},
-                  {c_.txtStartID, texts::kBadStart}};
-    for (const auto& check : checks) {
-        if (!NumberIn(check.box)) {
-            Tell(check.message);
-            return;
-        }
-    }
-    if (WholePart(*NumberIn(c_.txtDataLength)) > 2) {
-        Tell(texts::kLengthAbove2);
+    const std::string station = Text(c_.txtStationID), function = Text(c_.txtFunID),
+                      length = Text(c_.txtDataLength), start = Text(c_.txtStartID);
+    const QueryTexts boxes{station, function, length, start};
+    if (const char* refusal = CheckQuery(boxes)) {
+        Tell(refusal);
         return;
     }
     c_.txtState->clear();
@@ -406,11 +386,7 @@ void frmMain::SingleQuery()
     ShowLamp(c_.ImgYellow);
     PrepareForReply(comm_);
 
-    const auto function = NumberIn(c_.txtFunID);
-    const CmdFrame frame = QueryFrame(WholeByteOrZero(c_.txtStationID),
-                                      function ? ToByte(*function).value_or(0) : 0,
-                                      WholeByteOrZero(c_.txtStartID),
-                                      WholeByteOrZero(c_.txtDataLength));
+    const CmdFrame frame = QueryFrameFor(boxes);
     exchange_.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(frame[5]));
     comm_.setRThreshold(exchange_.ReplyLen);
     exchange_.ReplyKind = kQueryReply;
@@ -425,17 +401,12 @@ void frmMain::StartPolling()
     exchange_.ErrCount = 1;
     c_.lblErrCounter->setText("1");
 
-    const auto interval = NumberIn(c_.txtTimerSet);
+    const auto interval = CheckInterval(Text(c_.txtTimerSet));
     if (!interval) {
-        Tell(texts::kIntervalNotNumber);
+        Tell(interval.refusal);
         return;
     }
-    const double whole = WholePart(*interval);
-    if (whole < 50 || whole > 60000) {
-        Tell(texts::kIntervalOutOfRange);
-        return;
-    }
-    timer2_->setInterval(*ToInt32(*interval));
+    timer2_->setInterval(*interval.value);
     timer2_->start();
 }
 
@@ -466,46 +437,27 @@ void frmMain::PollingTick()
 
 void frmMain::ChangeAddress()
 {
-    const auto current = NumberIn(c_.txtSetID[0]);
-    if (!current) {
-        Tell(texts::kBadOldAddress);
-        return;
-    }
-    const auto next = NumberIn(c_.txtSetID[1]);
-    if (!next) {
-        Tell(texts::kBadNewAddress);
+    const std::string current = Text(c_.txtSetID[0]), next = Text(c_.txtSetID[1]);
+    const AddressTexts boxes{current, next};
+    if (const char* refusal = CheckAddressTexts(boxes)) {
+        Tell(refusal);
         return;
     }
     exchange_.CmdText.clear();
-    const double oldAddress = WholePart(*current);
-    const double newAddress = WholePart(*next);
-    if (oldAddress == 0 || newAddress == 0) {
-        Tell(texts::kAddressZero);
-        return;
-    }
-    if (newAddress == oldAddress) {
-        Tell(texts::kSameAddress);
-        return;
-    }
-    if (newAddress > 35) {
-        Tell(texts::kAddressAbove35);
+    if (const char* refusal = CheckAddressRules(boxes)) {
+        Tell(refusal);
         return;
     }
     exchange_.ReplyKind = kAddressReply;
     c_.txtState->clear();
     PrepareForReply(comm_);
-    const auto oldByte = ToByte(oldAddress);
-    const auto newByte = ToByte(newAddress);
-    if (!oldByte) {
-        Tell(texts::kOldAddressNoByte);
-        return;
-    }
-    if (!newByte) {
-        Tell(texts::kNewAddressNoByte);
+    const auto frame = ChangeAddressFrameFor(boxes);
+    if (!frame) {
+        Tell(frame.refusal);
         return;
     }
     exchange_.ReplyLen = kAddressReplyLength;
-    EchoAndSend(ChangeAddressFrame(*oldByte, *newByte));
+    EchoAndSend(*frame.value);
 }
 
 void frmMain::ReadAddress()
@@ -521,29 +473,22 @@ void frmMain::WriteCalibration(int index)
 {
     if (index < 0 || index > 1)
         return;
-    const auto value = ToSingle(Text(c_.txtsetValue[static_cast<std::size_t>(index)]));
+    const auto value = CheckCalibration(Text(c_.txtsetValue[static_cast<std::size_t>(index)]));
     if (!value) {
-        // a number beyond single precision is far outside the range anyway
-        Tell(IsNumber(Text(c_.txtsetValue[static_cast<std::size_t>(index)]))
-                 ? texts::kBadCalibration
-                 : texts::kCalibrationNotNumber);
-        return;
-    }
-    if (*value > 65535.0F || *value < -65535.0F) {
-        Tell(texts::kBadCalibration);
+        Tell(value.refusal);
         return;
     }
     exchange_.ReplyKind = kAddressReply;
     exchange_.CmdText.clear();
     c_.txtState->clear();
     PrepareForReply(comm_);
-    const auto frame = CalibrationFrame(index, *value);
+    const auto frame = CalibrationFrameFor(index, *value.value);
     if (!frame) {
-        Tell(texts::kCalibrationNoEncoding);
+        Tell(frame.refusal);
         return;
     }
     exchange_.ReplyLen = kAddressReplyLength;
-    EchoAndSend(*frame);
+    EchoAndSend(*frame.value);
 }
 
 // ---------------------------------------------------------- reply handling

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -48,6 +49,28 @@ TEST(ParseNumber, VeryLongDigitRuns)
     EXPECT_FALSE(qz::ParseNumber(std::string(10000, '9')));        // beyond double
     EXPECT_TRUE(qz::ParseNumber("0." + std::string(10000, '0') + "1"));  // tiny: 0
     EXPECT_DOUBLE_EQ(*qz::ParseNumber(std::string(300, '0') + "42"), 42.0);
+}
+
+// Whole numbers, the usual box texts, read exactly as from_chars reads
+// them, down to the sign of zero and the rounding to float.
+TEST(ParseNumber, WholeNumbersAsFromChars)
+{
+    for (const std::string text : {"0", "-0", "+0", "007", "-42", "35", "16777217", "-16777219",
+                                   "123456789012345", "999999999999999", "-999999999999999",
+                                   "9999999999999999", "18446744073709551617"}) {
+        const std::string body = text[0] == '+' ? text.substr(1) : text;
+        double d = 0;
+        float f = 0;
+        std::from_chars(body.data(), body.data() + body.size(), d);
+        std::from_chars(body.data(), body.data() + body.size(), f);
+        const auto parsed = qz::ParseNumber(" " + text + " ");
+        const auto single = qz::ToSingle(text);
+        ASSERT_TRUE(parsed && single) << text;
+        EXPECT_EQ(*parsed, d) << text;
+        EXPECT_EQ(std::signbit(*parsed), std::signbit(d)) << text;
+        EXPECT_EQ(*single, f) << text;
+        EXPECT_EQ(std::signbit(*single), std::signbit(f)) << text;
+    }
 }
 
 TEST(WholePart, IsTheFloor)

@@ -113,6 +113,22 @@ TEST(SimFaults, SilentAnswersNothing)
     std::remove(log.c_str());
 }
 
+TEST(SimFaults, StrictBaudHearsOnlyItsOwnRate)
+{
+    // The line opens at 9600 (Line): a module at 19200 hears garbage.
+    SimProcess other({"--strict-baud", "--baud", "19200"});
+    ASSERT_TRUE(other.Running()) << other.Error();
+    Line wrong(other.Link());
+    ASSERT_TRUE(wrong.Write(kQuery));
+    EXPECT_TRUE(wrong.ReadFor(300ms).empty());
+
+    SimProcess own({"--strict-baud", "--baud", "9600"});
+    ASSERT_TRUE(own.Running()) << own.Error();
+    Line right(own.Link());
+    ASSERT_TRUE(right.Write(kQuery));
+    EXPECT_EQ(ToHex(right.Read(9, kBound)), kReply);
+}
+
 TEST(SimFaults, BadCrcGarblesOnlyTheChecksum)
 {
     SimProcess sim({"--bad-crc"});

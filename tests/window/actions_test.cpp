@@ -1,5 +1,6 @@
 // The operator's actions end to end: the real window and serial control,
 // the module simulator (or a bare pty) behind ports/COM1.
+#include "tests/support/InputCases.h"
 #include "tests/window/WindowHarness.h"
 
 #include <QTimer>
@@ -215,22 +216,16 @@ TEST_F(WithModule, NoSecondBoxStacksWhilePollingMeetsAClosedPort)
 
 // ---------------------------------------------------------------- checks
 
-struct QueryCheck {
-    const char* station;
-    const char* function;
-    const char* length;
-    const char* start;
-    const char* message;  // the box, or "" for a frame going out
-};
+using qz::test::QueryCheckCase;
 
-class QueryChecks : public ::testing::TestWithParam<QueryCheck> {};
+class QueryChecks : public ::testing::TestWithParam<QueryCheckCase> {};
 
 TEST_P(QueryChecks, FirstFailingBoxIsReported)
 {
     WindowHarness h;
     h.Open();
     const auto& c = h.c();
-    const QueryCheck& q = GetParam();
+    const QueryCheckCase& q = GetParam();
     c.txtStationID->setText(QString::fromUtf8(q.station));
     c.txtFunID->setText(QString::fromUtf8(q.function));
     c.txtDataLength->setText(QString::fromUtf8(q.length));
@@ -238,24 +233,15 @@ TEST_P(QueryChecks, FirstFailingBoxIsReported)
     c.txtState->setPlainText("old");
     h.Click(c.comDoOnce);
     ASSERT_EQ(h.boxes.shown.size(), 1U);
-    const QString expected = *q.message ? QString::fromUtf8(q.message) : kPortClosed;
+    const QString expected = *q.refusal ? QString::fromUtf8(q.refusal) : kPortClosed;
     EXPECT_EQ(h.boxes.shown[0].text, expected);
     EXPECT_EQ(h.boxes.shown[0].title, kAppTitle);
     // the checks stop before the dump box is emptied; the port test after it
-    EXPECT_EQ(c.txtState->toPlainText(), *q.message ? "old" : "");
+    EXPECT_EQ(c.txtState->toPlainText(), *q.refusal ? "old" : "");
     EXPECT_EQ(h.window->exchange().CmdText, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Order, QueryChecks,
-    ::testing::Values(QueryCheck{"", "3", "2", "0", "你输入的设备地址格式有误!"},
-                      QueryCheck{"", "x", "x", "x", "你输入的设备地址格式有误!"},
-                      QueryCheck{"1", "x", "x", "x", "你输入的功能码格式有误!"},
-                      QueryCheck{"1", "3", "x", "x", "你输入的数据长度格式有误!"},
-                      QueryCheck{"1", "3", "2", "x", "你输入的起始地址格式有误!"},
-                      QueryCheck{"1", "3", "3", "0", "你输入的数据长度格式有误,正确的值应该为1-2!"},
-                      QueryCheck{"1", "3", "2.9", "0", ""},
-                      QueryCheck{"1", "3", "0", "0", ""}));
+INSTANTIATE_TEST_SUITE_P(Order, QueryChecks, ::testing::ValuesIn(qz::test::QueryCheckCases()));
 
 // The bytes of the query frame, read on the far side of a bare pty.
 struct QueryBytes {
@@ -406,14 +392,7 @@ TEST(Polling, CounterWrapsAfter65536)
     EXPECT_EQ(c.lblCounter->text(), "1");
 }
 
-struct AddressCase {
-    const char* current;
-    const char* next;
-    const char* message;  // "" when a frame is built
-    const char* echo;
-};
-
-class ChangeAddressChecks : public ::testing::TestWithParam<AddressCase> {};
+class ChangeAddressChecks : public ::testing::TestWithParam<qz::test::AddressCheckCase> {};
 
 TEST_P(ChangeAddressChecks, MessagesAndFrames)
 {
@@ -424,12 +403,12 @@ TEST_P(ChangeAddressChecks, MessagesAndFrames)
     c.txtSetID[1]->setText(QString::fromUtf8(GetParam().next));
     c.txtCommand->setText("before");
     h.Click(c.cmdChangeID);
-    if (*GetParam().message) {
-        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().message)});
+    if (*GetParam().refusal) {
+        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().refusal)});
         EXPECT_EQ(c.txtCommand->text(), "before");
     } else {
         EXPECT_TRUE(h.boxes.shown.empty());
-        EXPECT_EQ(c.txtCommand->text(), GetParam().echo);
+        EXPECT_EQ(c.txtCommand->text(), QString::fromStdString(GetParam().echo));
         EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
         EXPECT_EQ(h.window->exchange().ReplyKind, 5);
         EXPECT_EQ(h.comm->RThreshold(), 6);
@@ -437,35 +416,10 @@ TEST_P(ChangeAddressChecks, MessagesAndFrames)
     }
 }
 
-const std::string kTo35 = qz::CommandEcho(qz::ChangeAddressFrame(1, 35));
-const std::string kFrom100 = qz::CommandEcho(qz::ChangeAddressFrame(100, 5));
-const std::string k1to2 = qz::CommandEcho(qz::ChangeAddressFrame(1, 2));
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeAddressChecks,
+                         ::testing::ValuesIn(qz::test::AddressCheckCases()));
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChangeAddressChecks,
-    ::testing::Values(
-        AddressCase{"", "0", "你输入的原设备地址格式有误!", ""},
-        AddressCase{"1", "x", "你输入的目标设备地址格式有误!", ""},
-        AddressCase{"1", "1", "目标地址与当前地址相同，操作无效!", ""},
-        AddressCase{"1.7", "1.2", "目标地址与当前地址相同，操作无效!", ""},
-        AddressCase{"0.5", "3", "请指定正确的设备地址，正确值范围为1-35", ""},
-        AddressCase{"3", "0.5", "请指定正确的设备地址，正确值范围为1-35", ""},
-        AddressCase{"1", "36", "请指定正确的设备地址，正确值范围为1-35!", ""},
-        AddressCase{"300", "5", "原设备地址超出0-255的范围，命令未发送!", ""},
-        AddressCase{"-3", "5", "原设备地址超出0-255的范围，命令未发送!", ""},
-        AddressCase{"5", "-3", "目标设备地址不能为负数，命令未发送!", ""},
-        AddressCase{"1", "35.9", "", kTo35.c_str()},
-        AddressCase{"100", "5", "", kFrom100.c_str()},
-        AddressCase{"1", "2", "", k1to2.c_str()}));
-
-struct CalibrationCase {
-    int index;
-    const char* value;
-    const char* message;
-    const char* echo;
-};
-
-class CalibrationChecks : public ::testing::TestWithParam<CalibrationCase> {};
+class CalibrationChecks : public ::testing::TestWithParam<qz::test::CalibrationCheckCase> {};
 
 TEST_P(CalibrationChecks, MessagesAndFrames)
 {
@@ -476,8 +430,8 @@ TEST_P(CalibrationChecks, MessagesAndFrames)
     c.txtsetValue[i]->setText(QString::fromUtf8(GetParam().value));
     c.txtCommand->setText("before");
     h.Click(c.cmdSet[i]);
-    if (*GetParam().message) {
-        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().message)});
+    if (*GetParam().refusal) {
+        EXPECT_EQ(h.boxes.Texts(), QStringList{QString::fromUtf8(GetParam().refusal)});
         EXPECT_EQ(c.txtCommand->text(), "before");
     } else {
         EXPECT_TRUE(h.boxes.shown.empty());
@@ -486,20 +440,8 @@ TEST_P(CalibrationChecks, MessagesAndFrames)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CalibrationChecks,
-    ::testing::Values(
-        CalibrationCase{0, "-80", "", "FA 06 0A 00 FF B0 DF DD "},
-        CalibrationCase{1, "200", "", "FA 06 0A 02 00 C8 3F CF "},
-        CalibrationCase{0, "-1.5", "", "FA 06 0A 00 FF FE 5F E9 "},
-        CalibrationCase{0, "-65535", "", "FA 06 0A 00 00 01 5E 59 "},
-        CalibrationCase{0, "1", "", "FA 06 0A 00 00 01 5E 59 "},
-        CalibrationCase{0, "65535.5", "你输入的值有误!", ""},
-        CalibrationCase{1, "-65535.5", "你输入的值有误!", ""},
-        CalibrationCase{0, "1e39", "你输入的值有误!", ""},
-        CalibrationCase{0, "abc", "你输入的值不是有效的数字，命令未发送!", ""},
-        CalibrationCase{1, "", "你输入的值不是有效的数字，命令未发送!", ""},
-        CalibrationCase{0, "-0.25", "-0.5到0之间的负值无法发送，请输入0，命令未发送!", ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, CalibrationChecks,
+                         ::testing::ValuesIn(qz::test::CalibrationCheckCases()));
 
 TEST(Commands, ClosedPortShowsTheEchoAndTheRedLampOnly)
 {

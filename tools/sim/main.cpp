@@ -2,6 +2,7 @@
 // stdout carries exactly one line, the device path; diagnostics go to stderr.
 
 #include "tools/sim/ModuleModel.h"
+#include "tools/tty/TtyRate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,7 @@ struct Options {
     double noiseRate = 200.0;
     std::optional<unsigned> seed;
     bool pace = false;
+    bool strictBaud = false;
     std::string log;
     bool verbose = false;
 };
@@ -78,6 +80,8 @@ void Usage()
         "  --noise-rate BPS    noise bytes per second (default 200)\n"
         "  --seed N            seed of the noise generator\n"
         "  --pace              keep the timing of a real line at --baud, 8N1\n"
+        "  --strict-baud       hear requests only while the line is set to --baud\n"
+        "                      (on a pseudo-terminal: the rate the tool gave its end)\n"
         "  --log FILE          append a line per valid request: monotonic us, hex\n"
         "  --verbose           diagnostics on stderr\n",
         stderr);
@@ -170,6 +174,8 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             o.seed = static_cast<unsigned>(n);
         } else if (arg == "--pace") {
             o.pace = true;
+        } else if (arg == "--strict-baud") {
+            o.strictBaud = true;
         } else if (arg == "--log") {
             const auto v = value();
             ok = v && !v->empty();
@@ -264,9 +270,11 @@ void SleepUntil(Clock::time_point t)
 
 class Simulator {
 public:
-    Simulator(const Options& options, int fd)
+    // rateFd: where the line's rate is read for --strict-baud.
+    Simulator(const Options& options, int fd, int rateFd)
         : o_(options),
           fd_(fd),
+          rateFd_(rateFd),
           model_(static_cast<std::uint8_t>(options.address), options.temperature, options.humidity),
           rng_(options.seed ? *options.seed : std::random_device{}())
     {
@@ -356,6 +364,8 @@ private:
             const ssize_t n = read(fd_, buffer, sizeof buffer);
             if (n > 0) {
                 hungUp_ = false;
+                if (!AtOwnRate())
+                    continue;
                 const auto at = Clock::now();
                 for (auto& exchange : model_.Feed(std::span(buffer, static_cast<std::size_t>(n)), at))
                     Handle(exchange, at);
@@ -367,6 +377,18 @@ private:
                 Hangup(n == 0 ? "end of file" : std::strerror(errno));
             return;
         }
+    }
+
+    // A module hears a master at another rate as garbage: no frame in it.
+    bool AtOwnRate()
+    {
+        if (!o_.strictBaud)
+            return true;
+        const long rate = qz::tty::RateOf(rateFd_);
+        if (rate == o_.baud)
+            return true;
+        Diag("request bytes at %ld baud dropped (own rate %ld)", rate, o_.baud);
+        return false;
     }
 
     void Handle(qz::sim::Exchange& exchange, Clock::time_point at)
@@ -476,6 +498,7 @@ private:
 
     const Options& o_;
     int fd_;
+    int rateFd_;
     qz::sim::ModuleModel model_;
     std::mt19937 rng_;
     std::FILE* log_ = nullptr;
@@ -581,7 +604,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     {
-        Simulator simulator(*options, fd);
+        Simulator simulator(*options, fd, heldSlave >= 0 ? heldSlave : fd);
         simulator.Run(waitMask);
     }
 

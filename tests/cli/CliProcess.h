@@ -1,0 +1,28 @@
+// Runs qz7731r-cli as a child process for a test: its exit code, stdout and
+// stderr, with a generous bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qz::test {
+
+struct CliRun {
+    int exitCode = -1;  // -1: did not end by itself within the bound
+    std::string out;
+    std::string err;
+};
+
+// `whileRunning` is called each time output arrives, with the child's pid
+// and what it has printed so far; it may signal the child.
+CliRun RunCli(const std::vector<std::string>& args,
+              std::chrono::milliseconds bound = std::chrono::seconds(20),
+              const std::function<void(pid_t, const std::string& out)>& whileRunning = {});
+
+std::string CliProgram();
+
+}  // namespace qz::test

@@ -1,0 +1,108 @@
+// The command line (operands that look like negative numbers, values after
+// = or as the next word, options a command does not take) and the output.
+#include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qz::cli::ParseArgs;
+
+qz::cli::Parsed Parse(std::vector<std::string_view> args)
+{
+    args.insert(args.begin(), "qz7731r-cli");
+    return ParseArgs(args);
+}
+
+TEST(Options, NegativeValuesAreOperandsAndValues)
+{
+    const auto p = Parse({"calibrate", "temperature", "-80", "--port", "COM3", "--retries=2"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.options.operands, (std::vector<std::string>{"temperature", "-80"}));
+    EXPECT_EQ(*p.options.port, "COM3");
+    EXPECT_EQ(*p.options.retries, "2");
+    const auto q = Parse({"read", "--t-correction", "-1.5"});
+    ASSERT_EQ(q.error, "");
+    EXPECT_EQ(q.options.tCorrection, "-1.5");
+}
+
+struct BadLine {
+    std::vector<std::string_view> args;
+    const char* error;
+};
+
+class BadLines : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(BadLines, AreNamed)
+{
+    EXPECT_EQ(Parse(GetParam().args).error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadLines,
+    ::testing::Values(BadLine{{}, "缺少命令"},
+                      BadLine{{"frob"}, "未知命令 frob"},
+                      BadLine{{"read", "--frob"}, "未知选项 --frob"},
+                      BadLine{{"read", "--port"}, "选项 --port 缺少值"},
+                      BadLine{{"read", "--csv=1"}, "选项 --csv 不带值"},
+                      BadLine{{"read-address", "--interval", "5"}, "命令 read-address 不接受选项 --interval"},
+                      BadLine{{"read", "7"}, "命令 read 不带参数：7"},
+                      BadLine{{"set-address", "1"}, "用法：set-address 原地址 目标地址"},
+                      BadLine{{"calibrate", "temperature"}, "用法：calibrate temperature|humidity 值"}));
+
+TEST(Options, HelpAndVersionNeedNoCommand)
+{
+    EXPECT_TRUE(Parse({"--help"}).options.help);
+    EXPECT_TRUE(Parse({"help"}).options.help);
+    EXPECT_TRUE(Parse({"--version"}).options.version);
+    EXPECT_EQ(Parse({"--version"}).error, "");
+}
+
+TEST(Options, WholeNumbers)
+{
+    EXPECT_EQ(qz::cli::WholeNumber("50", 0, 100), 50);
+    EXPECT_FALSE(qz::cli::WholeNumber("5.5", 0, 100));
+    EXPECT_FALSE(qz::cli::WholeNumber("101", 0, 100));
+    EXPECT_FALSE(qz::cli::WholeNumber("", 0, 100));
+    EXPECT_FALSE(qz::cli::WholeNumber("-1", 0, 100));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Output, IsoTimeWithMillisecondsAndOffset)
+{
+    setenv("TZ", "CST-8", 1);  // eight hours east, no daylight saving
+    tzset();
+    const timespec first{1798704309, 42'000'000};   // 2026-12-31T08:05:09.042Z
+    const timespec same{1798704309, 999'999'999};
+    const timespec next{1798704310, 0};
+    EXPECT_EQ(qz::cli::IsoTime(first), "2026-12-31T16:05:09.042+08:00");
+    EXPECT_EQ(qz::cli::IsoTime(same), "2026-12-31T16:05:09.999+08:00");
+    EXPECT_EQ(qz::cli::IsoTime(next), "2026-12-31T16:05:10.000+08:00");
+    setenv("TZ", "UTC+3", 1);  // three hours west
+    tzset();
+    const timespec west{1798704311, 5'000'000};
+    EXPECT_EQ(qz::cli::IsoTime(west), "2026-12-31T05:05:11.005-03:00");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Output, RowsInTheThreeFormats)
+{
+    const qz::cli::Values both{std::string("25.00"), std::string("-2.00")};
+    const qz::cli::Values first{std::string("0"), std::nullopt};
+    using qz::cli::Format;
+    EXPECT_EQ(qz::cli::Row(Format::Plain, "T", both), "T 25.00 -2.00\n");
+    EXPECT_EQ(qz::cli::Row(Format::Plain, "", first), "0 -\n");
+    EXPECT_EQ(qz::cli::Row(Format::Csv, "T", first), "T,0,\n");
+    EXPECT_EQ(qz::cli::Row(Format::Json, "T", first), "{\"time\":\"T\",\"temperature\":0,\"humidity\":null}\n");
+    EXPECT_EQ(qz::cli::Header(Format::Csv, true), "time,temperature,humidity\n");
+    EXPECT_EQ(qz::cli::Header(Format::Json, true), "");
+}
+
+}  // namespace

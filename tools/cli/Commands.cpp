@@ -1,0 +1,603 @@
+#include "tools/cli/Commands.h"
+
+#include "protocol/commands.h"
+#include "protocol/numbers.h"
+#include "protocol/reply.h"
+#include "protocol/texts.h"
+#include "tools/cli/Exit.h"
+#include "tools/cli/Output.h"
+#include "tools/cli/Port.h"
+#include "tools/cli/ReplyCheck.h"
+#include "tools/cli/TtyLine.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace qz::cli {
+
+namespace {
+
+using Clock = TtyLine::Clock;
+using namespace std::chrono_literals;
+
+constexpr long kDefaultTimeoutMs = 1000;
+constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
+constexpr long kRates[] = {4800, 9600, 14400, 19200};
+constexpr int kListedPorts = 16;  // the window's port list: COM1 to COM16
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnInterrupt(int) { g_stop = 1; }
+
+void Say(const std::string& text)
+{
+    std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
+}
+
+// flush: at once, so that a pipe or a file sees each line as it comes.
+void Out(const std::string& text, bool flush = true)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (flush)
+        std::fflush(stdout);
+}
+
+int Usage(const std::string& text)
+{
+    Say(text);
+    Say("用法见 qz7731r-cli --help");
+    return kExitUsage;
+}
+
+// The reason an open failed, in the operator's words.
+std::string OpenFailure(const PortChoice& port, int error)
+{
+    std::string text = std::string(texts::kPortClosed) + "：" + port.name;
+    if (port.device != port.name)
+        text += "（" + port.device + "）";
+    switch (error) {
+    case ENOENT: text += "：设备不存在"; break;
+    case EACCES:
+    case EPERM:
+        text += "：没有访问权限\n  请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录";
+        break;
+    case EBUSY: text += "：端口正被其他程序使用"; break;
+    default: text += std::string("：") + std::strerror(error); break;
+    }
+    return text;
+}
+
+std::string Where(const PortChoice& port)
+{
+    std::string text = port.name;
+    if (port.device != port.name)
+        text += "（" + port.device + "）";
+    return text + " " + std::to_string(port.baud) + " 波特";
+}
+
+struct Settings {
+    long timeoutMs = kDefaultTimeoutMs;
+    long retries = 0;
+};
+
+// --timeout and --retries; an error text when one is bad.
+std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
+{
+    s.timeoutMs = defaultTimeout;
+    if (o.timeout) {
+        const auto t = WholeNumber(*o.timeout, 1, 3'600'000);
+        if (!t)
+            return "--timeout 的值有误：应为 1 到 3600000 之间的整数（毫秒）";
+        s.timeoutMs = *t;
+    }
+    if (o.retries) {
+        const auto r = WholeNumber(*o.retries, 0, 100);
+        if (!r)
+            return "--retries 的值有误：应为 0 到 100 之间的整数";
+        s.retries = *r;
+    }
+    return {};
+}
+
+// One open line and what every exchange on it needs.
+struct Session {
+    PortChoice port;
+    TtyLine line;
+    Settings settings;
+    bool verbose = false;
+};
+
+enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
+
+struct Result {
+    Outcome outcome = Outcome::NoReply;
+    ReplyReader reply;
+};
+
+// Sends the frame and waits for its reply, again up to --retries times
+// when none comes or a bad one does.
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
+{
+    Result r{Outcome::NoReply, ReplyReader(expected)};
+    for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
+        if (attempt > 0 && s.verbose)
+            Say("重试第 " + std::to_string(attempt) + " 次");
+        r.reply = ReplyReader(expected);
+        s.line.Discard();
+        if (s.verbose)
+            Say("发送：" + Hex(frame));
+        if (!s.line.Write(frame)) {
+            r.outcome = Outcome::LineLost;
+            return r;
+        }
+        const auto wait =
+            s.line.Read(r.reply, Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs), &g_stop);
+        if (s.verbose && !r.reply.Bytes().empty())
+            Say("接收：" + Hex(r.reply.Bytes()));
+        if (wait == TtyLine::Wait::Interrupted) {
+            r.outcome = Outcome::Interrupted;
+            return r;
+        }
+        if (wait == TtyLine::Wait::LineLost) {
+            r.outcome = Outcome::LineLost;
+            return r;
+        }
+        if (r.reply.Judge() == Verdict::Good) {
+            r.outcome = Outcome::Good;
+            return r;
+        }
+        r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
+    }
+    return r;
+}
+
+// Tells what went wrong; the exit code for it.
+int Report(const Session& s, const Result& r)
+{
+    switch (r.outcome) {
+    case Outcome::Good: return kExitDone;
+    case Outcome::NoReply:
+        Say("模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port));
+        return kExitNoReply;
+    case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
+    case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
+    case Outcome::LineLost:
+        Say(std::string("串口断开：") + Where(s.port) + "：" + std::strerror(s.line.Error()));
+        return kExitPort;
+    }
+    return kExitBadReply;
+}
+
+// Opens the line the options name; an exit code other than 0 on failure.
+int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTimeoutMs)
+{
+    if (const std::string error = ReadSettings(o, s.settings, defaultTimeout); !error.empty())
+        return Usage(error);
+    const PortResult chosen = ChoosePort(o);
+    if (chosen.exitCode != 0) {
+        if (chosen.exitCode == kExitUsage)
+            return Usage(chosen.error);
+        Say(chosen.error);
+        return chosen.exitCode;
+    }
+    s.port = chosen.choice;
+    s.verbose = o.verbose;
+    if (!s.line.Open(s.port.device, s.port.baud)) {
+        Say(OpenFailure(s.port, s.line.Error()));
+        return kExitPort;
+    }
+    return kExitDone;
+}
+
+// ---------------------------------------------------------------- queries
+
+struct Query {
+    CmdFrame frame{};
+    std::string start, tCorrection, hCorrection;
+};
+
+// The query the options describe, after the window's checks; a refusal
+// ends the command with its text.
+std::string PrepareQuery(const Options& o, Query& q)
+{
+    const std::string length = o.length ? *o.length : (o.command == "read" && o.count ? *o.count : "2");
+    const QueryTexts texts{o.address, o.function, length, o.start};
+    if (const char* refusal = CheckQuery(texts))
+        return refusal;
+    // A query for no register would print nothing: refused with the words
+    // of the range the check names.
+    if (WholePart(*ParseNumber(length)) < 1)
+        return texts::kLengthAbove2;
+    if (!IsNumber(o.tCorrection))
+        return "--t-correction 的值不是数字：" + o.tCorrection;
+    if (!IsNumber(o.hCorrection))
+        return "--h-correction 的值不是数字：" + o.hCorrection;
+    q.frame = QueryFrameFor(texts);
+    q.start = o.start;
+    q.tCorrection = o.tCorrection;
+    q.hCorrection = o.hCorrection;
+    return {};
+}
+
+// The window's reading of a good reply: the texts of the two value boxes.
+Values Decode(const Query& q, const ReplyReader& reply)
+{
+    ExchangeState state;
+    state.ReplyKind = kQueryReply;
+    state.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(q.frame[5]));
+    const ReplyOutcome outcome =
+        HandleReply(state, kReceiveEvent, reply.Bytes(), {q.start, q.tCorrection, q.hCorrection});
+    Values values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (outcome.values[i] && outcome.values[i]->text)
+            values[i] = *outcome.values[i]->text;
+    }
+    return values;
+}
+
+int RunRead(const Options& o)
+{
+    Query q;
+    if (const std::string refusal = PrepareQuery(o, q); !refusal.empty())
+        return Usage(refusal);
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+    const Result r = Exchange(s, q.frame, ExpectQueryReply(q.frame));
+    if (r.outcome != Outcome::Good)
+        return Report(s, r);
+    Out(Header(o.format, false) + Row(o.format, {}, Decode(q, r.reply)));
+    return kExitDone;
+}
+
+timespec RealTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+int RunPoll(const Options& o)
+{
+    Query q;
+    if (const std::string refusal = PrepareQuery(o, q); !refusal.empty())
+        return Usage(refusal);
+    if (!o.interval)
+        return Usage("poll 需要 --interval 毫秒数");
+    const auto interval = WholeNumber(*o.interval, 0, 3'600'000);
+    if (!interval)
+        return Usage("--interval 的值有误：应为 0 到 3600000 之间的整数（毫秒）");
+    std::optional<long> count;
+    if (o.count) {
+        count = WholeNumber(*o.count, 1, 2'000'000'000);
+        if (!count)
+            return Usage("--count 的值有误：应为正整数（读取次数）");
+    }
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+
+    struct sigaction stop {};
+    stop.sa_handler = OnInterrupt;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+
+    const Expectation expected = ExpectQueryReply(q.frame);
+    const auto period = std::chrono::milliseconds(*interval);
+    long readings = 0, good = 0, silent = 0, bad = 0;
+    int lastFailure = kExitDone;
+    Out(Header(o.format, true));
+    // Each cycle starts on the grid start + k × interval, however long its
+    // exchange took; a cycle that overran starts the next one interval on.
+    auto next = Clock::now();
+    while (!g_stop && (!count || readings < *count)) {
+        const std::string time = IsoTime(RealTime());
+        const Result r = Exchange(s, q.frame, expected);
+        if (r.outcome == Outcome::Interrupted)
+            break;
+        ++readings;
+        lastFailure = r.outcome == Outcome::Good ? lastFailure : Report(s, r);
+        if (r.outcome == Outcome::Good) {
+            ++good;
+            // Back to back, lines leave in stdio's blocks unless stdout is a
+            // terminal; with an interval, each line leaves when it is read.
+            Out(Row(o.format, time, Decode(q, r.reply)), period.count() > 0);
+        } else if (r.outcome == Outcome::NoReply) {
+            ++silent;
+        } else if (r.outcome == Outcome::BadReply) {
+            ++bad;
+        } else {
+            break;  // the line is gone
+        }
+        if (count && readings >= *count)
+            break;
+        if (period.count() == 0)
+            continue;  // back to back
+        next += period;
+        const auto now = Clock::now();
+        if (next < now)
+            next = now + period;
+        // The wait watches the line: what comes meanwhile is dropped there,
+        // so the next command finds the line clean without asking it.
+        const auto idle = s.line.Idle(next, &g_stop);
+        if (idle == TtyLine::Wait::LineLost) {
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected)});
+            break;
+        }
+        if (idle != TtyLine::Wait::Complete)
+            break;
+    }
+    std::fflush(stdout);
+    Say(std::string(g_stop ? "已停止" : "完成") + "：读取 " + std::to_string(readings) + " 次，成功 " +
+        std::to_string(good) + " 次，无应答 " + std::to_string(silent) + " 次，应答错误 " +
+        std::to_string(bad) + " 次");
+    return lastFailure;
+}
+
+// ------------------------------------------------- address and calibration
+
+// Sends a kind-5 command and prints the address its reply tells.
+int RunAddressCommand(const Options& o, const CmdFrame& frame, const Expectation& expected)
+{
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+    const Result r = Exchange(s, frame, expected);
+    if (r.outcome != Outcome::Good)
+        return Report(s, r);
+    ExchangeState state;
+    state.ReplyKind = kAddressReply;
+    const ReplyOutcome outcome = HandleReply(state, kReceiveEvent, r.reply.Bytes(), {});
+    Out(outcome.learnedAddress.value_or("") + "\n");
+    return kExitDone;
+}
+
+int RunReadAddress(const Options& o)
+{
+    return RunAddressCommand(o, ReadAddressFrame(), ExpectReadAddressReply());
+}
+
+int RunSetAddress(const Options& o)
+{
+    const auto frame = ChangeAddressCommand({o.operands[0], o.operands[1]});
+    if (!frame)
+        return Usage(frame.refusal);
+    return RunAddressCommand(o, *frame.value, ExpectChangeAddressReply(*frame.value));
+}
+
+int RunCalibrate(const Options& o)
+{
+    const std::string& what = o.operands[0];
+    const int index = what == "temperature" ? 0 : what == "humidity" ? 1 : -1;
+    if (index < 0)
+        return Usage("calibrate 的对象应为 temperature（温度）或 humidity（湿度）：" + what);
+    const auto frame = CalibrationCommand(index, o.operands[1]);
+    if (!frame)
+        return Usage(frame.refusal);
+    return RunAddressCommand(o, *frame.value, ExpectCalibrationReply());
+}
+
+// ---------------------------------------------------------------- find
+
+struct Probe {
+    PortChoice port;
+    TtyLine line;
+    std::size_t rate = 0;  // index into kRates
+    Clock::time_point deadline{};
+    std::vector<std::uint8_t> heard;
+    bool done = false;
+};
+
+// Every 8-byte window of what came with a good checksum is a reply.
+std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
+{
+    std::vector<std::uint8_t> addresses;
+    for (std::size_t at = 0; at + 8 <= heard.size();) {
+        const std::span<const std::uint8_t> frame(heard.data() + at, 8);
+        const Crc16Bytes crc = Crc16(frame, 5);
+        if (frame[6] == crc.HiByte && frame[7] == crc.LoByte) {
+            addresses.push_back(frame[0]);
+            at += 8;
+        } else {
+            ++at;
+        }
+    }
+    return addresses;
+}
+
+bool StartRate(Probe& p, long timeoutMs)
+{
+    static const CmdFrame frame = ReadAddressFrame();
+    if (!p.line.SetRate(kRates[p.rate]))
+        return false;
+    p.line.Discard();
+    p.heard.clear();
+    p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return p.line.Write(frame);
+}
+
+int RunFind(const Options& o)
+{
+    Settings settings;
+    if (const std::string error = ReadSettings(o, settings, kFindTimeoutMs); !error.empty())
+        return Usage(error);
+    const std::string folder = SettingsFolder(o);
+    std::vector<PortChoice> ports;
+    if (o.port) {
+        const int number = PortNumberIn(*o.port);
+        const std::string device = number ? DeviceOfPort(folder, number) : *o.port;
+        if (device.empty()) {
+            Say(*o.port + " 没有对应的设备");
+            return kExitPort;
+        }
+        ports.push_back({*o.port, device, 0});
+    } else {
+        const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            bool known = devices[i].empty();
+            for (const auto& p : ports)
+                known = known || p.device == devices[i];
+            if (!known)
+                ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
+            else if (o.verbose && devices[i].empty())
+                Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
+        }
+    }
+    if (o.verbose) {
+        for (const PortChoice& p : ports)
+            Say("查找 " + p.name + "（" + p.device + "）");
+    }
+
+    // All ports at once, each through its four rates in turn.
+    std::vector<Probe> probes;
+    int openFailures = 0;
+    for (const PortChoice& port : ports) {
+        Probe p;
+        p.port = port;
+        if (!p.line.Open(port.device, kRates[0])) {
+            ++openFailures;
+            if (o.port || o.verbose)
+                Say(OpenFailure(port, p.line.Error()));
+            continue;
+        }
+        if (!StartRate(p, settings.timeoutMs))
+            continue;
+        probes.push_back(std::move(p));
+    }
+    if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports.size())))
+        return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
+
+    int found = 0;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Probe*> live;
+        auto wake = Clock::time_point::max();
+        for (Probe& p : probes) {
+            if (p.done)
+                continue;
+            fds.push_back({p.line.Fd(), POLLIN, 0});
+            live.push_back(&p);
+            wake = std::min(wake, p.deadline);
+        }
+        if (live.empty())
+            break;
+        const auto left = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
+        if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            Probe& p = *live[i];
+            if (fds[i].revents & POLLIN) {
+                std::uint8_t buffer[256];
+                const ssize_t n = read(p.line.Fd(), buffer, sizeof buffer);
+                if (n > 0)
+                    p.heard.insert(p.heard.end(), buffer, buffer + n);
+            } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+                p.done = true;
+                continue;
+            }
+            if (Clock::now() < p.deadline)
+                continue;
+            for (std::uint8_t address : AddressesHeard(p.heard)) {
+                Out(p.port.name + " " + std::to_string(kRates[p.rate]) + " " + std::to_string(address) + "\n");
+                ++found;
+            }
+            if (++p.rate == std::size(kRates) || !StartRate(p, settings.timeoutMs))
+                p.done = true;
+        }
+    }
+    if (found == 0) {
+        Say("没有找到模块（" + std::to_string(probes.size()) + " 个串口，每个速率等待 " +
+            std::to_string(settings.timeoutMs) + " 毫秒）");
+        return kExitNoReply;
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+const char* HelpText()
+{
+    return R"(用法：qz7731r-cli 命令 [选项]
+QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令帧、输入检查和提示文字。
+
+命令：
+  read                       读取一次温度和湿度
+  poll --interval 毫秒       按间隔循环读取，每次一行：时间、温度、湿度；Ctrl+C 停止
+                             （间隔 0：连续读取）
+  read-address               以固定地址 FA 读取模块地址
+  set-address 原地址 目标地址 修改模块地址（1-35）
+  calibrate temperature|humidity 值
+                             写入温度或湿度校准值（如 calibrate temperature -80）
+  find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
+                             上查找模块，列出 端口 速率 地址
+
+串口（read、poll、read-address、set-address、calibrate、find）：
+  --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
+                             不指定时用 comm.set 中的端口
+  --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
+  --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
+                             所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
+                             即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
+  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500）
+  --retries 次数             无应答或应答错误时重发的次数（默认 0）
+  --verbose                  在标准错误输出上显示发送和接收的字节
+
+读取（read、poll），默认值与窗口相同：
+  --address 地址             设备地址（默认 1）
+  --function 功能码          功能码（默认 3）
+  --start 起始地址           起始地址（默认 0）
+  --length 1|2               数据长度（默认 2）；read 也接受 --count 1|2
+  --t-correction 值          温度显示修正（默认 0）
+  --h-correction 值          湿度显示修正（默认 0）
+  --count 次数               poll：读取的次数（默认不限）
+  --csv                      CSV 格式，带标题行
+  --json                     JSON 格式，每行一个对象
+
+  --help                     显示本帮助
+  --version                  显示版本
+
+结果写到标准输出，错误写到标准错误输出。
+
+退出码：
+  0  完成
+  1  用法错误，或输入未通过检查
+  2  串口无法打开（没有权限时请将用户加入 dialout 组）
+  3  模块无应答
+  4  应答错误（校验和、地址、功能码或长度不对）
+)";
+}
+
+int Run(const Options& o)
+{
+    if (o.help) {
+        Out(HelpText());
+        return kExitDone;
+    }
+    if (o.version) {
+        Out("qz7731r-cli " QZ_VERSION "\n");
+        return kExitDone;
+    }
+    if (o.command == "read")
+        return RunRead(o);
+    if (o.command == "poll")
+        return RunPoll(o);
+    if (o.command == "read-address")
+        return RunReadAddress(o);
+    if (o.command == "set-address")
+        return RunSetAddress(o);
+    if (o.command == "calibrate")
+        return RunCalibrate(o);
+    return RunFind(o);
+}
+
+}  // namespace qz::cli

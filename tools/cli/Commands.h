@@ -1,0 +1,16 @@
+// The commands of qz7731r-cli, each a function of its own over the shared
+// parts: the window's checks and frames (protocol/), the line, the reply
+// checks and the output.
+#pragma once
+
+#include "tools/cli/Options.h"
+
+namespace qz::cli {
+
+// Runs the parsed command line; returns the exit code.
+int Run(const Options& options);
+
+// The help text (Chinese, exit codes included).
+const char* HelpText();
+
+}  // namespace qz::cli

@@ -1,0 +1,158 @@
+#include "tools/cli/Options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+namespace qz::cli {
+
+namespace {
+
+struct OptionSpec {
+    std::string_view name;
+    // Commands that take it; empty: every command.
+    std::vector<std::string_view> commands;
+    std::function<void(Options&, const std::string&)> take;  // null for a flag
+    std::function<void(Options&)> flag;
+};
+
+const std::vector<std::string_view> kCommands{"read", "poll", "read-address", "set-address",
+                                              "calibrate", "find"};
+
+const std::vector<OptionSpec>& Specs()
+{
+    static const std::vector<std::string_view> kQuery{"read", "poll"};
+    static const std::vector<OptionSpec> specs{
+        {"port", {}, [](Options& o, const std::string& v) { o.port = v; }, {}},
+        {"baud", {"read", "poll", "read-address", "set-address", "calibrate"},
+         [](Options& o, const std::string& v) { o.baud = v; }, {}},
+        {"config-dir", {}, [](Options& o, const std::string& v) { o.configDir = v; }, {}},
+        {"timeout", {}, [](Options& o, const std::string& v) { o.timeout = v; }, {}},
+        {"retries", {"read", "poll", "read-address", "set-address", "calibrate"},
+         [](Options& o, const std::string& v) { o.retries = v; }, {}},
+        {"address", kQuery, [](Options& o, const std::string& v) { o.address = v; }, {}},
+        {"function", kQuery, [](Options& o, const std::string& v) { o.function = v; }, {}},
+        {"start", kQuery, [](Options& o, const std::string& v) { o.start = v; }, {}},
+        {"length", kQuery, [](Options& o, const std::string& v) { o.length = v; }, {}},
+        {"count", kQuery, [](Options& o, const std::string& v) { o.count = v; }, {}},
+        {"t-correction", kQuery, [](Options& o, const std::string& v) { o.tCorrection = v; }, {}},
+        {"h-correction", kQuery, [](Options& o, const std::string& v) { o.hCorrection = v; }, {}},
+        {"interval", {"poll"}, [](Options& o, const std::string& v) { o.interval = v; }, {}},
+        {"csv", kQuery, {}, [](Options& o) { o.format = Format::Csv; }},
+        {"json", kQuery, {}, [](Options& o) { o.format = Format::Json; }},
+        {"verbose", {}, {}, [](Options& o) { o.verbose = true; }},
+        {"help", {}, {}, [](Options& o) { o.help = true; }},
+        {"version", {}, {}, [](Options& o) { o.version = true; }},
+    };
+    return specs;
+}
+
+const OptionSpec* Find(std::string_view name)
+{
+    for (const OptionSpec& spec : Specs()) {
+        if (spec.name == name)
+            return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Parsed ParseArgs(const std::vector<std::string_view>& args)
+{
+    Parsed parsed;
+    Options& o = parsed.options;
+    std::size_t i = 1;
+    // Options may come before the command too: --help, --version, --port ...
+    std::vector<std::pair<const OptionSpec*, std::string>> seen;
+    for (; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--" && !o.command.empty()) {
+            o.operands.insert(o.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            std::string_view name = arg.substr(2);
+            std::optional<std::string> value;
+            if (const auto eq = name.find('='); eq != std::string_view::npos) {
+                value = std::string(name.substr(eq + 1));
+                name = name.substr(0, eq);
+            }
+            const OptionSpec* spec = Find(name);
+            if (!spec) {
+                parsed.error = "未知选项 --" + std::string(name);
+                return parsed;
+            }
+            if (spec->take && !value) {
+                if (i + 1 >= args.size()) {
+                    parsed.error = "选项 --" + std::string(name) + " 缺少值";
+                    return parsed;
+                }
+                value = std::string(args[++i]);
+            }
+            if (!spec->take && value) {
+                parsed.error = "选项 --" + std::string(name) + " 不带值";
+                return parsed;
+            }
+            seen.emplace_back(spec, value.value_or(""));
+            continue;
+        }
+        if (o.command.empty()) {
+            if (std::find(kCommands.begin(), kCommands.end(), arg) == kCommands.end()) {
+                parsed.error = arg == "help" ? "" : "未知命令 " + std::string(arg);
+                if (arg == "help")
+                    o.help = true;
+                if (!parsed.error.empty())
+                    return parsed;
+                continue;
+            }
+            o.command = std::string(arg);
+            continue;
+        }
+        o.operands.emplace_back(arg);
+    }
+    for (const auto& [spec, value] : seen) {
+        if (!o.command.empty() && !spec->commands.empty() &&
+            std::find(spec->commands.begin(), spec->commands.end(), o.command) == spec->commands.end()) {
+            parsed.error = "命令 " + o.command + " 不接受选项 --" + std::string(spec->name);
+            return parsed;
+        }
+        if (spec->take)
+            spec->take(o, value);
+        else
+            spec->flag(o);
+    }
+    if (o.help || o.version)
+        return parsed;
+    if (o.command.empty()) {
+        parsed.error = "缺少命令";
+        return parsed;
+    }
+    const std::size_t operands = o.command == "set-address" || o.command == "calibrate" ? 2 : 0;
+    if (o.operands.size() != operands) {
+        if (operands == 0)
+            parsed.error = "命令 " + o.command + " 不带参数：" + o.operands.front();
+        else if (o.command == "set-address")
+            parsed.error = "用法：set-address 原地址 目标地址";
+        else
+            parsed.error = "用法：calibrate temperature|humidity 值";
+    }
+    return parsed;
+}
+
+std::optional<long> WholeNumber(std::string_view text, long low, long high)
+{
+    long value = 0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (text.empty() || ec != std::errc() || ptr != last || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace qz::cli

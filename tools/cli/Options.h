@@ -1,0 +1,50 @@
+// The command line of qz7731r-cli: a command, its operands and GNU-style
+// options (--name VALUE or --name=VALUE). Values stay texts here; each
+// command checks the ones it uses, as the window checks its boxes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::cli {
+
+enum class Format { Plain, Csv, Json };
+
+struct Options {
+    std::string command;                 // read, poll, read-address, ...
+    std::vector<std::string> operands;   // set-address OLD NEW, calibrate WHAT VALUE
+    std::optional<std::string> port;
+    std::optional<std::string> baud;
+    std::optional<std::string> configDir;
+    std::optional<std::string> timeout;
+    std::optional<std::string> retries;
+    // The query, with the window's defaults.
+    std::string address = "1";
+    std::string function = "3";
+    std::string start = "0";
+    std::optional<std::string> length;   // --length, or read's --count
+    std::string tCorrection = "0";
+    std::string hCorrection = "0";
+    std::optional<std::string> interval;
+    std::optional<std::string> count;    // poll: readings; read: registers
+    Format format = Format::Plain;
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct Parsed {
+    Options options;
+    std::string error;  // empty when the line is well formed
+};
+
+// argv[0] is the program. Anything after a command that does not begin
+// with "--" is an operand, so a negative value needs no "--" before it.
+Parsed ParseArgs(const std::vector<std::string_view>& args);
+
+// The whole number in text, from low to high; none otherwise.
+std::optional<long> WholeNumber(std::string_view text, long low, long high);
+
+}  // namespace qz::cli

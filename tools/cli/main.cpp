@@ -1,0 +1,20 @@
+// qz7731r-cli: the QZ7731R module's commands for scripts and production lines.
+#include "tools/cli/Commands.h"
+#include "tools/cli/Exit.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char* argv[])
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string_view> args(argv, argv + argc);
+    const qz::cli::Parsed parsed = qz::cli::ParseArgs(args);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "qz7731r-cli: %s\nqz7731r-cli: 用法见 qz7731r-cli --help\n", parsed.error.c_str());
+        return qz::cli::kExitUsage;
+    }
+    return qz::cli::Run(parsed.options);
+}
