@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,11 +35,20 @@ struct Captured {
     int status = 0;             // as waitpid gives it
     long long spawnedAtNs = 0;  // CLOCK_MONOTONIC, just before the spawn
     double seconds = 0;         // from the spawn to its end
+    double firstMarkMicros = NAN;  // from the spawn to the first firstMark in out
+    rusage usage{};             // the child's own, as wait4 gives it
+};
+
+struct CaptureOptions {
+    std::string firstMark = "\n";  // what firstMarkMicros waits for
+    bool quiet = false;            // stdout to /dev/null (nothing captured)
+    bool dropStderr = false;       // stderr to /dev/null rather than the bench's
 };
 
 // args[0] is the program's path. A child still running after bound is
 // killed (this child only, by its pid).
-inline Captured RunCapturing(std::vector<std::string> args, std::chrono::seconds bound)
+inline Captured RunCapturing(std::vector<std::string> args, std::chrono::seconds bound,
+                             const CaptureOptions& options = {})
 {
     using Clock = std::chrono::steady_clock;
     Captured c;
@@ -50,7 +61,12 @@ inline Captured RunCapturing(std::vector<std::string> args, std::chrono::seconds
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (options.quiet)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (options.dropStderr)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const auto started = Clock::now();
     c.spawnedAtNs = MonotonicNanos();
@@ -77,11 +93,13 @@ inline Captured RunCapturing(std::vector<std::string> args, std::chrono::seconds
         if (got <= 0)
             break;
         c.out.append(buffer, static_cast<std::size_t>(got));
+        if (std::isnan(c.firstMarkMicros) && c.out.find(options.firstMark) != std::string::npos)
+            c.firstMarkMicros = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     }
     close(out[0]);
     if (Clock::now() >= deadline)
         kill(pid, SIGKILL);
-    waitpid(pid, &c.status, 0);
+    wait4(pid, &c.status, 0, &c.usage);
     c.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return c;
 }

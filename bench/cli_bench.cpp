@@ -1,5 +1,6 @@
 #include "bench/cli_bench.h"
 
+#include "bench/Capture.h"
 #include "bench/Peers.h"
 #include "bench/Stats.h"
 #include "protocol/reply.h"
@@ -125,55 +126,15 @@ struct ChildRun {
 ChildRun RunChild(const std::string& program, std::vector<std::string> args,
                   const std::string& firstMark = "\n", std::chrono::seconds bound = 120s, bool quiet = false)
 {
+    args.insert(args.begin(), program);
+    const Captured c = RunCapturing(std::move(args), bound, {firstMark, quiet, true});
     ChildRun r;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    if (!c.started)
         return r;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet)
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const auto start = Clock::now();
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return r;
-    }
-    const auto deadline = start + bound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd{out[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        r.out.append(buffer, static_cast<std::size_t>(n));
-        if (std::isnan(r.firstOutput) && r.out.find(firstMark) != std::string::npos)
-            r.firstOutput = Micros(Clock::now() - start);
-    }
-    close(out[0]);
-    if (Clock::now() >= deadline)
-        kill(pid, SIGKILL);  // this child only
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    r.cpu = CpuMicros(usage);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.cpu = CpuMicros(c.usage);
+    r.firstOutput = c.firstMarkMicros;
+    r.out = c.out;
+    r.ok = WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
     return r;
 }
 
