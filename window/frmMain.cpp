@@ -5,6 +5,7 @@
 #include "serial/Exchange.h"
 #include "serial/SerialControl.h"
 #include "serial/SettingsFile.h"
+#include "window/PaintHold.h"
 #include "window/Texts.h"
 
 #include <QAbstractItemView>
@@ -22,6 +23,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,17 @@ void SetBlack(QLineEdit* box)
     box->setPalette(palette);
 }
 
+// A query's changes wait this long for its reply before they are painted,
+// where the shortest reply the line can bring takes at least twice as long.
+constexpr std::chrono::milliseconds kPaintHold{1};
+
+// How long a query and its reply take on the line at `rate` (8N1): the
+// request, the 3.5-character silence, the reply.
+long long ReplyWireMicros(int rate, int replyLength)
+{
+    return rate > 0 ? static_cast<long long>((8 + 3.5 + replyLength) * 10 * 1e6 / rate) : 0;
+}
+
 QByteArray ToBytes(const CmdFrame& frame)
 {
     return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
@@ -106,6 +119,7 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
              c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
              c_.lblCounter, c_.Picture2})
         busy->setAutoFillBackground(true);
+    paintHold_ = new PaintHold(this);
     RefreshPortToolTips();
     Load();
     WireEvents();
@@ -416,6 +430,8 @@ void frmMain::SingleQuery()
     exchange_.ReplyKind = kQueryReply;
     SendFrame(frame);
     ShowEcho(frame);
+    if (ReplyWireMicros(commRate_, exchange_.ReplyLen) >= 2 * kPaintHold.count() * 1000)
+        paintHold_->Hold(kPaintHold);
 }
 
 void frmMain::StartPolling()
@@ -583,6 +599,7 @@ void frmMain::ReplyHandling()
         }
         ShowLamp(c_.imgConnected);
     }
+    paintHold_->Release();
     emit EventHandled(event, bytes);
 }
 
