@@ -5,6 +5,7 @@
 #include "serial/Exchange.h"
 #include "serial/SerialControl.h"
 #include "serial/SettingsFile.h"
+#include "window/NumberFace.h"
 #include "window/PaintHold.h"
 #include "window/Texts.h"
 
@@ -119,6 +120,8 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
              c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
              c_.lblCounter, c_.Picture2})
         busy->setAutoFillBackground(true);
+    for (QLabel* counter : {c_.lblErrCounter, c_.lblCounter})
+        counter->setFont(NumberFace(counter->font()));
     paintHold_ = new PaintHold(this);
     RefreshPortToolTips();
     Load();

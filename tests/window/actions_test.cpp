@@ -3,6 +3,9 @@
 #include "tests/window/WindowHarness.h"
 
 #include <QEvent>
+#include <QFont>
+#include <QImage>
+#include <QLabel>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -207,6 +210,31 @@ TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
     for (const char* name : {"green", "errors", "dump"})
         EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name;
     EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+}
+
+// The counters skip shaping where their face allows it; what they show must
+// be what a label with the shaped face shows, pixel for pixel.
+TEST(Counters, DrawTheirNumbersAsShapedTextWould)
+{
+    WindowHarness h;
+    h.Open();
+    for (QLabel* counter : {h.c().lblCounter, h.c().lblErrCounter}) {
+        SCOPED_TRACE(counter->objectName().toStdString());
+        EXPECT_TRUE(counter->font().styleStrategy() & QFont::PreferNoShaping);
+        QFont shapedFace = counter->font();
+        shapedFace.setStyleStrategy(QFont::PreferDefault);
+        QLabel shaped;
+        shaped.setFont(shapedFace);
+        shaped.setAlignment(counter->alignment());
+        shaped.setAutoFillBackground(counter->autoFillBackground());
+        shaped.setPalette(counter->palette());
+        shaped.resize(counter->size());
+        for (const char* number : {"0", "1", "7", "10", "99", "418", "2024", "12345", "65535", "65536", "-1", "-32768"}) {
+            counter->setText(number);
+            shaped.setText(number);
+            EXPECT_EQ(counter->grab().toImage(), shaped.grab().toImage()) << number;
+        }
+    }
 }
 
 TEST_F(WithModule, SilentModuleLeavesTheYellowLamp)
