@@ -371,17 +371,13 @@ OurPolling PollOurs(int ticksWanted, const std::string& log, bool attachExtras)
 
 void CadenceSection(const Counts& n, const QString& scratch)
 {
-    Progress("polling cadence and CPU, ours");
+    Progress("polling cadence, ours");
     const std::string peerLog = (scratch + "/mbpoll.log").toStdString();
     const OurPolling ours = PollOurs(n.ticks, (scratch + "/ours.log").toStdString(), true);
     if (!ours.ok) {
         Say("\n## 2. Polling cadence\n\nNot run: %s\n", ours.error.c_str());
         return;
     }
-#ifdef QZ_BENCH_HAVE_EXTRAS
-    Progress("polling CPU, ours without the extras");
-    const OurPolling bare = PollOurs(n.ticks, (scratch + "/bare.log").toStdString(), false);
-#endif
     const auto& ticks = ours.ticks;
     const long ourPolls = ours.polls;
     const auto& oursSeen = ours.seen;
