@@ -27,6 +27,7 @@ void PaintHold::Release()
     if (!held_)
         return;
     held_ = false;
+    released_ = true;
     // The widgets' repaint manager asked once and waits for its request to be
     // delivered; this is that request, late.
     QCoreApplication::postEvent(window_, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
@@ -34,9 +35,15 @@ void PaintHold::Release()
 
 bool PaintHold::eventFilter(QObject* watched, QEvent* event)
 {
-    if (holding_ && watched == window_ && event->type() == QEvent::UpdateRequest) {
-        held_ = true;
-        return true;
+    if (watched == window_ && event->type() == QEvent::UpdateRequest) {
+        // A pass once let go is drawn, even where a new hold began before it
+        // came round: a hold only ever delays a pass, never drops one.
+        if (released_) {
+            released_ = false;
+        } else if (holding_) {
+            held_ = true;
+            return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }

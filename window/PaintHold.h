@@ -32,7 +32,8 @@ private:
     QWidget* window_;
     QTimer until_;
     bool holding_ = false;
-    bool held_ = false;  // a pass was asked for while holding
+    bool held_ = false;      // a pass was asked for while holding
+    bool released_ = false;  // the pass let go by Release is on its way
 };
 
 }  // namespace qz

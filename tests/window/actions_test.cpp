@@ -168,9 +168,13 @@ struct ShownWindow {
     ScreenLog log;
 };
 
-TEST_F(WithModule, YellowLampAndEmptiedDumpReachTheScreenWhileAReplyIsAwaited)
+// A reply that is not in at once: a module that answers late, and a paced
+// line at 9600, where a reply takes some 21 ms.
+class AwaitedReply : public WithModule, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
 {
-    Start({"--delay", "300"});
+    Start(GetParam());
     ShownWindow shown(h);
     h.Click(h.c().comDoOnce);
     const auto& log = shown.log;
@@ -180,6 +184,34 @@ TEST_F(WithModule, YellowLampAndEmptiedDumpReachTheScreenWhileAReplyIsAwaited)
     ASSERT_TRUE(log.Painted("dump"));
     EXPECT_LT(log.Index("yellow"), log.Index("reply"));
     EXPECT_LT(log.Index("dump"), log.Index("reply"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AwaitedReply,
+                         ::testing::Values(std::vector<std::string>{"--delay", "300"},
+                                           std::vector<std::string>{"--pace"}));
+
+// A program that starts each query from the reply before (as a script on
+// the window's signals would) still sees the window drawn between replies.
+TEST_F(WithModule, BackToBackQueriesStillReachTheScreen)
+{
+    Start();
+    ShownWindow shown(h);
+    int replies = 0;
+    QObject::connect(h.window.get(), &qz::frmMain::EventHandled, h.window.get(),
+                     [&](int, const QByteArray& bytes) {
+                         if (!bytes.isEmpty() && ++replies < 30)
+                             h.window->SingleQuery();
+                     });
+    h.Click(h.c().comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return replies == 30; }));
+    const auto& log = shown.log;
+    const int firstReply = log.Index("reply");
+    int lastReply = -1;
+    for (int i = firstReply; i >= 0; i = log.Index("reply", i + 1))
+        lastReply = i;
+    const auto between = std::count_if(log.events.begin() + firstReply, log.events.begin() + lastReply,
+                                       [](const std::string& event) { return event != "reply"; });
+    EXPECT_GE(between, 10);
 }
 
 TEST_F(WithModule, SilentModuleYellowLampIsPainted)
