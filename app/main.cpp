@@ -1,8 +1,10 @@
 // The QZ7731R commissioning and test tool: one window on one serial port.
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
+#include "serial/SettingsFolder.h"
 #include "window/Extras.h"
 #include "window/MessageBoxes.h"
+#include "window/QtChinese.h"
 #include "window/frmMain.h"
 
 #include <QApplication>
@@ -10,12 +12,15 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    // comm.set and ports/ live beside the program.
-    const QString programDir = QCoreApplication::applicationDirPath();
-    const qz::PortMap portMap(programDir);
+    qz::InstallQtChinese(app);
+    // comm.set and ports/: beside a copy in a folder of its own, in the
+    // user's configuration for the installed program.
+    const QString settingsFolder =
+        qz::SettingsFolderOfProgram(QCoreApplication::applicationDirPath());
+    const qz::PortMap portMap(settingsFolder);
     qz::QtSerialControl comm(portMap);
     qz::QtMessageBoxes boxes;
-    qz::frmMain window(comm, boxes, programDir,
+    qz::frmMain window(comm, boxes, settingsFolder,
                        [&portMap](int number) { return portMap.Describe(number); });
     boxes.setParent(&window);
     // Context menus, traffic log and trend: recording starts here.

@@ -11,6 +11,7 @@
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
 #include "window/MessageBoxes.h"
+#include "window/QtChinese.h"
 #include "window/frmMain.h"
 #ifdef QZ_BENCH_HAVE_EXTRAS
 #include "window/Extras.h"
@@ -244,6 +245,7 @@ bool RunPolling(qz::frmMain& window, int intervalMs, int ticks, long xServer)
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    qz::InstallQtChinese(app);
     if (argc < 2) {
         std::fprintf(stderr, "usage: qz-bench-startup PROGRAM_DIR [CYCLES]\n");
         return 2;

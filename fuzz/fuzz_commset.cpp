@@ -55,8 +55,17 @@ std::optional<qz::CommSet> ReferenceParse(std::string_view text)
     std::size_t next = end1 + 1;
     if (text[end1] == '\r' && next < text.size() && text[next] == '\n')
         ++next;
-    const std::string_view tail = text.substr(next);
-    const auto rate = ReferenceField(tail.substr(0, tail.find_first_of(",\r\n")));
+    // The second field is its leading number; what follows it is ignored.
+    std::string_view tail = text.substr(next);
+    std::size_t start = 0;
+    while (start < tail.size() && (tail[start] == ' ' || tail[start] == '\t'))
+        ++start;
+    std::size_t stop = start;
+    if (stop < tail.size() && (tail[stop] == '+' || tail[stop] == '-'))
+        ++stop;
+    while (stop < tail.size() && tail[stop] >= '0' && tail[stop] <= '9')
+        ++stop;
+    const auto rate = ReferenceField(tail.substr(start, stop - start));
     if (!port || !rate)
         return std::nullopt;
     return qz::CommSet{*port, *rate};

@@ -54,8 +54,8 @@ SortKey KeyOf(const QString& path)
 
 }  // namespace
 
-PortMap::PortMap(QString programDir, DeviceLister lister)
-    : programDir_(std::move(programDir)), lister_(std::move(lister))
+PortMap::PortMap(QString settingsFolder, DeviceLister lister)
+    : settingsFolder_(std::move(settingsFolder)), lister_(std::move(lister))
 {
 }
 
@@ -83,10 +83,15 @@ QStringList PortMap::SystemDevices()
     return devices;
 }
 
+QString PortMap::EntryPath(int portNumber) const
+{
+    return QDir::cleanPath(
+        QDir(settingsFolder_).absoluteFilePath(QStringLiteral("ports/COM%1").arg(portNumber)));
+}
+
 std::optional<QString> PortMap::OverrideFor(int portNumber) const
 {
-    const QFileInfo entry(QDir(programDir_).filePath(
-        QStringLiteral("ports/COM%1").arg(portNumber)));
+    const QFileInfo entry(EntryPath(portNumber));
     if (!entry.isSymLink() && !entry.exists())
         return std::nullopt;
     const QString canonical = entry.canonicalFilePath();
@@ -147,11 +152,17 @@ QString PortMap::Describe(int portNumber) const
         for (const QSerialPortInfo& info : scan)
             present.append(info.systemLocation());
     }
-    auto device = portNumber < 1 ? std::nullopt : OverrideFor(portNumber);
+    const auto linked = portNumber < 1 ? std::nullopt : OverrideFor(portNumber);
+    // Where a link would pin this number, so the operator knows which
+    // ports/ folder counts (it moves with the settings folder).
+    const QString entryLine =
+        linked ? QStringLiteral("端口链接：%1").arg(EntryPath(portNumber))
+               : QStringLiteral("端口链接：%1 不存在，按设备顺序编号").arg(EntryPath(portNumber));
+    auto device = linked;
     if (!device && portNumber >= 1)
         device = PathAmong(portNumber, present);
     if (!device)
-        return QStringLiteral("COM%1：没有对应的设备").arg(portNumber);
+        return QStringLiteral("COM%1：没有对应的设备\n").arg(portNumber) + entryLine;
 
     QStringList lines{QStringLiteral("COM%1 → %2").arg(portNumber).arg(*device)};
     const QString canonical = QFileInfo(*device).canonicalFilePath();
@@ -174,6 +185,7 @@ QString PortMap::Describe(int portNumber) const
         if (!mayOpen)
             lines.append(QStringLiteral("没有访问权限：请将用户加入 dialout 组"));
     }
+    lines.append(entryLine);
     return lines.join(QLatin1Char('\n'));
 }
 

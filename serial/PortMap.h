@@ -23,9 +23,9 @@ public:
     // The list of the port menu: COM1 to COM16.
     static constexpr int kListedPorts = 16;
 
-    // programDir holds the folder "ports" whose entries COMn override the
+    // settingsFolder holds the folder "ports" whose entries COMn override the
     // scan; an empty lister scans the system each time a number is looked up.
-    explicit PortMap(QString programDir, DeviceLister lister = {});
+    explicit PortMap(QString settingsFolder, DeviceLister lister = {});
 
     // The device behind port number n (1-based), or none.
     std::optional<QString> DevicePath(int portNumber) const;
@@ -33,7 +33,8 @@ public:
     // The port list's tool tip. First line "COM3 → /dev/ttyUSB0" (or a note
     // that no device is there), then, where known, the adapter's
     // description and maker, its stable name under /dev/serial/by-id, and
-    // a hint when the device is there but this user may not open it.
+    // a hint when the device is there but this user may not open it; last,
+    // the entry ports/COMn that is looked for, and whether it is there.
     QString Describe(int portNumber) const;
 
     // Where the stable names live (default /dev/serial/by-id).
@@ -49,12 +50,13 @@ public:
     static QStringList SystemDevices();
 
 private:
+    QString EntryPath(int portNumber) const;
     std::optional<QString> OverrideFor(int portNumber) const;
     std::optional<QString> PathAmong(int portNumber, const QStringList& present) const;
     const QList<QSerialPortInfo>& RecentScan() const;
     QString StableNameOf(const QString& device) const;
 
-    QString programDir_;
+    QString settingsFolder_;
     DeviceLister lister_;
     QString byIdFolder_ = QStringLiteral("/dev/serial/by-id");
     AccessCheck accessCheck_;

@@ -83,7 +83,8 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::optional<std::int16_t> Field(Cursor& in)
+// The first field must end at a separator.
+std::optional<std::int16_t> FirstField(Cursor& in)
 {
     in.SkipSpaces();
     const auto number = in.Number();
@@ -93,15 +94,37 @@ std::optional<std::int16_t> Field(Cursor& in)
     return number;
 }
 
+// Whatever follows the second number is ignored: a file edited by hand may
+// carry a note or more fields there.
+std::optional<std::int16_t> SecondField(Cursor& in)
+{
+    in.SkipSpaces();
+    return in.Number();
+}
+
+// The folder and any missing parent, for this user alone.
+bool MakeFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    if (info.exists() || info.isSymLink())
+        return false;
+    const QString parent = info.absolutePath();
+    if (parent == info.absoluteFilePath() || !MakeFolder(parent))
+        return false;
+    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 }  // namespace
 
 std::optional<CommSet> ParseCommSet(std::string_view text)
 {
     Cursor in(text);
-    const auto port = Field(in);
+    const auto port = FirstField(in);
     if (!port || !in.Separator())
         return std::nullopt;
-    const auto rate = Field(in);
+    const auto rate = SecondField(in);
     if (!rate)
         return std::nullopt;
     return CommSet{*port, *rate};
@@ -131,6 +154,12 @@ bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
     if (file.write(line) != line.size())
         return false;
     return file.commit();
+}
+
+bool SaveCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
+{
+    return MakeFolder(QDir::cleanPath(QDir(folder).absolutePath())) &&
+           WriteCommSet(folder, port, rate);
 }
 
 }  // namespace qz

@@ -1,4 +1,4 @@
-// comm.set beside the program: one line "port,rate" and CR LF.
+// comm.set in the settings folder: one line "port,rate" and CR LF.
 #pragma once
 
 #include <QString>
@@ -25,5 +25,9 @@ std::optional<CommSet> ReadCommSet(const QString& folder);
 // Replaces folder/comm.set with "port,rate\r\n" in one step (a new file
 // renamed over the old one); on failure the old file stays as it was.
 bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate);
+
+// The settings save: makes the folder first where it is missing (it and any
+// missing parent only for this user, 0700), then WriteCommSet.
+bool SaveCommSet(const QString& folder, std::int16_t port, std::int16_t rate);
 
 }  // namespace qz

@@ -33,12 +33,11 @@ QPixmap LampPicture(QColor colour)
     return picture;
 }
 
-QIcon WindowIcon()
+QImage WindowIconImage(int size)
 {
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64}) {
-        QPixmap picture(size, size);
-        picture.fill(Qt::transparent);
+    QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
         QPainter painter(&picture);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(size / 64.0, size / 64.0);
@@ -67,9 +66,15 @@ QIcon WindowIcon()
         painter.setPen(QPen(QColor(20, 70, 160), 2.5));
         painter.setBrush(QColor(60, 140, 230));
         painter.drawPath(drop);
-        painter.end();
-        icon.addPixmap(picture);
     }
+    return picture;
+}
+
+QIcon WindowIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64})
+        icon.addPixmap(QPixmap::fromImage(WindowIconImage(size)));
     return icon;
 }
 

@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 
 namespace qz {
@@ -11,7 +12,11 @@ namespace qz {
 // device pixel ratio of 4 so that it stays sharp when a lamp stretches it.
 QPixmap LampPicture(QColor colour);
 
-// A thermometer beside a water drop, at the sizes a window manager asks for.
+// A thermometer beside a water drop, drawn at size x size pixels; the
+// installed icons (packaging/) are drawn by this too.
+QImage WindowIconImage(int size);
+
+// The same at the sizes a window manager asks for.
 QIcon WindowIcon();
 
 }  // namespace qz

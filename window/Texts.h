@@ -4,6 +4,8 @@
 namespace qz::texts {
 
 inline constexpr char kAppTitle[] = "QZ7731RVelmo温湿度传感器工具软件";
+// The one button of every message box.
+inline constexpr char kOk[] = "确定";
 
 // Port settings
 inline constexpr char kChoosePort[] = "请选择端口";

@@ -100,12 +100,12 @@ QByteArray ToBytes(const CmdFrame& frame)
 
 }  // namespace
 
-frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
+frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolder,
                  PortDescriber describePort, QWidget* parent)
     : QWidget(parent),
       comm_(comm),
       boxes_(boxes),
-      programDir_(std::move(programDir)),
+      settingsFolder_(std::move(settingsFolder)),
       describePort_(std::move(describePort))
 {
     setObjectName("frmMain");
@@ -177,7 +177,7 @@ void frmMain::Load()
 
     // A missing, damaged or out-of-range comm.set is taken as no file: the
     // window comes up on its defaults and the file stays as it is.
-    const auto saved = ReadCommSet(programDir_);
+    const auto saved = ReadCommSet(settingsFolder_);
     bool usable = saved.has_value();
     commNum_ = usable ? saved->first : 0;
     commRate_ = usable ? saved->second : 0;
@@ -337,7 +337,7 @@ void frmMain::SettingsSave()
     comm_.setPortOpen(true);
     OpenOnComm();
     commReady_ = true;
-    if (WriteCommSet(programDir_, commNum_, commRate_))
+    if (SaveCommSet(settingsFolder_, commNum_, commRate_))
         Tell(texts::kSaved, texts::kSavedTitle);
 }
 

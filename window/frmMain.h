@@ -29,7 +29,7 @@ public:
     // of the port list).
     using PortDescriber = std::function<QString(int portNumber)>;
 
-    frmMain(SerialControl& comm, MessageBoxes& boxes, QString programDir,
+    frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolder,
             PortDescriber describePort = {}, QWidget* parent = nullptr);
     ~frmMain() override;
 
@@ -84,7 +84,7 @@ private:
 
     SerialControl& comm_;
     MessageBoxes& boxes_;
-    QString programDir_;
+    QString settingsFolder_;  // where comm.set lives
     PortDescriber describePort_;
     Controls c_;
     QTimer* timer2_ = nullptr;

@@ -99,8 +99,26 @@ TEST(PortMapTest, DescribeNamesTheDeviceOrItsAbsence)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const PortMap map(dir.path(), Present({"/dev/ttyUSB0"}));
-    EXPECT_EQ(map.Describe(1), QStringLiteral("COM1 → /dev/ttyUSB0"));
-    EXPECT_EQ(map.Describe(16), QStringLiteral("COM16：没有对应的设备"));
+    const QString ports = QFileInfo(dir.path()).absoluteFilePath() + "/ports/";
+    EXPECT_EQ(map.Describe(1), "COM1 → /dev/ttyUSB0\n端口链接：" + ports + "COM1 不存在，按设备顺序编号");
+    EXPECT_EQ(map.Describe(16), "COM16：没有对应的设备\n端口链接：" + ports + "COM16 不存在，按设备顺序编号");
+}
+
+TEST(PortMapTest, DescribeNamesThePortsEntryOfItsOwnFolder)
+{
+    // Two settings folders, one with a link for COM2: each tip names the
+    // entry of its own folder, and only the linked one says it counts.
+    QTemporaryDir linked;
+    QTemporaryDir plain;
+    ASSERT_TRUE(linked.isValid() && plain.isValid());
+    ASSERT_FALSE(qz::test::LinkPort(linked.path(), 2, "/dev/ttyUSB97").isEmpty());
+    const QStringList present{"/dev/ttyUSB0", "/dev/ttyUSB1"};
+
+    const PortMap withLink(linked.path(), Present(present));
+    const PortMap without(plain.path(), Present(present));
+    EXPECT_EQ(withLink.Describe(2), "COM2 → /dev/ttyUSB97\n端口链接：" + linked.path() + "/ports/COM2");
+    EXPECT_EQ(without.Describe(2), "COM2 → /dev/ttyUSB1\n端口链接：" + plain.path() +
+                                       "/ports/COM2 不存在，按设备顺序编号");
 }
 
 TEST(PortMapTest, WithoutListerTheSystemIsScanned)

@@ -540,8 +540,9 @@ TEST_F(WithExtras, PortToolTipsTellWhatIsBehindEachNumber)
     const auto tip = [&](int number) {
         return h.c().Combo1->itemData(number - 1, Qt::ToolTipRole).toString();
     };
-    EXPECT_EQ(tip(2), "COM2 → " + device);  // this user may open it
-    EXPECT_EQ(tip(3), "COM3：没有对应的设备");
+    const QString ports = h.Folder() + "/ports/";
+    EXPECT_EQ(tip(2), "COM2 → " + device + "\n端口链接：" + ports + "COM2");  // this user may open it
+    EXPECT_EQ(tip(3), "COM3：没有对应的设备\n端口链接：" + ports + "COM3 不存在，按设备顺序编号");
 
     // A stable name, a device this user may not open, one plugged in while
     // the tool runs, and a link to a device that is not there: all seen the
@@ -558,11 +559,12 @@ TEST_F(WithExtras, PortToolTipsTellWhatIsBehindEachNumber)
     h.c().Combo1->hidePopup();
     EXPECT_EQ(tip(2), QStringList({"COM2 → " + device,
                                    "固定名称：" + byId.filePath("usb-QZ_Adapter_0001-if00-port0"),
-                                   "没有访问权限：请将用户加入 dialout 组"})
+                                   "没有访问权限：请将用户加入 dialout 组",
+                                   "端口链接：" + ports + "COM2"})
                           .join('\n'));
     EXPECT_EQ(tip(3).split('\n').first(),
               "COM3 → " + QFileInfo(later.slavePath()).canonicalFilePath());
-    EXPECT_EQ(tip(4), "COM4 → /dev/ttyUSB-not-there");
+    EXPECT_EQ(tip(4), "COM4 → /dev/ttyUSB-not-there\n端口链接：" + ports + "COM4");
 }
 
 }  // namespace
