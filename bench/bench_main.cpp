@@ -661,6 +661,7 @@ PollCost PollChild(const QString& programDir, int ticks, bool bare, const XServe
 // The X server's goal: a quarter of what a popular open-source Qt 6 Modbus
 // master was seen to spend on this kind of machine (about 4,200 µs, program
 // and X server), doing the same work.
+constexpr double kPeerXMicros = 4200.0;
 constexpr double kXGoalMicros = 1000.0;
 double g_xRssKiB = NAN;
 
@@ -735,9 +736,13 @@ void CpuSection(const Counts& n)
     }
     const PollCost& onX = rows[1].cost;
     g_xRssKiB = static_cast<double>(onX.rss);
-    char figure[128];
-    std::snprintf(figure, sizeof figure, "%s µs (program %s, X server %s)", Us(onX.Total()).c_str(),
-                  Us(onX.Program()).c_str(), Us(onX.XServer()).c_str());
+    Say("\nAgainst the popular open-source Qt 6 Modbus master, whose program and X server took about "
+        "%.0f µs per poll doing the same work on this kind of machine (measured beside ours when the "
+        "goal was set; it is not run here): %.2f× on the X server, goal 0.25× (about %.0f µs).\n",
+        kPeerXMicros, onX.Total() / kPeerXMicros, kXGoalMicros);
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "%s µs (program %s, X server %s), %.2f× the master's", Us(onX.Total()).c_str(),
+                  Us(onX.Program()).c_str(), Us(onX.XServer()).c_str(), onX.Total() / kPeerXMicros);
     g_goals.push_back({"CPU per poll at 50 ms on Xvfb, program + X server ≤ 1,000 µs (a quarter of the "
                        "Qt Modbus master's ~4.2 ms)",
                        figure, onX.Total() <= kXGoalMicros,
