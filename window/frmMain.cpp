@@ -73,18 +73,6 @@ void SetTextIfChanged(QLineEdit* box, const QString& text)
         box->setText(text);
 }
 
-// setText as it would leave the box: where the box already shows `text`
-// that way (caret at the end, nothing selected, nothing typed or to undo,
-// not in the operator's hands), the call is passed over, and so is laying
-// the same text out again.
-void ShowText(QLineEdit* box, const QString& text)
-{
-    if (box->text() == text && box->cursorPosition() == text.size() && !box->hasSelectedText() &&
-        !box->isModified() && !box->isUndoAvailable() && !box->isRedoAvailable() && !box->hasFocus())
-        return;
-    box->setText(text);
-}
-
 void SetBlack(QLineEdit* box)
 {
     QPalette palette = box->palette();
@@ -374,7 +362,7 @@ void frmMain::ShowLamp(QLabel* lamp) { lamp->raise(); }
 void frmMain::ShowEcho(const CmdFrame& frame)
 {
     exchange_.CmdText = CommandEcho(frame);
-    ShowText(c_.txtCommand, QString::fromStdString(exchange_.CmdText));
+    c_.txtCommand->setText(QString::fromStdString(exchange_.CmdText));
 }
 
 // The tail of the address and calibration commands: they show their echo
@@ -383,7 +371,7 @@ void frmMain::EchoAndSend(const CmdFrame& frame)
 {
     exchange_.CmdText = CommandEcho(frame);
     comm_.setRThreshold(kAddressReplyLength);
-    ShowText(c_.txtCommand, QString::fromStdString(exchange_.CmdText));
+    c_.txtCommand->setText(QString::fromStdString(exchange_.CmdText));
     if (comm_.PortOpen()) {
         ShowLamp(c_.imgConnected);
         SendFrame(frame);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,50 +112,6 @@ TEST_F(WithModule, BadChecksumRepliesAreStillRead)
     h.Click(h.c().comDoOnce);
     ASSERT_TRUE(Shows(h.c().txtValue[1], "60.00"));
     EXPECT_EQ(h.c().txtValue[0]->text(), "25.00");
-}
-
-// Whatever the operator did to the echo box since, the next query leaves it
-// showing its echo with the caret at the end, nothing selected and nothing
-// to undo, as writing the text does.
-TEST_F(WithModule, EchoBoxIsRewrittenWhateverTheOperatorDidToIt)
-{
-    Start();
-    const auto& c = h.c();
-    const QString echo = "01 03 00 00 00 02 C4 0B ";
-    h.Click(c.comDoOnce);
-    ASSERT_TRUE(Shows(c.txtValue[0], "25.00"));
-    const struct {
-        const char* name;
-        std::function<void(QLineEdit*)> touch;
-    } cases[] = {
-        {"left alone", [](QLineEdit*) {}},
-        {"all selected", [](QLineEdit* box) { box->selectAll(); }},
-        {"caret at the start", [](QLineEdit* box) { box->setCursorPosition(0); }},
-        {"typed into", [](QLineEdit* box) { QTest::keyClicks(box, "7"); }},
-        {"typed and put back", [&](QLineEdit* box) {
-             box->setCursorPosition(0);
-             QTest::keyClick(box, Qt::Key_Delete);
-             QTest::keyClicks(box, "0");
-             box->setCursorPosition(static_cast<int>(box->text().size()));
-         }},
-        {"in focus", [](QLineEdit* box) {
-             box->setFocus();
-             box->setCursorPosition(3);
-         }},
-    };
-    for (const auto& each : cases) {
-        SCOPED_TRACE(each.name);
-        each.touch(c.txtCommand);
-        c.txtValue[0]->clear();
-        h.Click(c.comDoOnce);
-        ASSERT_TRUE(Shows(c.txtValue[0], "25.00"));
-        EXPECT_EQ(c.txtCommand->text(), echo);
-        EXPECT_EQ(c.txtCommand->cursorPosition(), echo.size());
-        EXPECT_FALSE(c.txtCommand->hasSelectedText());
-        EXPECT_FALSE(c.txtCommand->isModified());
-        EXPECT_FALSE(c.txtCommand->isUndoAvailable());
-        h.window->setFocus();
-    }
 }
 
 // What reaches the screen, in order: the paint events of the watched
