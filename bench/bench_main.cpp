@@ -442,8 +442,10 @@ void CadenceSection(const Counts& n, const QString& scratch)
     g_mbpollOnce = onceCpu;
     if (ours.replies != ourPolls)
         Say("\nReplies handled by ours during the run: %ld of %ld polls.\n", ours.replies, ourPolls);
-    if (g_withExtras)
-        Say("\nRun with `--with-extras`.\n");
+    if (ourPolls > 0)
+        Say("\nCPU per poll over these ticks, in the same process (offscreen%s): %s µs.\n",
+            g_withExtras ? ", with the traffic log and trend windows open (`--with-extras`)" : "",
+            Us(ours.cpu / static_cast<double>(ourPolls)).c_str());
 
     char figure[128];
     std::snprintf(figure, sizeof figure, "%+.3f %% (ticks), %+.3f %% (simulator)", ourTicks.driftPercent,
