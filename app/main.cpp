@@ -2,7 +2,8 @@
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
 #include "serial/SettingsFolder.h"
-#include "window/Extras.h"
+#include "extras/EndOnSignals.h"
+#include "extras/Extras.h"
 #include "window/MessageBoxes.h"
 #include "window/QtChinese.h"
 #include "window/frmMain.h"
@@ -25,6 +26,8 @@ int main(int argc, char* argv[])
     boxes.setParent(&window);
     // Context menus, traffic log and trend: recording starts here.
     const auto extras = qz::AttachExtras(window);
+    // Asked to end (logout, shutdown, Ctrl+C): as if the window were closed.
+    qz::EndOnSignals(app);
     window.show();
     return app.exec();
 }

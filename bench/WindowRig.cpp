@@ -7,7 +7,7 @@
 #include <memory>
 
 #ifdef QZ_BENCH_HAVE_EXTRAS
-#include "window/Extras.h"
+#include "extras/Extras.h"
 #endif
 
 namespace qz::bench {

@@ -3,6 +3,7 @@
 // report (stdout, and --out FILE).
 //
 //   qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup] [--with-extras] [--out FILE]
+#include "bench/Capture.h"
 #include "bench/Peers.h"
 #include "bench/Stats.h"
 #include "bench/WindowRig.h"
@@ -34,7 +35,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -494,13 +494,6 @@ struct ChildReport {
     }
 };
 
-long long MonotonicNanos()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
 // Runs qz-bench-startup on the program folder with the given arguments after
 // it and the given variables set in its environment (NAME=VALUE), and reads
 // what it reports.
@@ -509,63 +502,14 @@ ChildReport RunStartupChild(const QString& programDir, std::vector<std::string> 
                             std::string program = QZ_BENCH_STARTUP_PATH)
 {
     ChildReport r;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return r;
     args.insert(args.begin(), {program, programDir.toStdString()});
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto& mine : env)
-            replaced = replaced || mine.rfind(name, 0) == 0;
-        if (!replaced)
-            environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    r.startedAt = MonotonicNanos();
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
+    const qz::bench::Captured child =
+        qz::bench::RunCapturing(std::move(args), std::chrono::seconds(boundSeconds), env);
+    if (!child.started)
         return r;
-    }
-    std::string text;
-    const auto deadline = Clock::now() + std::chrono::seconds(boundSeconds);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{out[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buffer[512];
-        const ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(out[0]);
-    if (Clock::now() >= deadline)
-        kill(pid, SIGKILL);  // this child only, by its pid
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::istringstream lines(text);
+    r.startedAt = child.spawnedAtNs;
+    const int status = child.status;
+    std::istringstream lines(child.out);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string key, value;

@@ -1,12 +1,15 @@
-// qz-bench-startup PROGRAM_DIR [CYCLES [--paints] [--bare] [--poll MS TICKS [--xserver PID]]]:
+// qz-bench-startup PROGRAM_DIR [CYCLES [--paints] [--bare] [--record DIR] [--every N]
+//                   [--poll MS TICKS [--xserver PID]]]:
 // the tool's own start-up (the same parts as app/main.cpp: PortMap,
 // QtSerialControl, QtMessageBoxes, frmMain and its extras unless --bare, on
 // the program folder given), reporting on stdout when the window's first
 // paint is done, its resident memory then, and after CYCLES back-to-back
-// query/reply cycles through the query handler. --poll then types MS into the
-// interval box and starts polling as "循环" does, and reports this process's
-// user and system CPU time over TICKS ticks (after a few uncounted ones),
-// with the X server's (PID) over the same span.
+// query/reply cycles through the query handler (and every N cycles with
+// --every); --record records the trend and the traffic log to files in DIR
+// meanwhile. --poll then types MS into the interval box and starts polling as
+// "循环" does, and reports this process's user and system CPU time over TICKS
+// ticks (after a few uncounted ones), with the X server's (PID) over the same
+// span.
 #include "bench/Stats.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -14,7 +17,7 @@
 #include "window/QtChinese.h"
 #include "window/frmMain.h"
 #ifdef QZ_BENCH_HAVE_EXTRAS
-#include "window/Extras.h"
+#include "extras/Extras.h"
 #endif
 
 #include <QApplication>
@@ -24,6 +27,7 @@
 
 #include <QLineEdit>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -256,8 +260,10 @@ int main(int argc, char* argv[])
     bool bare = false;  // without the extras that app/main.cpp attaches
     int pollInterval = 0, pollTicks = 0;
     long xServer = 0;
+    QString recordDir;  // --record DIR: both recorders write to files there
+    long every = 0;     // --every N: resident memory each N cycles
     for (int i = 3; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+        const std::string_view arg(argv[i]);
         countPaints = countPaints || arg == "--paints";
         bare = bare || arg == "--bare";
         if (arg == "--poll" && i + 2 < argc) {
@@ -265,6 +271,10 @@ int main(int argc, char* argv[])
             pollTicks = std::atoi(argv[++i]);
         } else if (arg == "--xserver" && i + 1 < argc) {
             xServer = std::atol(argv[++i]);
+        } else if (arg == "--record" && i + 1 < argc) {
+            recordDir = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg == "--every" && i + 1 < argc) {
+            every = std::atol(argv[++i]);
         }
     }
 
@@ -276,6 +286,10 @@ int main(int argc, char* argv[])
     boxes.setParent(&window);
 #ifdef QZ_BENCH_HAVE_EXTRAS
     const auto extras = bare ? nullptr : qz::AttachExtras(window);
+    if (extras && !recordDir.isEmpty() &&
+        !(extras->trend().recording().Start(recordDir + "/trend.csv") &&
+          extras->traffic().recording().Start(recordDir + "/log.csv")))
+        return 1;
 #endif
 
     QEventLoop untilPainted;
@@ -302,8 +316,16 @@ int main(int argc, char* argv[])
         if (!RunCycles(window, warm))
             return 1;
         std::printf("rss_warm %ld\n", qz::bench::ResidentKiB());
-        if (!RunCycles(window, cycles - warm))
-            return 1;
+        for (long done = warm; done < cycles;) {
+            const long next = every > 0 ? std::min(cycles, (done / every + 1) * every) : cycles;
+            if (!RunCycles(window, next - done))
+                return 1;
+            done = next;
+            if (every > 0)
+                std::printf("rss_at %ld %ld %ld\n", done, qz::bench::ResidentKiB(),
+                            qz::bench::ResidentKiB("RssAnon"));
+            std::fflush(stdout);
+        }
         std::printf("rss_cycles %ld\ncycles %ld\n", qz::bench::ResidentKiB(), cycles);
     }
     if (pollTicks > 0 && !RunPolling(window, pollInterval, pollTicks, xServer))

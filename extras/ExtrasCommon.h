@@ -3,6 +3,8 @@
 // CSV writing itself.
 #pragma once
 
+#include "extras/CsvRecording.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QString>
@@ -10,14 +12,24 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+
+class QPushButton;
+class QStatusBar;
 
 namespace qz {
+
+// How long a message of the export stays over the recording's line.
+inline constexpr int kMessageMs = 10000;
 
 // Asks the operator where to save (suggested name given); empty: cancelled.
 using FileChooser = std::function<QString(QWidget* parent, const QString& suggestedName)>;
 
-// The save dialog of the desktop (a modal QFileDialog).
+// Qt's own save dialog (modal), in Chinese where Qt's catalogue is loaded.
 QString ChooseCsvFileWithDialog(QWidget* parent, const QString& suggestedName);
+// The same for a file to record to: an existing file is appended to, not
+// replaced, so choosing one asks nothing more.
+QString ChooseRecordFileWithDialog(QWidget* parent, const QString& suggestedName);
 
 // Wall-clock stamps that never run backwards: the time of day at start plus
 // the monotonic time since, so a clock step cannot reorder rows or points.
@@ -50,6 +62,44 @@ private:
     Qt::Alignment alignment_;
 };
 
+// "记录到文件…", which becomes "停止记录" while recording, and the line of
+// a status bar that tells where it records, how many lines, or why it
+// stopped.
+class RecordControl : public QObject {
+public:
+    RecordControl(CsvRecording& recording, FileChooser chooseFile, QString suggestedName,
+                  QWidget* parent);
+    QPushButton* button() const { return button_; }
+    LiveText* note() const { return note_; }
+
+private:
+    void Toggle();
+    void Show();
+
+    CsvRecording& recording_;
+    FileChooser chooseFile_;
+    QString suggestedName_;
+    QWidget* parent_;
+    QPushButton* button_;
+    LiveText* note_;
+};
+
+// What both windows offer for files: "导出CSV…" (its click is the window's
+// to handle), "记录到文件…", and a status line that tells of the recording
+// on the left and counts what the window holds on the right, as wide as
+// widestCount at least. Object names: prefix + "Export", "Record",
+// "RecordNote", "Status", and countName for the count.
+struct FileControls {
+    FileControls(QWidget* window, const QString& prefix, CsvRecording& recording,
+                 FileChooser chooseRecordFile, QString recordName, const QString& countName,
+                 const QString& widestCount);
+
+    QPushButton* exportButton;
+    RecordControl* record;
+    QStatusBar* status;
+    LiveText* count;
+};
+
 // "HH:mm:ss.zzz" in local time.
 QString TimeOfDay(qint64 epochMs);
 // ISO 8601 with milliseconds and the local offset: 2024-05-01T13:04:05.120+08:00.
@@ -60,9 +110,9 @@ QString IsoTime(qint64 epochMs);
 QString CsvField(const QString& text);
 
 // Writes a UTF-8 CSV file, the header row then lineCount rows, each line
-// ended by CR LF; nothing half-written is left behind. On failure returns
-// false and the reason in *error.
-using CsvLineAt = std::function<QString(qsizetype index)>;
+// ended by CR LF; nothing half-written is left behind. On failure (a line
+// that cannot be had included) returns false and the reason in *error.
+using CsvLineAt = std::function<std::optional<QString>(qsizetype index)>;
 bool WriteCsvFile(const QString& path, const QString& header, qsizetype lineCount,
                   const CsvLineAt& lineAt, QString* error);
 

@@ -2,7 +2,7 @@
 // real window with the module simulator (or a bare pty) behind ports/COMn;
 // and the port list's tool tips.
 #include "tests/window/WindowHarness.h"
-#include "window/Extras.h"
+#include "extras/Extras.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -101,10 +101,11 @@ protected:
     }
     void Attach()
     {
-        extras = std::make_unique<qz::Extras>(*h.window, [this](QWidget*, const QString& name) {
+        const auto choose = [this](QWidget*, const QString& name) {
             suggested = name;
             return chosenPath;
-        });
+        };
+        extras = std::make_unique<qz::Extras>(*h.window, choose, choose);
     }
     TrafficModel& Log() { return extras->traffic().model(); }
     bool LogHas(int rows, int boundMs = 5000)
@@ -369,8 +370,8 @@ TEST_F(WithExtras, TheLogKeepsTheNewestRows)
     EXPECT_EQ(removed[0][2].toInt(), 49);
     ASSERT_EQ(inserted.size(), 1);
     EXPECT_EQ(Log().rowCount(), TrafficModel::kMaxRows);
-    EXPECT_EQ(Log().Rows().front().bytes, frame(50));
-    EXPECT_EQ(Log().Rows().back().bytes, frame(TrafficModel::kMaxRows + 49));
+    EXPECT_EQ(Log().Row(0).bytes, frame(50));
+    EXPECT_EQ(Log().Row(Log().rowCount() - 1).bytes, frame(TrafficModel::kMaxRows + 49));
     EXPECT_EQ(Log().Dropped(), 50);
 
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
@@ -432,15 +433,15 @@ TEST_F(WithExtras, TrendTakesOnePointPerDecodedReply)
     const auto& c = h.c();
     for (int i = 1; i <= 3; ++i) {
         h.Click(c.comDoOnce);
-        ASSERT_TRUE(WaitFor([&] { return extras->trend().Points().size() == std::size_t(i); }));
+        ASSERT_TRUE(WaitFor([&] { return extras->trend().Taken() == i; }));
     }
     // An address reply decodes no reading.
     const int events = c.lblErrCounter->text().toInt();
     h.Click(c.cmdReadAdd);
     ASSERT_TRUE(WaitFor([&] { return c.lblErrCounter->text().toInt() > events; }));
     Settle(100);
-    ASSERT_EQ(extras->trend().Points().size(), 3u);
-    for (const qz::TrendPoint& point : extras->trend().Points()) {
+    ASSERT_EQ(extras->trend().Taken(), 3);
+    for (const qz::TrendPoint& point : extras->trend().Recent()) {
         EXPECT_FLOAT_EQ(point.temperature, -2.5F);
         EXPECT_FLOAT_EQ(point.humidity, 45.25F);
     }
@@ -475,8 +476,8 @@ TEST_F(WithExtras, TrendLeavesOutWhatIsNotANumber)
     const float none = std::numeric_limits<float>::quiet_NaN();
     extras->trend().Add({1000, 20.5F, none});
     qz::TrendWindow* trend = extras->OpenTrend();
-    EXPECT_EQ(qz::TrendWindow::CsvLine({0, 20.5F, none}).section(',', 1), "20.50,");
-    const qz::TrendLines lines = qz::ReducePoints(extras->trend().Points(), 0, 2000, 10);
+    EXPECT_EQ(qz::TrendRecorder::CsvLine({0, 20.5F, none}).section(',', 1), "20.50,");
+    const qz::TrendLines lines = qz::ReducePoints(extras->trend().Recent(), 0, 2000, 10);
     EXPECT_EQ(lines.temperature.size(), 1);
     EXPECT_TRUE(lines.humidity.isEmpty());
     trend->Redraw();

@@ -1,12 +1,13 @@
 // What the main window offers beyond its fixed layout, attached from
 // outside: context menus on the command echo, the reply dump and the value
 // panel, the traffic log and the trend window they open, and the recorders
-// behind both, which run from the moment of attaching.
+// behind both, which run from the moment of attaching (told by the window's
+// signals) until the extras go, their recordings to files included.
 #pragma once
 
-#include "window/ExtrasCommon.h"
-#include "window/TrafficLog.h"
-#include "window/TrendWindow.h"
+#include "extras/ExtrasCommon.h"
+#include "extras/TrafficLog.h"
+#include "extras/TrendWindow.h"
 
 #include <QMenu>
 #include <QObject>
@@ -24,7 +25,9 @@ class frmMain;
 class Extras : public QObject {
     Q_OBJECT
 public:
-    explicit Extras(frmMain& window, FileChooser chooseFile = ChooseCsvFileWithDialog);
+    // chooseFile asks where to export, chooseRecordFile where to record.
+    explicit Extras(frmMain& window, FileChooser chooseFile = ChooseCsvFileWithDialog,
+                    FileChooser chooseRecordFile = ChooseRecordFileWithDialog);
     ~Extras() override;
 
     // Shows the window (made on first use) and brings it to the front.
@@ -47,9 +50,11 @@ protected:
 
 private:
     void AttachMenu(QWidget* control);
+    void TakeTrendPoint(int commEvent);
 
     QPointer<frmMain> window_;
     FileChooser chooseFile_;
+    FileChooser chooseRecordFile_;
     TrafficRecorder* traffic_ = nullptr;
     TrendRecorder* trend_ = nullptr;
     QPointer<TrafficLogWindow> log_;

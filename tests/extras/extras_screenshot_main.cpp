@@ -1,11 +1,14 @@
 // Pictures the traffic log and the trend window for the README, with the
 // window polling the simulated module every 100 ms while calibration writes
-// move its readings: extras_screenshot LOG.png TREND.png
+// move its readings, and both recording to files, with Qt's own texts in
+// Chinese as the program shows them: extras_screenshot LOG.png TREND.png
 #include "tests/window/WindowHarness.h"
-#include "window/Extras.h"
+#include "extras/Extras.h"
+#include "window/QtChinese.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QPixmap>
 #include <QTableView>
 
@@ -14,6 +17,7 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    qz::InstallQtChinese(app);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s LOG.png TREND.png\n", argv[0]);
         return 2;
@@ -30,6 +34,11 @@ int main(int argc, char* argv[])
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
     qz::TrendWindow* trend = extras->OpenTrend();
     trend->spanList()->setCurrentIndex(0);  // 1 分钟
+    // Both recording to files, as on an unattended run.
+    const QString records = h.dir.filePath("记录");
+    QDir().mkpath(records);
+    extras->traffic().recording().Start(records + "/通讯记录.csv");
+    extras->trend().recording().Start(records + "/趋势记录.csv");
     log->move(40, 40);
     trend->move(440, 300);
     qz::test::Settle(300);
@@ -51,6 +60,7 @@ int main(int argc, char* argv[])
     qz::test::Settle(2500);
     h.Click(c.cmdStopOnce);
     qz::test::Settle(1200);
+    log->Refresh();
     trend->Redraw();
     qz::test::Settle(300);
 

@@ -1,32 +1,28 @@
-// The traffic log: every frame the window sends and every receive event it
-// handles, one row each, with the checksum status of what came in and the
-// time a reply took. Recording starts with the window; the log window only
-// shows what the recorder holds.
+// The traffic log's recorder: every frame the window sends and every receive
+// event it handles, one row each, with the checksum status of what came in
+// and the time a reply took; the newest rows in a table model, the counters
+// since start, and recording to a file. A plain object: it is told what
+// happened (RecordSent, RecordEvent) and needs no window.
 #pragma once
 
-#include "window/ExtrasCommon.h"
+#include "extras/CsvRecording.h"
+#include "extras/ExtrasCommon.h"
 
 #include <QAbstractTableModel>
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QTimer>
-#include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
 
-class QPushButton;
-class QStatusBar;
-class QTableView;
-
 namespace qz {
 
-class frmMain;
-
-enum class TrafficKind { Sent, Received, NoReply };
-enum class ChecksumStatus { NotApplicable, Right, Wrong };
+enum class TrafficKind : std::uint8_t { Sent, Received, NoReply };
+enum class ChecksumStatus : std::uint8_t { NotApplicable, Right, Wrong };
 
 struct TrafficRow {
     qint64 epochMs = 0;
@@ -36,9 +32,6 @@ struct TrafficRow {
     // Received: since the command that armed it. NoReply: how long it waited.
     // Negative: none.
     qint64 elapsedUs = -1;
-    // The time and bytes columns, written once when the row reaches the views.
-    QString timeText;
-    QString bytesText;
 };
 
 // A received frame's last two bytes against the CRC-16 of the bytes before
@@ -46,10 +39,12 @@ struct TrafficRow {
 // Display only: the window's reply handling never looks at it.
 ChecksumStatus ChecksumOf(const QByteArray& bytes);
 
-// The rows, newest last, at most kMaxRows of them. Rows come in through
-// Append and reach views in batches (Flush), so a fast poll never
-// re-renders the table per row: twice a second under steady traffic, and
-// soon after a row that follows a quiet spell (a single query).
+// The rows, newest last, at most kMaxRows of them, 32 bytes each (the bytes
+// of a frame inside; only longer reads, such as noise, outside). Rows come
+// in through Append and reach views in batches (Flush), so a fast poll never
+// re-renders the table per row: twice a second under steady traffic, soon
+// after a row that follows a quiet spell (a single query), and at once when
+// kMaxWaiting rows wait (queries back to back).
 class TrafficModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -65,8 +60,9 @@ public:
     // kMaxRows.
     void Flush();
 
-    // Rows the views know, oldest first (waiting rows not included).
-    const std::deque<TrafficRow>& Rows() const { return rows_; }
+    // One of the rows the views know, oldest first (waiting rows not
+    // included).
+    TrafficRow Row(int index) const;
     // Rows dropped at the old end since start.
     qint64 Dropped() const { return dropped_; }
 
@@ -83,7 +79,22 @@ signals:
     void Flushed();
 
 private:
-    std::deque<TrafficRow> rows_;
+    static constexpr std::size_t kMaxWaiting = 512;
+    // Commands are 8 bytes, the longest reply to a query 9.
+    static constexpr std::size_t kInlineBytes = 10;
+    struct StoredRow {
+        qint64 epochMs;
+        qint64 elapsedUs;
+        std::uint32_t size;
+        TrafficKind kind;
+        ChecksumStatus checksum;
+        std::array<char, kInlineBytes> bytes;  // longer: the next of longBytes_
+    };
+    static_assert(sizeof(StoredRow) == 32);
+
+    std::deque<StoredRow> rows_;
+    // The bytes of the rows too long to hold inside, in the rows' order.
+    std::deque<QByteArray> longBytes_;
     std::vector<TrafficRow> waiting_;
     qint64 dropped_ = 0;
     QTimer flushTimer_;
@@ -100,31 +111,39 @@ struct TrafficCounters {
     std::optional<double> maxMs;
 };
 
-// Listens to the window's FrameSent and EventHandled. A command whose reply
-// has not come kNoReplyMs after it went out gets a "无应答" row; so does one
-// that a newer command overtakes first, because the newer command's prepare
-// discards whatever was still to come for it. The first receive event after
-// a command is its reply; one that comes after the no-reply row still shows
-// how late it was but is not counted as a reply.
+// A command whose reply has not come kNoReplyMs after it went out gets a
+// "无应答" row; so does one that a newer command overtakes first, because
+// the newer command's prepare discards whatever was still to come for it.
+// The first receive event after a command is its reply; one that comes
+// after the no-reply row still shows how late it was but is not counted as
+// a reply.
 class TrafficRecorder : public QObject {
     Q_OBJECT
 public:
     static constexpr int kNoReplyMs = 1000;
+    static constexpr char kCsvHeader[] = "时间,方向,数据,长度,校验,响应时间(ms)";
 
-    explicit TrafficRecorder(frmMain& window, QObject* parent = nullptr);
+    explicit TrafficRecorder(QObject* parent = nullptr);
 
     TrafficModel& model() { return model_; }
     TrafficCounters Counters() const;
+    // Recording to a file of the operator's choice.
+    CsvRecording& recording() { return recording_; }
 
     void RecordSent(const QByteArray& frame);
     void RecordEvent(int commEvent, const QByteArray& bytes);
 
+    // One row as a CSV line: ISO 8601 time, then the table's columns.
+    static QString CsvLine(const TrafficRow& row);
+
 private:
     TrafficRow RowNow(TrafficKind kind) const;
+    void Take(TrafficRow row);
     void GiveUpWaiting();
     void CountResponse(qint64 elapsedUs);
 
     TrafficModel model_;
+    CsvRecording recording_;
     StampClock clock_;
     QTimer noReply_;
     bool awaiting_ = false;     // a command is within its no-reply time
@@ -140,42 +159,6 @@ private:
     // Replies by response time in 0.1 ms steps up to the no-reply time: the
     // median since start in constant memory.
     std::vector<std::uint32_t> histogram_;
-};
-
-// The non-modal window of the log: the table, the counters at its foot,
-// "导出CSV…" and a status line.
-class TrafficLogWindow : public QWidget {
-    Q_OBJECT
-public:
-    TrafficLogWindow(TrafficRecorder& recorder, FileChooser chooseFile, QWidget* parent = nullptr);
-
-    // Writes every row the log holds; the status line tells how it went.
-    bool ExportCsv(const QString& path);
-    // One row as a CSV line: ISO 8601 time, then the table's columns.
-    static QString CsvLine(const TrafficRow& row);
-
-    QTableView* table() const { return table_; }
-    LiveText* counters() const { return counters_; }
-    LiveText* rowsNote() const { return rowsNote_; }
-    QStatusBar* statusBar() const { return status_; }
-    QPushButton* exportButton() const { return export_; }
-    // Footer and status line up to date now (they follow the rows otherwise).
-    void Refresh();
-
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
-    void ChooseAndExport();
-
-    TrafficRecorder& recorder_;
-    FileChooser chooseFile_;
-    QTableView* table_ = nullptr;
-    LiveText* counters_ = nullptr;
-    LiveText* rowsNote_ = nullptr;
-    QStatusBar* status_ = nullptr;
-    QPushButton* export_ = nullptr;
-    bool followNewest_ = true;
 };
 
 }  // namespace qz

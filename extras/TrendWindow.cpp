@@ -1,8 +1,4 @@
-#include "window/TrendWindow.h"
-
-#include "protocol/numbers.h"
-#include "serial/SerialControl.h"
-#include "window/frmMain.h"
+#include "extras/TrendWindow.h"
 
 #include <QChart>
 #include <QChartView>
@@ -25,70 +21,9 @@ namespace qz {
 
 namespace {
 
-constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
 // Never redraw less often than this, so the time axis keeps moving when no
 // reply comes.
 constexpr int kIdleRedrawMs = 1000;
-
-float ValueIn(const QLineEdit* box)
-{
-    const auto number = ParseNumber(box->text().toStdString());
-    return number ? static_cast<float>(*number) : kNoValue;
-}
-
-QString ValueText(float value)
-{
-    return std::isnan(value) ? QString() : QString::number(static_cast<double>(value), 'f', 2);
-}
-
-// Keeps, per bucket, the first, lowest, highest and last point, in time order.
-class Reducer {
-public:
-    explicit Reducer(QList<QPointF>& out) : out_(out) {}
-
-    void Take(qint64 bucket, qint64 ms, float value)
-    {
-        if (std::isnan(value))
-            return;
-        if (bucket != bucket_)
-            Close();
-        const QPointF point(static_cast<double>(ms), static_cast<double>(value));
-        if (count_ == 0) {
-            bucket_ = bucket;
-            first_ = low_ = high_ = last_ = point;
-        } else {
-            if (point.y() < low_.y())
-                low_ = point;
-            if (point.y() > high_.y())
-                high_ = point;
-            last_ = point;
-        }
-        ++count_;
-    }
-
-    void Close()
-    {
-        if (count_ == 0)
-            return;
-        QPointF inner[2] = {low_, high_};
-        if (inner[1].x() < inner[0].x())
-            std::swap(inner[0], inner[1]);
-        out_.append(first_);
-        for (const QPointF& point : inner) {
-            if (point != out_.last() && point != last_)
-                out_.append(point);
-        }
-        if (last_ != out_.last())
-            out_.append(last_);
-        count_ = 0;
-    }
-
-private:
-    QList<QPointF>& out_;
-    qint64 bucket_ = -1;
-    int count_ = 0;
-    QPointF first_, low_, high_, last_;
-};
 
 // A step of 1, 2 or 5 times a power of ten that divides span into about five.
 double NiceStep(double span)
@@ -127,59 +62,10 @@ void FitAxis(QValueAxis* axis, const QList<QPointF>& points, double minimumSpan)
 
 }  // namespace
 
-// ---------------------------------------------------------------- recorder
-
-TrendRecorder::TrendRecorder(frmMain& window, QObject* parent) : QObject(parent), window_(window)
-{
-    connect(&window, &frmMain::EventHandled, this,
-            [this](int commEvent, const QByteArray&) { RecordEvent(commEvent); });
-}
-
-void TrendRecorder::RecordEvent(int commEvent)
-{
-    // A decoded reply: a receive event read as a query reply with a register.
-    const ExchangeState& exchange = window_.exchange();
-    if (commEvent != kEvReceive || exchange.ReplyKind != kQueryReply ||
-        exchange.ReplyLen < QueryReplyLength(1))
-        return;
-    const Controls& c = window_.controls();
-    Add({clock_.EpochMs(), ValueIn(c.txtValue[0]), ValueIn(c.txtValue[1])});
-}
-
-void TrendRecorder::Add(TrendPoint point)
-{
-    if (points_.size() >= kMaxPoints) {
-        const auto tenth = static_cast<std::ptrdiff_t>(kMaxPoints / 10);
-        points_.erase(points_.begin(), points_.begin() + tenth);
-        dropped_ += tenth;
-    }
-    points_.push_back(point);
-    ++taken_;
-}
-
-TrendLines ReducePoints(const std::vector<TrendPoint>& points, qint64 fromMs, qint64 toMs,
-                        int buckets)
-{
-    TrendLines lines;
-    const auto byTime = [](const TrendPoint& point, qint64 ms) { return point.epochMs < ms; };
-    const auto begin = std::lower_bound(points.begin(), points.end(), fromMs, byTime);
-    const auto end = std::lower_bound(begin, points.end(), toMs + 1, byTime);
-    const qint64 width = std::max<qint64>(1, (toMs - fromMs) / std::max(1, buckets));
-    Reducer temperature(lines.temperature);
-    Reducer humidity(lines.humidity);
-    for (auto it = begin; it != end; ++it) {
-        const qint64 bucket = (it->epochMs - fromMs) / width;
-        temperature.Take(bucket, it->epochMs, it->temperature);
-        humidity.Take(bucket, it->epochMs, it->humidity);
-    }
-    temperature.Close();
-    humidity.Close();
-    return lines;
-}
-
 // ------------------------------------------------------------------ window
 
-TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile, QWidget* parent)
+TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile,
+                         FileChooser chooseRecordFile, QWidget* parent)
     : QWidget(parent, Qt::Window), recorder_(recorder), chooseFile_(std::move(chooseFile))
 {
     setObjectName("TrendWindow");
@@ -228,29 +114,23 @@ TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile, QWidge
     span_->setCurrentIndex(1);
     connect(span_, &QComboBox::currentIndexChanged, this, &TrendWindow::Redraw);
 
-    export_ = new QPushButton(QStringLiteral("导出CSV…"), this);
-    export_->setObjectName("TrendExport");
-    connect(export_, &QPushButton::clicked, this, &TrendWindow::ChooseAndExport);
-
-    status_ = new QStatusBar(this);
-    status_->setObjectName("TrendStatus");
-    status_->setSizeGripEnabled(false);
-    pointsNote_ = new LiveText(status_, Qt::AlignRight);
-    pointsNote_->setMinimumWidth(pointsNote_->fontMetrics().horizontalAdvance(
-        QStringLiteral("共 0000000 个点（已舍弃最早的 0000000 个点）")));
-    pointsNote_->setObjectName("TrendPointsNote");
-    status_->addPermanentWidget(pointsNote_);
+    files_ = std::make_unique<FileControls>(this, "Trend", recorder_.recording(),
+                                            std::move(chooseRecordFile),
+                                            QStringLiteral("趋势记录.csv"), "TrendPointsNote",
+                                            QStringLiteral("共 0000000000 个点"));
+    connect(files_->exportButton, &QPushButton::clicked, this, &TrendWindow::ChooseAndExport);
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("显示范围"), this));
     top->addWidget(span_);
     top->addStretch(1);
-    top->addWidget(export_);
+    top->addWidget(files_->exportButton);
+    top->addWidget(files_->record->button());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 0);
     layout->addLayout(top);
     layout->addWidget(view_, 1);
-    layout->addWidget(status_);
+    layout->addWidget(files_->status);
 
     redraw_.setInterval(kRedrawMs);
     connect(&redraw_, &QTimer::timeout, this, &TrendWindow::RedrawIfNew);
@@ -279,14 +159,14 @@ void TrendWindow::RedrawIfNew()
 
 void TrendWindow::Redraw()
 {
-    const std::vector<TrendPoint>& points = recorder_.Points();
     const qint64 now = recorder_.NowMs();
     const qint64 span = SpanMs();
     const qint64 from = span > 0 ? now - span
-                                 : (points.empty() ? now - kDefaultSpanMs : points.front().epochMs);
+                                 : (recorder_.Taken() == 0 ? now - kDefaultSpanMs
+                                                           : recorder_.FirstMs());
     // Four points at most per pair of pixels: no more than the eye can see.
     const int buckets = std::max(16, static_cast<int>(chart_->plotArea().width()) / 2);
-    const TrendLines lines = ReducePoints(points, from, now, buckets);
+    const TrendLines lines = recorder_.Chart(from, now, buckets);
 
     time_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(now));
     FitAxis(temperatureAxis_, lines.temperature, 1.0);
@@ -303,30 +183,37 @@ void TrendWindow::Redraw()
     const int interval = static_cast<int>(std::clamp<qint64>(perPixel, kRedrawMs, kIdleRedrawMs));
     if (redraw_.interval() != interval)
         redraw_.setInterval(interval);
-    QString note = QStringLiteral("共 %1 个点").arg(recorder_.Points().size());
-    if (recorder_.Dropped() > 0)
-        note += QStringLiteral("（已舍弃最早的 %1 个点）").arg(recorder_.Dropped());
-    pointsNote_->setText(note);
-}
-
-QString TrendWindow::CsvLine(const TrendPoint& point)
-{
-    return IsoTime(point.epochMs) + QLatin1Char(',') + ValueText(point.temperature) +
-           QLatin1Char(',') + ValueText(point.humidity);
+    files_->count->setText(QStringLiteral("共 %1 个点").arg(recorder_.Taken()));
 }
 
 bool TrendWindow::ExportCsv(const QString& path)
 {
-    const std::vector<TrendPoint>& points = recorder_.Points();
+    TrendSpill& spill = recorder_.spill();
+    const qint64 count = spill.Count();
+    // Read from the temporary file a block at a time, in order.
+    constexpr std::size_t kBlock = 1 << 16;
+    std::vector<TrendPoint> block;
+    qint64 blockFirst = 0;
+    const auto lineAt = [&](qsizetype i) -> std::optional<QString> {
+        if (i < blockFirst || i >= blockFirst + static_cast<qint64>(block.size())) {
+            block = spill.Read(i, kBlock);
+            blockFirst = i;
+        }
+        if (block.empty())
+            return std::nullopt;  // the temporary file could not be read
+        return TrendRecorder::CsvLine(block[static_cast<std::size_t>(i - blockFirst)]);
+    };
     QString error;
-    const bool written = WriteCsvFile(
-        path, QStringLiteral("时间,温度(℃),湿度(%RH)"), static_cast<qsizetype>(points.size()),
-        [&points](qsizetype i) { return CsvLine(points[static_cast<std::size_t>(i)]); }, &error);
+    const bool written = WriteCsvFile(path, QString::fromUtf8(TrendRecorder::kCsvHeader),
+                                      static_cast<qsizetype>(count), lineAt, &error);
     if (!written) {
-        status_->showMessage(QStringLiteral("导出失败：%1（%2）").arg(path, error));
+        files_->status->showMessage(QStringLiteral("导出失败：%1（%2）").arg(path, error), kMessageMs);
         return false;
     }
-    status_->showMessage(QStringLiteral("已导出 %1 个点到 %2").arg(points.size()).arg(path));
+    QString message = QStringLiteral("已导出 %1 个点到 %2").arg(count).arg(path);
+    if (!spill.Failed().isEmpty())
+        message += QStringLiteral("（%1，之后的 %2 个点未能保存）").arg(spill.Failed()).arg(spill.Lost());
+    files_->status->showMessage(message, kMessageMs);
     return true;
 }
 

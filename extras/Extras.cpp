@@ -1,8 +1,10 @@
-#include "window/Extras.h"
+#include "extras/Extras.h"
 
 #include "window/Controls.h"
-#include "window/TrafficLog.h"
-#include "window/TrendWindow.h"
+#include "extras/TrafficLog.h"
+#include "extras/TrendWindow.h"
+#include "protocol/numbers.h"
+#include "serial/SerialControl.h"
 #include "window/frmMain.h"
 
 #include <QAbstractScrollArea>
@@ -14,6 +16,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 
+#include <limits>
 #include <utility>
 
 namespace qz {
@@ -42,6 +45,12 @@ void Clear(QWidget* control)
         text->clear();
 }
 
+float ValueIn(const QLineEdit* box)
+{
+    const auto number = ParseNumber(box->text().toStdString());
+    return number ? static_cast<float>(*number) : std::numeric_limits<float>::quiet_NaN();
+}
+
 template <typename Window>
 Window* Present(Window* window)
 {
@@ -53,11 +62,17 @@ Window* Present(Window* window)
 
 }  // namespace
 
-Extras::Extras(frmMain& window, FileChooser chooseFile)
-    : window_(&window), chooseFile_(std::move(chooseFile))
+Extras::Extras(frmMain& window, FileChooser chooseFile, FileChooser chooseRecordFile)
+    : window_(&window),
+      chooseFile_(std::move(chooseFile)),
+      chooseRecordFile_(std::move(chooseRecordFile))
 {
-    traffic_ = new TrafficRecorder(window, this);
-    trend_ = new TrendRecorder(window, this);
+    traffic_ = new TrafficRecorder(this);
+    trend_ = new TrendRecorder(this);
+    connect(&window, &frmMain::FrameSent, traffic_, &TrafficRecorder::RecordSent);
+    connect(&window, &frmMain::EventHandled, traffic_, &TrafficRecorder::RecordEvent);
+    connect(&window, &frmMain::EventHandled, this,
+            [this](int commEvent, const QByteArray&) { TakeTrendPoint(commEvent); });
     const Controls& c = window.controls();
     for (QWidget* control : {static_cast<QWidget*>(c.txtCommand), static_cast<QWidget*>(c.txtState),
                              static_cast<QWidget*>(c.PictureShow),
@@ -72,6 +87,20 @@ Extras::~Extras()
     delete menu_;
     delete log_;
     delete trendWindow_;
+}
+
+void Extras::TakeTrendPoint(int commEvent)
+{
+    if (!window_)
+        return;
+    // A decoded reply: a receive event read as a query reply with a register;
+    // the point is what the two boxes show.
+    const ExchangeState& exchange = window_->exchange();
+    if (commEvent != kEvReceive || exchange.ReplyKind != kQueryReply ||
+        exchange.ReplyLen < QueryReplyLength(1))
+        return;
+    const Controls& c = window_->controls();
+    trend_->AddNow(ValueIn(c.txtValue[0]), ValueIn(c.txtValue[1]));
 }
 
 void Extras::AttachMenu(QWidget* control)
@@ -119,7 +148,7 @@ TrafficLogWindow* Extras::OpenTrafficLog()
     if (!window_)
         return nullptr;
     if (!log_)
-        log_ = new TrafficLogWindow(*traffic_, chooseFile_, window_);
+        log_ = new TrafficLogWindow(*traffic_, chooseFile_, chooseRecordFile_, window_);
     return Present(log_.data());
 }
 
@@ -128,7 +157,7 @@ TrendWindow* Extras::OpenTrend()
     if (!window_)
         return nullptr;
     if (!trendWindow_)
-        trendWindow_ = new TrendWindow(*trend_, chooseFile_, window_);
+        trendWindow_ = new TrendWindow(*trend_, chooseFile_, chooseRecordFile_, window_);
     return Present(trendWindow_.data());
 }
 
