@@ -43,6 +43,9 @@ struct CaptureOptions {
     std::string firstMark = "\n";  // what firstMarkMicros waits for
     bool quiet = false;            // stdout to /dev/null (nothing captured)
     bool dropStderr = false;       // stderr to /dev/null rather than the bench's
+    // NAME=VALUE entries that set or replace variables of this process's
+    // environment for the child.
+    std::vector<std::string> env;
 };
 
 // args[0] is the program's path. A child still running after bound is
@@ -59,6 +62,20 @@ inline Captured RunCapturing(std::vector<std::string> args, std::chrono::seconds
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                          [&name](const std::string& mine) { return mine.rfind(name, 0) == 0; });
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    environment.insert(environment.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.quiet)
@@ -70,7 +87,7 @@ inline Captured RunCapturing(std::vector<std::string> args, std::chrono::seconds
     pid_t pid = -1;
     const auto started = Clock::now();
     c.spawnedAtNs = MonotonicNanos();
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {

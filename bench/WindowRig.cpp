@@ -51,7 +51,10 @@ WindowRig::WindowRig(std::vector<std::string> simArgs, int rate, bool attachExtr
         return;
     }
     if (auto* port = h_.comm->findChild<QSerialPort*>())
-        connect(port, &QSerialPort::readyRead, this, [this] { ++readyReads_; });
+        connect(port, &QSerialPort::readyRead, this, [this] {
+            ++readyReads_;
+            lastReadAt_ = Clock::now();
+        });
     connect(&window, &frmMain::EventHandled, this, [this](int, const QByteArray& bytes) {
         ++events_;
         if (bytes.isEmpty())
@@ -96,7 +99,7 @@ std::optional<WindowRig::Timing> WindowRig::Query()
     waiting_ = nullptr;
     if (!handled_ || c.txtValue[0]->text() != expected_[0] || c.txtValue[1]->text() != expected_[1])
         return std::nullopt;
-    return Timing{Micros(handledAt_ - writtenAt_), Micros(handledAt_ - start)};
+    return Timing{Micros(handledAt_ - writtenAt_), Micros(handledAt_ - start), Micros(handledAt_ - lastReadAt_)};
 }
 
 void WindowRig::ReleasePort()

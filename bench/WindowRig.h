@@ -38,6 +38,7 @@ public:
     struct Timing {
         double fromWrite;
         double fromCall;
+        double afterLastRead;  // from the port's last readyRead before the reply was handled
     };
     std::optional<Timing> Query();
     std::optional<double> QueryMicros()
@@ -70,6 +71,7 @@ private:
     bool handled_ = false;
     Clock::time_point handledAt_{};
     Clock::time_point writtenAt_{};
+    Clock::time_point lastReadAt_{};
     long readyReads_ = 0;
     long events_ = 0;
 };

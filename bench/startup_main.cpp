@@ -1,9 +1,15 @@
-// qz-bench-startup PROGRAM_DIR [CYCLES [--paints] [--bare] [--record DIR] [--every N]]: the
-// tool's own start-up (the same parts as app/main.cpp: PortMap, QtSerialControl, QtMessageBoxes,
-// frmMain and its extras unless --bare, on the program folder given), reporting on stdout when the
-// window's first paint is done, its resident memory then, and after CYCLES back-to-back
-// query/reply cycles through the query handler (and every N cycles with --every); --record
-// records the trend and the traffic log to files in DIR meanwhile.
+// qz-bench-startup PROGRAM_DIR [CYCLES [--paints] [--bare] [--record DIR] [--every N]
+//                   [--poll MS TICKS [--xserver PID]]]:
+// the tool's own start-up (the same parts as app/main.cpp: PortMap,
+// QtSerialControl, QtMessageBoxes, frmMain and its extras unless --bare, on
+// the program folder given), reporting on stdout when the window's first
+// paint is done, its resident memory then, and after CYCLES back-to-back
+// query/reply cycles through the query handler (and every N cycles with
+// --every); --record records the trend and the traffic log to files in DIR
+// meanwhile. --poll then types MS into the interval box and starts polling as
+// "循环" does, and reports this process's user and system CPU time over TICKS
+// ticks (after a few uncounted ones), with the X server's (PID) over the same
+// span.
 #include "bench/Stats.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -19,12 +25,21 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <QLineEdit>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <string_view>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +74,41 @@ private:
     QEventLoop& loop_;
     bool seen_ = false;
 };
+
+// Resident memory by what it holds, in KiB, from /proc/self/smaps: the font
+// files, Qt Charts with the OpenGL libraries it brings, the rest of Qt, the
+// window's image shared with the X server, and the process's own memory.
+void PrintResidentParts()
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::map<std::string, long> parts;
+    std::string part;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, name;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, name);
+            auto has = [&name](const char* what) { return name.find(what) != std::string::npos; };
+            if (has(".ttc") || has(".ttf") || has(".otf"))
+                part = "fonts";
+            else if (has("libQt6Charts") || has("libQt6OpenGL"))
+                part = "charts";
+            else if (has("libQt6"))
+                part = "qt";
+            else if (has("memfd:") || has("SYSV"))
+                part = "shared_image";
+            else if (name.empty() || name[0] == '[')
+                part = "anon";
+            else
+                part = "other";
+        } else if (line.rfind("Rss:", 0) == 0) {
+            parts[part] += std::atol(line.c_str() + 4);
+        }
+    }
+    for (const auto& [name, kib] : parts)
+        std::printf("rss_part_%s %ld\n", name.c_str(), kib);
+}
 
 // Counts the paint events per widget (--paints): which boxes a cycle repaints.
 class PaintCounter : public QObject {
@@ -102,6 +152,98 @@ bool RunCycles(qz::frmMain& window, long cycles)
     return true;
 }
 
+// CPU time of a process so far, in microseconds: user and system from
+// /proc/PID/stat (clock ticks), and the scheduler's exact total from
+// /proc/PID/schedstat (nanoseconds) where the kernel has it.
+struct ProcCpu {
+    double user = -1, system = -1, exact = -1;
+};
+
+ProcCpu CpuOfProcess(long pid)
+{
+    ProcCpu cpu;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        // The fields after the command's closing parenthesis: state is the 3rd
+        // field of the line, utime the 14th, stime the 15th.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 2));
+            std::string field;
+            for (int i = 3; i <= 15 && rest >> field; ++i) {
+                const double us = std::atof(field.c_str()) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+                if (i == 14)
+                    cpu.user = us;
+                else if (i == 15)
+                    cpu.system = us;
+            }
+        }
+    }
+    std::ifstream schedstat(dir + "/schedstat");
+    double ns = -1;
+    if (schedstat >> ns)
+        cpu.exact = ns / 1000.0;
+    return cpu;
+}
+
+double MicrosOf(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+
+// Polling as the operator starts it, measured over `ticks` ticks after
+// `warmUp` uncounted ones.
+bool RunPolling(qz::frmMain& window, int intervalMs, int ticks, long xServer)
+{
+    constexpr int warmUp = 10;
+    QEventLoop loop;
+    int seen = 0;
+    long replies = 0, repliesAtFirst = 0;
+    rusage first{}, last{};
+    ProcCpu xFirst, xLast;
+    long long firstAt = 0, lastAt = 0;
+    QObject::connect(&window, &qz::frmMain::EventHandled, &loop, [&](int, const QByteArray& bytes) {
+        if (!bytes.isEmpty())
+            ++replies;
+    });
+    QObject::connect(window.Timer2(), &QTimer::timeout, &loop, [&] {
+        ++seen;
+        if (seen == warmUp) {
+            getrusage(RUSAGE_SELF, &first);
+            if (xServer > 0)
+                xFirst = CpuOfProcess(xServer);
+            firstAt = MonotonicNanos();
+            repliesAtFirst = replies;
+        } else if (seen == warmUp + ticks) {
+            getrusage(RUSAGE_SELF, &last);
+            if (xServer > 0)
+                xLast = CpuOfProcess(xServer);
+            lastAt = MonotonicNanos();
+            loop.quit();
+        }
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start((warmUp + ticks) * intervalMs * 2 + 10000);
+    window.controls().txtTimerSet->setText(QString::number(intervalMs));
+    window.StartPolling();
+    loop.exec();
+    window.StopPolling();
+    if (lastAt == 0)
+        return false;
+    std::printf("poll_ticks %d\npoll_seconds %.6f\npoll_replies %ld\npoll_user_us %.0f\npoll_system_us %.0f\n", ticks,
+                static_cast<double>(lastAt - firstAt) / 1e9, replies - repliesAtFirst,
+                MicrosOf(last.ru_utime) - MicrosOf(first.ru_utime), MicrosOf(last.ru_stime) - MicrosOf(first.ru_stime));
+    if (xServer > 0 && xLast.user >= 0 && xFirst.user >= 0) {
+        std::printf("x_user_us %.0f\nx_system_us %.0f\n", xLast.user - xFirst.user, xLast.system - xFirst.system);
+        if (xLast.exact >= 0 && xFirst.exact >= 0)
+            std::printf("x_exact_us %.0f\n", xLast.exact - xFirst.exact);
+    }
+    std::printf("rss_polling %ld\n", qz::bench::ResidentKiB());
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -116,16 +258,24 @@ int main(int argc, char* argv[])
     const long cycles = argc > 2 ? std::atol(argv[2]) : 0;
     bool countPaints = false;
     bool bare = false;  // without the extras that app/main.cpp attaches
+    int pollInterval = 0, pollTicks = 0;
+    long xServer = 0;
     QString recordDir;  // --record DIR: both recorders write to files there
     long every = 0;     // --every N: resident memory each N cycles
     for (int i = 3; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         countPaints = countPaints || arg == "--paints";
         bare = bare || arg == "--bare";
-        if (arg == "--record" && i + 1 < argc)
+        if (arg == "--poll" && i + 2 < argc) {
+            pollInterval = std::atoi(argv[++i]);
+            pollTicks = std::atoi(argv[++i]);
+        } else if (arg == "--xserver" && i + 1 < argc) {
+            xServer = std::atol(argv[++i]);
+        } else if (arg == "--record" && i + 1 < argc) {
             recordDir = QString::fromLocal8Bit(argv[++i]);
-        else if (arg == "--every" && i + 1 < argc)
+        } else if (arg == "--every" && i + 1 < argc) {
             every = std::atol(argv[++i]);
+        }
     }
 
     const qz::PortMap portMap(programDir);
@@ -152,6 +302,7 @@ int main(int argc, char* argv[])
         return 1;
     std::printf("paint %lld\nrss %ld\nrss_anon %ld\nport %d\n", watch.doneAt, qz::bench::ResidentKiB(),
                 qz::bench::ResidentKiB("RssAnon"), comm.PortOpen() ? 1 : 0);
+    PrintResidentParts();
     std::fflush(stdout);
 
     PaintCounter paints;
@@ -177,7 +328,10 @@ int main(int argc, char* argv[])
         }
         std::printf("rss_cycles %ld\ncycles %ld\n", qz::bench::ResidentKiB(), cycles);
     }
+    if (pollTicks > 0 && !RunPolling(window, pollInterval, pollTicks, xServer))
+        return 1;
+    const double per = pollTicks > 0 ? pollTicks : static_cast<double>(cycles);
     for (const auto& [name, count] : paints.counts)
-        std::printf("paints %s %.2f\n", name.toUtf8().constData(), double(count) / double(cycles));
+        std::printf("paints %s %.2f\n", name.toUtf8().constData(), double(count) / per);
     return 0;
 }

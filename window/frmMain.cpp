@@ -6,6 +6,8 @@
 #include "serial/Exchange.h"
 #include "serial/SerialControl.h"
 #include "serial/SettingsFile.h"
+#include "window/NumberFace.h"
+#include "window/PaintHold.h"
 #include "window/Texts.h"
 
 #include <QAbstractItemView>
@@ -23,6 +25,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -69,6 +72,17 @@ void SetBlack(QLineEdit* box)
     box->setPalette(palette);
 }
 
+// A query's changes wait this long for its reply before they are painted,
+// where the shortest reply the line can bring takes at least twice as long.
+constexpr std::chrono::milliseconds kPaintHold{1};
+
+// How long a query and its reply take on the line at `rate` (8N1): the
+// request, the 3.5-character silence, the reply.
+long long ReplyWireMicros(int rate, int replyLength)
+{
+    return rate > 0 ? static_cast<long long>((8 + 3.5 + replyLength) * 10 * 1e6 / rate) : 0;
+}
+
 QByteArray ToBytes(const CmdFrame& frame)
 {
     return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
@@ -96,6 +110,9 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolde
              c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
              c_.lblCounter, c_.Picture2})
         busy->setAutoFillBackground(true);
+    for (QLabel* counter : {c_.lblErrCounter, c_.lblCounter})
+        counter->setFont(NumberFace(counter->font()));
+    paintHold_ = new PaintHold(this);
     RefreshPortToolTips();
     Load();
     WireEvents();
@@ -392,6 +409,8 @@ void frmMain::SingleQuery()
     exchange_.ReplyKind = kQueryReply;
     SendFrame(frame);
     ShowEcho(frame);
+    if (ReplyWireMicros(commRate_, exchange_.ReplyLen) >= 2 * kPaintHold.count() * 1000)
+        paintHold_->Hold(kPaintHold);
 }
 
 void frmMain::StartPolling()
@@ -528,6 +547,7 @@ void frmMain::ReplyHandling()
         }
         ShowLamp(c_.imgConnected);
     }
+    paintHold_->Release();
     emit EventHandled(event, bytes);
 }
 

@@ -19,6 +19,7 @@ class QTimer;
 
 namespace qz {
 
+class PaintHold;
 class SerialControl;
 
 class frmMain : public QWidget {
@@ -87,6 +88,7 @@ private:
     PortDescriber describePort_;
     Controls c_;
     QTimer* timer2_ = nullptr;
+    PaintHold* paintHold_ = nullptr;
 
     std::int16_t commNum_ = 0;
     std::int16_t commRate_ = 0;

@@ -3,9 +3,18 @@
 #include "tests/support/InputCases.h"
 #include "tests/window/WindowHarness.h"
 
+#include <QEvent>
+#include <QFont>
+#include <QImage>
+#include <QLabel>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +113,161 @@ TEST_F(WithModule, BadChecksumRepliesAreStillRead)
     h.Click(h.c().comDoOnce);
     ASSERT_TRUE(Shows(h.c().txtValue[1], "60.00"));
     EXPECT_EQ(h.c().txtValue[0]->text(), "25.00");
+}
+
+// What reaches the screen, in order: the paint events of the watched
+// controls and the replies the window handled.
+class ScreenLog : public QObject {
+public:
+    void Watch(QWidget* widget, std::string name)
+    {
+        names_[widget] = std::move(name);
+        widget->installEventFilter(this);
+    }
+    void Reply() { events.push_back("reply"); }
+    bool Painted(const std::string& name) const { return Index(name) >= 0; }
+    // Position of the first `name` in the log at or after `from`, or -1.
+    int Index(const std::string& name, int from = 0) const
+    {
+        for (std::size_t i = static_cast<std::size_t>(std::max(from, 0)); i < events.size(); ++i)
+            if (events[i] == name)
+                return static_cast<int>(i);
+        return -1;
+    }
+    std::vector<std::string> events;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && names_.count(watched))
+            events.push_back(names_[watched]);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::map<QObject*, std::string> names_;
+};
+
+// The shown window with the lamps, the counters and the dump box watched.
+struct ShownWindow {
+    explicit ShownWindow(WindowHarness& h)
+    {
+        h.window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(h.window.get()));
+        Settle(50);
+        const auto& c = h.c();
+        log.Watch(c.ImgYellow, "yellow");
+        log.Watch(c.imgConnected, "green");
+        log.Watch(c.txtState->viewport(), "dump");
+        log.Watch(c.lblErrCounter, "errors");
+        QObject::connect(h.window.get(), &qz::frmMain::EventHandled, &log,
+                         [this](int, const QByteArray& bytes) {
+                             if (!bytes.isEmpty())
+                                 log.Reply();
+                         });
+    }
+    ScreenLog log;
+};
+
+// A reply that is not in at once: a module that answers late, and a paced
+// line at 9600, where a reply takes some 21 ms.
+class AwaitedReply : public WithModule, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
+{
+    Start(GetParam());
+    ShownWindow shown(h);
+    h.Click(h.c().comDoOnce);
+    const auto& log = shown.log;
+    // The green lamp in front, painted after the reply.
+    ASSERT_TRUE(WaitFor([&] { return log.Painted("reply") && log.Index("green", log.Index("reply")) >= 0; }));
+    ASSERT_TRUE(log.Painted("yellow"));
+    ASSERT_TRUE(log.Painted("dump"));
+    EXPECT_LT(log.Index("yellow"), log.Index("reply"));
+    EXPECT_LT(log.Index("dump"), log.Index("reply"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AwaitedReply,
+                         ::testing::Values(std::vector<std::string>{"--delay", "300"},
+                                           std::vector<std::string>{"--pace"}));
+
+// A program that starts each query from the reply before (as a script on
+// the window's signals would) still sees the window drawn between replies.
+TEST_F(WithModule, BackToBackQueriesStillReachTheScreen)
+{
+    Start();
+    ShownWindow shown(h);
+    int replies = 0;
+    QObject::connect(h.window.get(), &qz::frmMain::EventHandled, h.window.get(),
+                     [&](int, const QByteArray& bytes) {
+                         if (!bytes.isEmpty() && ++replies < 30)
+                             h.window->SingleQuery();
+                     });
+    h.Click(h.c().comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return replies == 30; }));
+    const auto& log = shown.log;
+    const int firstReply = log.Index("reply");
+    int lastReply = -1;
+    for (int i = firstReply; i >= 0; i = log.Index("reply", i + 1))
+        lastReply = i;
+    const auto between = std::count_if(log.events.begin() + firstReply, log.events.begin() + lastReply,
+                                       [](const std::string& event) { return event != "reply"; });
+    EXPECT_GE(between, 10);
+}
+
+TEST_F(WithModule, SilentModuleYellowLampIsPainted)
+{
+    Start({"--silent"});
+    ShownWindow shown(h);
+    h.Click(h.c().comDoOnce);
+    EXPECT_TRUE(WaitFor([&] { return shown.log.Painted("yellow") && shown.log.Painted("dump"); }));
+    EXPECT_EQ(h.FrontLamp(), "ImgYellow");
+}
+
+TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
+{
+    Start();
+    ShownWindow shown(h);
+    const auto& c = h.c();
+    c.txtTimerSet->setText("50");
+    h.Click(c.cmdOneM);
+    ASSERT_TRUE(WaitFor([&] { return c.lblCounter->text() == "6"; }));
+    h.Click(c.cmdStopOnce);
+    ASSERT_TRUE(WaitFor([&] { return h.FrontLamp() == "imgConnected"; }));
+    Settle(100);
+    // After the last reply handled, its lamp, counter and dump were painted.
+    const auto& events = shown.log.events;
+    const auto lastReply = std::find(events.rbegin(), events.rend(), "reply");
+    ASSERT_NE(lastReply, events.rend());
+    const std::vector<std::string> after(events.rbegin(), lastReply);
+    for (const char* name : {"green", "errors", "dump"})
+        EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name;
+    EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+}
+
+// The counters skip shaping where their face allows it; what they show must
+// be what a label with the shaped face shows, pixel for pixel.
+TEST(Counters, DrawTheirNumbersAsShapedTextWould)
+{
+    WindowHarness h;
+    h.Open();
+    for (QLabel* counter : {h.c().lblCounter, h.c().lblErrCounter}) {
+        SCOPED_TRACE(counter->objectName().toStdString());
+        EXPECT_TRUE(counter->font().styleStrategy() & QFont::PreferNoShaping);
+        QFont shapedFace = counter->font();
+        shapedFace.setStyleStrategy(QFont::PreferDefault);
+        QLabel shaped;
+        shaped.setFont(shapedFace);
+        shaped.setAlignment(counter->alignment());
+        shaped.setAutoFillBackground(counter->autoFillBackground());
+        shaped.setPalette(counter->palette());
+        shaped.resize(counter->size());
+        for (const char* number : {"0", "1", "7", "10", "99", "418", "2024", "12345", "65535", "65536", "-1", "-32768"}) {
+            counter->setText(number);
+            shaped.setText(number);
+            EXPECT_EQ(counter->grab().toImage(), shaped.grab().toImage()) << number;
+        }
+    }
 }
 
 TEST_F(WithModule, SilentModuleLeavesTheYellowLamp)

@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +56,10 @@ struct Options {
 };
 
 constexpr auto kSplitPause = 3ms;
+// A paced byte is slept for until this long before its time, then waited for
+// on the clock: a timer wakes a thread tens of microseconds late, a line's
+// byte does not come late.
+constexpr auto kPaceSpin = 200us;
 // How long to stay away from a line that reports hang-up before looking again.
 constexpr auto kHangupBackoff = 100ms;
 
@@ -268,6 +274,14 @@ void SleepUntil(Clock::time_point t)
     }
 }
 
+// To the microsecond: sleeps to just before t, then spins.
+void WaitExactlyUntil(Clock::time_point t)
+{
+    SleepUntil(t - kPaceSpin);
+    while (Clock::now() < t) {
+    }
+}
+
 class Simulator {
 public:
     // rateFd: where the line's rate is read for --strict-baud.
@@ -431,7 +445,7 @@ private:
         deadline = std::max(deadline, pacedUntil_);
         for (std::uint8_t byte : reply) {
             deadline += charTime;
-            SleepUntil(deadline);
+            WaitExactlyUntil(deadline);
             Write(&byte, 1);
         }
         pacedUntil_ = deadline;
@@ -604,6 +618,15 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     {
+        // Paced timers wake at their time, not up to the default 50 µs after;
+        // where it may, a paced simulator also runs before ordinary work, as
+        // a module's own processor would, so that a busy machine does not
+        // stretch its line.
+        if (options->pace) {
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            const sched_param realTime{.sched_priority = 10};
+            sched_setscheduler(0, SCHED_FIFO, &realTime);
+        }
         Simulator simulator(*options, fd, heldSlave >= 0 ? heldSlave : fd);
         simulator.Run(waitMask);
     }
