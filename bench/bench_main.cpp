@@ -930,8 +930,10 @@ void StartupSection(const Counts& n)
     g_goals.push_back({"memory growth ≤ 1 MB over 100,000 cycles", figure,
                        cycles.ok && cycles.cycles >= 100000 && (cycles.rssCycles - cycles.rss) * 1024 <= 1'000'000,
                        cycles.cycles < 100000 ? "Fewer cycles than the goal names (--quick)."
-                                              : "The growth comes with the extras that app/main.cpp "
-                                                "attaches (their recorders keep every exchange); the "
+                                              : "The growth is the traffic log filling up to its 10,000 "
+                                                "rows and the trend's summaries filling up to their "
+                                                "buckets, and the heap around them; it levels off "
+                                                "(bench/memory follows it to 1,000,000 cycles). The "
                                                 "bare window's growth is printed above."});
 }
 

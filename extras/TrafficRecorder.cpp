@@ -40,8 +40,30 @@ ChecksumStatus ChecksumOf(const QByteArray& bytes)
 
 // ------------------------------------------------------------------ model
 
+void TrafficModel::RowRing::push_back(const StoredRow& row)
+{
+    slots_[(head_ + size_) % slots_.size()] = row;
+    ++size_;
+}
+
+void TrafficModel::RowRing::DropOldest(std::size_t n)
+{
+    n = std::min(n, size_);
+    head_ = (head_ + n) % slots_.size();
+    size_ -= n;
+}
+
+std::size_t TrafficModel::RowRing::LongOnes(std::size_t n) const
+{
+    std::size_t longOnes = 0;
+    for (std::size_t i = 0; i < std::min(n, size_); ++i)
+        longOnes += (*this)[i].size > kInlineBytes ? 1 : 0;
+    return longOnes;
+}
+
 TrafficModel::TrafficModel(QObject* parent) : QAbstractTableModel(parent)
 {
+    waiting_.reserve(kMaxWaiting);
     flushTimer_.setSingleShot(true);
     connect(&flushTimer_, &QTimer::timeout, this, &TrafficModel::Flush);
 }
@@ -76,12 +98,10 @@ void TrafficModel::Flush()
     const auto excess = static_cast<qint64>(rows_.size() + waiting_.size()) - kMaxRows;
     if (excess > 0) {
         beginRemoveRows({}, 0, static_cast<int>(excess) - 1);
-        const std::size_t longOnes = static_cast<std::size_t>(
-            std::count_if(rows_.begin(), rows_.begin() + excess,
-                          [](const StoredRow& row) { return row.size > kInlineBytes; }));
+        const std::size_t longOnes = rows_.LongOnes(static_cast<std::size_t>(excess));
         longBytes_.erase(longBytes_.begin(),
                          longBytes_.begin() + static_cast<std::ptrdiff_t>(longOnes));
-        rows_.erase(rows_.begin(), rows_.begin() + excess);
+        rows_.DropOldest(static_cast<std::size_t>(excess));
         endRemoveRows();
         dropped_ += excess;
     }
@@ -109,9 +129,7 @@ TrafficRow TrafficModel::Row(int index) const
         row.bytes = QByteArray(stored.bytes.data(), static_cast<qsizetype>(stored.size));
     } else {
         // The long ones before this row, counted from the old end.
-        const auto before = std::count_if(rows_.begin(), rows_.begin() + index,
-                                          [](const StoredRow& r) { return r.size > kInlineBytes; });
-        row.bytes = longBytes_[static_cast<std::size_t>(before)];
+        row.bytes = longBytes_[rows_.LongOnes(static_cast<std::size_t>(index))];
     }
     return row;
 }

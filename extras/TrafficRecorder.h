@@ -92,7 +92,25 @@ private:
     };
     static_assert(sizeof(StoredRow) == 32);
 
-    std::deque<StoredRow> rows_;
+    // The rows, oldest first, in one block of kMaxRows taken at the start:
+    // a long run neither grows it nor frees and takes blocks as rows come
+    // and go.
+    class RowRing {
+    public:
+        RowRing() : slots_(kMaxRows) {}
+        std::size_t size() const { return size_; }
+        const StoredRow& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+        void push_back(const StoredRow& row);  // room for it made by DropOldest
+        void DropOldest(std::size_t n);
+        // How many of the oldest n rows hold their bytes outside.
+        std::size_t LongOnes(std::size_t n) const;
+
+    private:
+        std::vector<StoredRow> slots_;
+        std::size_t head_ = 0;
+        std::size_t size_ = 0;
+    };
+    RowRing rows_;
     // The bytes of the rows too long to hold inside, in the rows' order.
     std::deque<QByteArray> longBytes_;
     std::vector<TrafficRow> waiting_;

@@ -352,7 +352,8 @@ TEST_F(WithExtras, TheLogKeepsTheNewestRows)
 {
     h.Open();
     Attach();
-    const auto frame = [](int i) { return QByteArray::number(i).rightJustified(6, '0'); };
+    // Every seventh read longer than a row holds inside.
+    const auto frame = [](int i) { return QByteArray::number(i).rightJustified(i % 7 ? 6 : 14, '0'); };
     for (int i = 0; i < TrafficModel::kMaxRows; ++i)
         extras->traffic().RecordEvent(qz::kEvReceive, frame(i));
     Log().Flush();
@@ -372,6 +373,8 @@ TEST_F(WithExtras, TheLogKeepsTheNewestRows)
     EXPECT_EQ(Log().rowCount(), TrafficModel::kMaxRows);
     EXPECT_EQ(Log().Row(0).bytes, frame(50));
     EXPECT_EQ(Log().Row(Log().rowCount() - 1).bytes, frame(TrafficModel::kMaxRows + 49));
+    for (const int row : {6, 7, 8, 4999, 9949, 9950, 9999})
+        EXPECT_EQ(Log().Row(row).bytes, frame(row + 50)) << "row " << row;
     EXPECT_EQ(Log().Dropped(), 50);
 
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
