@@ -18,6 +18,8 @@ cases=(
   "mbpoll|/usr/bin/mbpoll belongs to mbpoll"
   "qt6-translations-l10n|qtbase_zh_CN.qm belongs to qt6-translations-l10n"
 )
+# The bench's own programs count where they are installed.
+command -v valgrind >/dev/null && cases+=("valgrind|/usr/bin/valgrind belongs to valgrind")
 status=0
 for c in "${cases[@]}"; do
   left=${c%%|*} expected=${c#*|}
