@@ -595,11 +595,14 @@ void frmMain::ReplyHandling()
     const ReplyOutcome outcome = TakeReply(exchange_, comm_, {startId, tAdj, hAdj}, &bytes);
 
     c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
-    const QString dump = outcome.received ? QString::fromStdString(outcome.dump) : QString();
-    if (dumpEmptyingDue_ && outcome.received && DumpAsWritten() && c_.txtState->toPlainText() == dump)
-        dumpEmptyingDue_ = false;  // emptied and written again, it would be as it is
+    // A box untouched since it was written ends as the emptying and the write
+    // after it would leave it by the write alone, or as it is where the text
+    // is the same.
+    if (dumpEmptyingDue_ && outcome.received && DumpAsWritten())
+        dumpEmptyingDue_ = false;
     EmptyDumpIfDue();
     if (outcome.received) {
+        const QString dump = QString::fromStdString(outcome.dump);
         if (c_.txtState->toPlainText() != dump) {
             // Through the document: the box's own setPlainText lays the text
             // out a second time to bring its caret into view, which only
