@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QWidget>
+#include <QWindow>
 
 namespace qz {
 
@@ -10,7 +11,11 @@ PaintHold::PaintHold(QWidget* window) : QObject(window), window_(window)
 {
     until_.setSingleShot(true);
     until_.setTimerType(Qt::PreciseTimer);
-    connect(&until_, &QTimer::timeout, this, &PaintHold::Release);
+    connect(&until_, &QTimer::timeout, this, [this] {
+        if (prepare_)
+            prepare_();
+        Release();
+    });
     window_->installEventFilter(this);
 }
 
@@ -18,6 +23,12 @@ void PaintHold::Hold(std::chrono::milliseconds span)
 {
     holding_ = true;
     until_.start(span);
+    if (!watchingExposures_) {
+        if (QWindow* handle = window_->windowHandle()) {
+            handle->installEventFilter(this);
+            watchingExposures_ = true;
+        }
+    }
 }
 
 void PaintHold::Release()
@@ -35,6 +46,8 @@ void PaintHold::Release()
 
 bool PaintHold::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Expose && holding_ && prepare_ && watched != window_)
+        prepare_();
     if (watched == window_ && event->type() == QEvent::UpdateRequest) {
         // A pass once let go is drawn, even where a new hold began before it
         // came round: a hold only ever delays a pass, never drops one.

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 class QWidget;
 
@@ -24,12 +25,18 @@ public:
     void Hold(std::chrono::milliseconds span);
     // Lets the held pass, if any, run at once.
     void Release();
+    // Runs before a pass is drawn while a hold is on: when the hold lapses
+    // without Release, and when the platform asks for a pass at once (an
+    // exposure), which no hold delays.
+    void SetBeforeHeldPass(std::function<void()> prepare) { prepare_ = std::move(prepare); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* window_;
+    std::function<void()> prepare_;
+    bool watchingExposures_ = false;
     QTimer until_;
     bool holding_ = false;
     bool held_ = false;      // a pass was asked for while holding

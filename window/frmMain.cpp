@@ -11,6 +11,8 @@
 #include "window/Texts.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QScrollBar>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QComboBox>
@@ -113,6 +115,9 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolde
     for (QLabel* counter : {c_.lblErrCounter, c_.lblCounter})
         counter->setFont(NumberFace(counter->font()));
     paintHold_ = new PaintHold(this);
+    paintHold_->SetBeforeHeldPass([this] { EmptyDumpIfDue(); });
+    c_.txtState->installEventFilter(this);
+    c_.txtState->viewport()->installEventFilter(this);
     RefreshPortToolTips();
     Load();
     WireEvents();
@@ -241,6 +246,29 @@ void frmMain::closeEvent(QCloseEvent* event)
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event)
 {
+    if (dumpEmptyingDue_ && (watched == c_.txtState || watched == c_.txtState->viewport())) {
+        // The operator reaches for the dump box: it is emptied first, as the
+        // query left it.
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+        case QEvent::InputMethod:
+        case QEvent::FocusIn:
+        case QEvent::ContextMenu:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::Paint:
+            EmptyDumpIfDue();
+            break;
+        default:
+            break;
+        }
+    }
     if (watched == c_.Combo1->view() && event->type() == QEvent::Show)
         RefreshPortToolTips();
     // Leaving a list's box, or Enter in it, makes the list pick the item its
@@ -349,6 +377,41 @@ void frmMain::Tell(const QString& text, const QString& title, BoxIcon icon)
 
 void frmMain::ShowLamp(QLabel* lamp) { lamp->raise(); }
 
+// The dump box is as the reply handling left it: no edit, no undo or redo,
+// the caret where the write put it, nothing selected, not in the operator's
+// hands and no assistive technology following its changes.
+bool frmMain::DumpAsWritten() const
+{
+    const QPlainTextEdit* box = c_.txtState;
+    const QTextDocument* document = box->document();
+    if (document->revision() != dumpRevision_ || document->isUndoAvailable() ||
+        document->isRedoAvailable() || box->hasFocus() || QAccessible::isActive())
+        return false;
+    const QTextCursor caret = box->textCursor();
+    return caret.position() == dumpCaret_ && caret.anchor() == dumpAnchor_ &&
+           box->verticalScrollBar()->value() == 0 && box->horizontalScrollBar()->value() == 0;
+}
+
+void frmMain::NoteDumpWritten()
+{
+    const QTextCursor caret = c_.txtState->textCursor();
+    dumpRevision_ = c_.txtState->document()->revision();
+    dumpCaret_ = caret.position();
+    dumpAnchor_ = caret.anchor();
+}
+
+void frmMain::EmptyDump()
+{
+    dumpEmptyingDue_ = false;
+    c_.txtState->clear();
+}
+
+void frmMain::EmptyDumpIfDue()
+{
+    if (dumpEmptyingDue_)
+        EmptyDump();
+}
+
 void frmMain::ShowEcho(const CmdFrame& frame)
 {
     exchange_.CmdText = CommandEcho(frame);
@@ -391,7 +454,18 @@ void frmMain::SingleQuery()
         Tell(refusal);
         return;
     }
-    c_.txtState->clear();
+    const CmdFrame frame = QueryFrameFor(boxes);
+    const auto replyLen = static_cast<std::int16_t>(QueryReplyLength(frame[5]));
+    const bool held =
+        comm_.PortOpen() && ReplyWireMicros(commRate_, replyLen) >= 2 * kPaintHold.count() * 1000;
+    // Where the reply is held back to be drawn with the query's changes, the
+    // dump box is emptied once the hold lapses (or anything else would see
+    // the box) unless the reply is in by then: a reply that brings the text
+    // the box holds leaves it as it is, with nothing to lay out or draw.
+    if (held && (dumpEmptyingDue_ || DumpAsWritten()))
+        dumpEmptyingDue_ = true;
+    else
+        EmptyDump();
 
     // From here on a step that fails is passed over.
     if (!comm_.PortOpen()) {
@@ -403,13 +477,12 @@ void frmMain::SingleQuery()
     ShowLamp(c_.ImgYellow);
     PrepareForReply(comm_);
 
-    const CmdFrame frame = QueryFrameFor(boxes);
-    exchange_.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(frame[5]));
+    exchange_.ReplyLen = replyLen;
     comm_.setRThreshold(exchange_.ReplyLen);
     exchange_.ReplyKind = kQueryReply;
     SendFrame(frame);
     ShowEcho(frame);
-    if (ReplyWireMicros(commRate_, exchange_.ReplyLen) >= 2 * kPaintHold.count() * 1000)
+    if (held)
         paintHold_->Hold(kPaintHold);
 }
 
@@ -468,7 +541,7 @@ void frmMain::ChangeAddress()
         return;
     }
     exchange_.ReplyKind = kAddressReply;
-    c_.txtState->clear();
+    EmptyDump();
     PrepareForReply(comm_);
     const auto frame = ChangeAddressFrameFor(boxes);
     if (!frame) {
@@ -481,7 +554,7 @@ void frmMain::ChangeAddress()
 
 void frmMain::ReadAddress()
 {
-    c_.txtState->clear();
+    EmptyDump();
     exchange_.ReplyKind = kAddressReply;
     exchange_.CmdText.clear();
     PrepareForReply(comm_);
@@ -499,7 +572,7 @@ void frmMain::WriteCalibration(int index)
     }
     exchange_.ReplyKind = kAddressReply;
     exchange_.CmdText.clear();
-    c_.txtState->clear();
+    EmptyDump();
     PrepareForReply(comm_);
     const auto frame = CalibrationFrameFor(index, *value.value);
     if (!frame) {
@@ -522,6 +595,12 @@ void frmMain::ReplyHandling()
     const ReplyOutcome outcome = TakeReply(exchange_, comm_, {startId, tAdj, hAdj}, &bytes);
 
     c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
+    // A box untouched since it was written ends as the emptying and the write
+    // after it would leave it by the write alone, or as it is where the text
+    // is the same.
+    if (dumpEmptyingDue_ && outcome.received && DumpAsWritten())
+        dumpEmptyingDue_ = false;
+    EmptyDumpIfDue();
     if (outcome.received) {
         const QString dump = QString::fromStdString(outcome.dump);
         if (c_.txtState->toPlainText() != dump) {
@@ -532,6 +611,7 @@ void frmMain::ReplyHandling()
             if (c_.txtState->hasFocus())
                 c_.txtState->setTextCursor(QTextCursor(c_.txtState->document()));
         }
+        NoteDumpWritten();
         for (std::size_t slot = 0; slot < outcome.values.size(); ++slot) {
             const auto& update = outcome.values[slot];
             if (!update)

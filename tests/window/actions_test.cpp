@@ -7,6 +7,9 @@
 #include <QFont>
 #include <QImage>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,25 @@ TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
     EXPECT_LT(log.Index("dump"), log.Index("reply"));
 }
 
+// The second query on such a line, the dump box holding the first reply:
+// it is emptied on the screen too while the reply is awaited.
+TEST_P(AwaitedReply, DumpOfTheReplyBeforeIsEmptiedOnTheScreen)
+{
+    Start(GetParam());
+    const auto& c = h.c();
+    ShownWindow shown(h);
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return c.txtState->toPlainText() == " 01 03 04 09 C4 17 70 B6 46"; }));
+    Settle(50);
+    auto& log = shown.log;
+    log.events.clear();
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return log.Painted("reply") && log.Index("dump", log.Index("reply")) >= 0; }));
+    ASSERT_TRUE(log.Painted("dump"));
+    EXPECT_LT(log.Index("dump"), log.Index("reply"));
+    EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, AwaitedReply,
                          ::testing::Values(std::vector<std::string>{"--delay", "300"},
                                            std::vector<std::string>{"--pace"}));
@@ -240,9 +262,40 @@ TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
     const auto lastReply = std::find(events.rbegin(), events.rend(), "reply");
     ASSERT_NE(lastReply, events.rend());
     const std::vector<std::string> after(events.rbegin(), lastReply);
-    for (const char* name : {"green", "errors", "dump"})
+    for (const char* name : {"green", "errors"})
         EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name;
     EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+    // A reply that brings the text the dump box already shows leaves it
+    // standing: what is on the screen there is the box drawn afresh.
+    const QImage screen = h.window->screen()->grabWindow(h.window->winId()).toImage();
+    const QRect dump(c.txtState->mapTo(h.window.get(), QPoint()), c.txtState->size());
+    EXPECT_EQ(screen.copy(dump).convertToFormat(QImage::Format_RGB32),
+              c.txtState->grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+// What the operator did in the dump box (a selection, typed text) goes with
+// the next query, whose reply stands there alone, as after any other.
+TEST_F(WithModule, NextReplyReplacesWhatTheOperatorDidInTheDump)
+{
+    Start();
+    const auto& c = h.c();
+    h.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(h.window.get()));
+    const QString reply = " 01 03 04 09 C4 17 70 B6 46";
+    for (const bool typed : {false, true}) {
+        h.Click(c.comDoOnce);
+        ASSERT_TRUE(WaitFor([&] { return c.txtState->toPlainText() == reply; }));
+        Settle(20);
+        QTextCursor cursor(c.txtState->document());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        if (typed)
+            cursor.insertText("typed");
+        c.txtState->setTextCursor(cursor);
+        h.Click(c.comDoOnce);
+        ASSERT_TRUE(WaitFor([&] { return c.txtState->toPlainText() == reply; })) << typed;
+        EXPECT_FALSE(c.txtState->textCursor().hasSelection()) << typed;
+        EXPECT_FALSE(c.txtState->document()->isUndoAvailable()) << typed;
+    }
 }
 
 // The counters skip shaping where their face allows it; what they show must
