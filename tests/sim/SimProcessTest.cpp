@@ -4,6 +4,7 @@
 #include "tests/sim/Hex.h"
 #include "tests/sim/Line.h"
 #include "tests/support/SimProcess.h"
+#include "tools/tty/TtyRate.h"
 
 #include <gtest/gtest.h>
 
@@ -243,7 +244,11 @@ TEST(SimLink, RefusesBadOptions)
     }
 }
 
-TEST(SimDevice, ServesAGivenTty)
+// A real adapter at each rate of the window's list, 14400 included, which
+// <termios.h> has no name for.
+class SimDevice : public ::testing::TestWithParam<long> {};
+
+TEST_P(SimDevice, ServesAGivenTtyAtItsRate)
 {
     int master = -1;
     int slave = -1;
@@ -255,12 +260,15 @@ TEST(SimDevice, ServesAGivenTty)
     const std::string slavePath = ttyname(slave);
     Line line = Line::Adopt(master);
 
-    SimProcess sim({"--device", slavePath, "--baud", "19200"});
+    SimProcess sim({"--device", slavePath, "--baud", std::to_string(GetParam())});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     EXPECT_EQ(sim.Device(), slavePath);
+    EXPECT_EQ(qz::tty::RateOf(slave), GetParam());
     ASSERT_TRUE(line.Write(kQuery));
     EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply);
     close(slave);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, SimDevice, ::testing::Values(4800L, 9600L, 14400L, 19200L));
 
 }  // namespace

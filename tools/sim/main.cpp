@@ -208,25 +208,9 @@ std::optional<Options> ParseOptions(int argc, char** argv)
     return o;
 }
 
-std::optional<speed_t> SpeedOf(long baud)
-{
-    switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
-    }
-}
-
-bool MakeRaw(int fd, std::optional<speed_t> speed)
+// Raw mode at the rate the line has (a pseudo-terminal's slave side, whose
+// rate the tool on the other end sets).
+bool MakeRaw(int fd)
 {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0)
@@ -235,8 +219,6 @@ bool MakeRaw(int fd, std::optional<speed_t> speed)
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (speed && cfsetspeed(&tio, *speed) != 0)
-        return false;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
@@ -589,7 +571,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const char* name = ttyname(heldSlave);
-        if (!name || !MakeRaw(heldSlave, std::nullopt) || !SetNonBlocking(master)) {
+        if (!name || !MakeRaw(heldSlave) || !SetNonBlocking(master)) {
             std::fprintf(stderr, "qz7731r-sim: cannot set up the pseudo-terminal: %s\n", std::strerror(errno));
             return 1;
         }
@@ -601,13 +583,9 @@ int main(int argc, char** argv)
         if (!PlaceLink(options->link, devicePath))
             return 1;
     } else {
-        const auto speed = SpeedOf(options->baud);
-        if (!speed) {
-            std::fprintf(stderr, "qz7731r-sim: unsupported baud rate %ld for a device\n", options->baud);
-            return 2;
-        }
+        // Any rate the adapter takes, 14400 included.
         fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 || !MakeRaw(fd, speed)) {
+        if (fd < 0 || !qz::tty::SetRaw8N1(fd, options->baud)) {
             std::fprintf(stderr, "qz7731r-sim: cannot open %s: %s\n", options->device.c_str(), std::strerror(errno));
             return 1;
         }
