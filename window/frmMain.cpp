@@ -112,8 +112,11 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolde
              c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
              c_.lblCounter, c_.Picture2})
         busy->setAutoFillBackground(true);
+    // The two counters share their face: it is looked at once.
+    const QFont counterFont = c_.lblCounter->font();
+    const QFont numberFace = NumberFace(counterFont);
     for (QLabel* counter : {c_.lblErrCounter, c_.lblCounter})
-        counter->setFont(NumberFace(counter->font()));
+        counter->setFont(counter->font() == counterFont ? numberFace : NumberFace(counter->font()));
     paintHold_ = new PaintHold(this);
     paintHold_->SetBeforeHeldPass([this] { EmptyDumpIfDue(); });
     c_.txtState->installEventFilter(this);
