@@ -57,12 +57,16 @@ int Usage(const std::string& text)
     return kExitUsage;
 }
 
+// The port as given, with the device it stands for where that differs.
+std::string Named(const PortChoice& port)
+{
+    return port.device != port.name ? port.name + "（" + port.device + "）" : port.name;
+}
+
 // The reason an open failed, in the operator's words.
 std::string OpenFailure(const PortChoice& port, int error)
 {
-    std::string text = std::string(texts::kPortClosed) + "：" + port.name;
-    if (port.device != port.name)
-        text += "（" + port.device + "）";
+    std::string text = std::string(texts::kPortClosed) + "：" + Named(port);
     switch (error) {
     case ENOENT: text += "：设备不存在"; break;
     case EACCES:
@@ -77,10 +81,7 @@ std::string OpenFailure(const PortChoice& port, int error)
 
 std::string Where(const PortChoice& port)
 {
-    std::string text = port.name;
-    if (port.device != port.name)
-        text += "（" + port.device + "）";
-    return text + " " + std::to_string(port.baud) + " 波特";
+    return Named(port) + " " + std::to_string(port.baud) + " 波特";
 }
 
 struct Settings {
