@@ -404,8 +404,7 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
     std::vector<std::uint8_t> addresses;
     for (std::size_t at = 0; at + 8 <= heard.size();) {
         const std::span<const std::uint8_t> frame(heard.data() + at, 8);
-        const Crc16Bytes crc = Crc16(frame, 5);
-        if (frame[6] == crc.HiByte && frame[7] == crc.LoByte) {
+        if (CrcMatches(frame)) {
             addresses.push_back(frame[0]);
             at += 8;
         } else {
