@@ -93,10 +93,7 @@ class WithExtras : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> simArgs = {})
     {
-        ASSERT_TRUE(h.StartSim(1, std::move(simArgs)).Running());
-        h.WriteCommSet("1,9600\r\n");
-        h.Open();
-        ASSERT_TRUE(h.comm->PortOpen());
+        ASSERT_TRUE(h.OpenOnModule(std::move(simArgs))) << h.Error();
         Attach();
     }
     void Attach()

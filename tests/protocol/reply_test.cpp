@@ -1,6 +1,7 @@
 #include "protocol/reply.h"
 
 #include "protocol/numbers.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Hex(const std::string& hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes Hex(const std::string& hex) { return qz::test::FromHex(hex); }
 
 constexpr const char* kReply = "01030409C41770B646";  // 25.00 and 60.00
 

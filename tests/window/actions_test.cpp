@@ -33,10 +33,7 @@ class WithModule : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> simArgs = {})
     {
-        ASSERT_TRUE(h.StartSim(1, std::move(simArgs)).Running());
-        h.WriteCommSet("1,9600\r\n");
-        h.Open();
-        ASSERT_TRUE(h.comm->PortOpen());
+        ASSERT_TRUE(h.OpenOnModule(std::move(simArgs))) << h.Error();
     }
 
     bool Shows(const QLineEdit* box, const QString& text)
@@ -475,10 +472,9 @@ class QueryFrameBytes : public ::testing::TestWithParam<QueryBytes> {};
 TEST_P(QueryFrameBytes, BoxesBecomeFrameBytes)
 {
     WindowHarness h;
-    auto& pty = h.LinkPty(1);
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    qz::test::PtyPair* const line = h.OpenOnPty();
+    ASSERT_TRUE(line) << h.Error();
+    auto& pty = *line;
     const auto& c = h.c();
     const QueryBytes& q = GetParam();
     c.txtStationID->setText(q.station);
@@ -523,9 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Query, ClosedPortMessageRedLampAndNotReady)
 {
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1).Running());
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
+    ASSERT_TRUE(h.OpenOnModule()) << h.Error();
     const auto& c = h.c();
     c.txtCommand->setText("before");
     h.comm->setPortOpen(false);
@@ -597,9 +591,7 @@ TEST(Polling, TickResetsABadLengthAndCountsOnlyWhileReady)
 TEST(Polling, CounterWrapsAfter65536)
 {
     WindowHarness h;
-    h.LinkPty(1);
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
+    ASSERT_TRUE(h.OpenOnPty()) << h.Error();
     ASSERT_TRUE(h.window->CommReady());
     const auto& c = h.c();
     c.lblCounter->setText("65535");
