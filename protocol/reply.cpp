@@ -63,6 +63,18 @@ std::optional<std::string> ValueText(std::uint16_t word, std::string_view correc
     return FormatFixed2(*adjust + static_cast<double>(word) / 100.0);
 }
 
+std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction)
+{
+    if (word == 0xFFFF)
+        return 0.0;
+    if (word > 20000)
+        return (static_cast<double>(word) - 65536.0) / 100.0;
+    const auto adjust = ParseNumber(correction);
+    if (!adjust)
+        return std::nullopt;
+    return *adjust + static_cast<double>(word) / 100.0;
+}
+
 ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
                          std::span<const std::uint8_t> bytes, const ReplyTexts& texts)
 {
@@ -88,9 +100,13 @@ ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
             if (slot < 0 || slot > 1)
                 continue;
             ValueUpdate& update = outcome.values[static_cast<std::size_t>(slot)].emplace();
-            if (complete)
-                update.text = ValueText(word, slot % 2 == 0 ? texts.temperatureAdj
-                                                            : texts.humidityAdj);
+            if (complete) {
+                const std::string_view correction =
+                    slot % 2 == 0 ? texts.temperatureAdj : texts.humidityAdj;
+                update.text = ValueText(word, correction);
+                if (update.text)
+                    update.reading = ReadingOf(word, correction);
+            }
         }
     } else if (state.ReplyKind == kAddressReply && !bytes.empty()) {
         outcome.learnedAddress = NumberToText(bytes[0]);

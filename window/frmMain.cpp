@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,7 @@ namespace {
 constexpr int kPortSearchEnd = 24;  // the start-up looks at positions 0..24
 constexpr std::int16_t kDefaultRate = 9600;
 constexpr std::int16_t kRateWithoutSelection = 4800;
+constexpr double kNoReading = std::numeric_limits<double>::quiet_NaN();
 
 std::string Text(const QLineEdit* box) { return box->text().toStdString(); }
 
@@ -619,8 +621,10 @@ void frmMain::ReplyHandling()
             const auto& update = outcome.values[slot];
             if (!update)
                 continue;
-            if (update->text)
+            if (update->text) {
                 SetTextIfChanged(c_.txtValue[slot], QString::fromStdString(*update->text));
+                readingsShown_[slot] = update->reading.value_or(kNoReading);
+            }
             SetBlack(c_.txtValue[slot]);
         }
         if (outcome.learnedAddress) {
@@ -631,6 +635,9 @@ void frmMain::ReplyHandling()
         ShowLamp(c_.imgConnected);
     }
     paintHold_->Release();
+    if (outcome.received && exchange_.ReplyKind == kQueryReply &&
+        exchange_.ReplyLen >= QueryReplyLength(1))
+        emit ReadingsShown(readingsShown_[0], readingsShown_[1]);
     emit EventHandled(event, bytes);
 }
 

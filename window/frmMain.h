@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -62,6 +63,8 @@ signals:
     // A frame went out or an event came in (for observers such as a log).
     void FrameSent(const QByteArray& frame);
     void EventHandled(int commEvent, const QByteArray& bytes);
+    // A query reply was read: the readings the two value boxes show now.
+    void ReadingsShown(double temperature, double humidity);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -98,6 +101,7 @@ private:
     std::int16_t commRate_ = 0;
     bool commReady_ = false;
     ExchangeState exchange_;
+    std::array<double, 2> readingsShown_ = {0, 0};  // both boxes start at "0"
 
     // The dump box as the reply handling last left it (document revision,
     // caret and anchor): while nothing has touched it since, emptying it and

@@ -183,4 +183,28 @@ TEST(ValueText, EveryWordAsTheFixedFormatOfItsValue)
     EXPECT_EQ(qz::ValueText(0xFFFF, "0"), "0");
 }
 
+// The number handed to observers is the one the text shows, for every word.
+TEST(ReadingOf, IsTheNumberOfTheValueText)
+{
+    for (const char* correction : {"0", "1.5", "-2", "0.004", "x", ""}) {
+        for (unsigned w = 0; w <= 0xFFFF; ++w) {
+            const auto word = static_cast<std::uint16_t>(w);
+            const auto text = qz::ValueText(word, correction);
+            const auto reading = qz::ReadingOf(word, correction);
+            ASSERT_EQ(text.has_value(), reading.has_value()) << w << " with " << correction;
+            if (text) {
+                ASSERT_EQ(*qz::ParseNumber(*text), *qz::ParseNumber(qz::FormatFixed2(*reading)))
+                    << w << " with " << correction;
+            }
+        }
+    }
+    qz::ExchangeState state;
+    state.ReplyKind = qz::kQueryReply;
+    state.ReplyLen = qz::QueryReplyLength(2);
+    const auto outcome = qz::HandleReply(state, qz::kReceiveEvent, Hex(kReply), {"0", "1.5", "x"});
+    ASSERT_TRUE(outcome.values[0] && outcome.values[1]);
+    EXPECT_EQ(outcome.values[0]->reading, 26.5);
+    EXPECT_FALSE(outcome.values[1]->reading);  // no text, no number
+}
+
 }  // namespace

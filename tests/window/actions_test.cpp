@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -69,6 +70,31 @@ TEST_F(WithModule, CorrectionsAreAddedToReadingsOfZeroAndAbove)
     h.Click(c.comDoOnce);
     ASSERT_TRUE(Shows(c.txtValue[1], "58.00"));
     EXPECT_EQ(c.txtValue[0]->text(), "-2.00");  // below zero: no correction
+}
+
+TEST_F(WithModule, ReadingsShownCarriesWhatTheBoxesShowAfterEachQueryReply)
+{
+    Start({"--temperature", "-2.00"});
+    const auto& c = h.c();
+    QSignalSpy shown(h.window.get(), &qz::frmMain::ReadingsShown);
+    c.txtHAdj->setText("-2");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 1; }));
+    EXPECT_EQ(shown[0], QVariantList({-2.0, 58.0}));
+
+    // One register: the humidity box keeps its text, and its reading.
+    c.txtDataLength->setText("1");
+    c.txtHAdj->setText("5");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }));
+    EXPECT_EQ(shown[1], QVariantList({-2.0, 58.0}));
+
+    // An address reply shows no reading.
+    const int events = c.lblErrCounter->text().toInt();
+    h.Click(c.cmdReadAdd);
+    ASSERT_TRUE(WaitFor([&] { return c.lblErrCounter->text().toInt() > events; }));
+    Settle(100);
+    EXPECT_EQ(shown.size(), 2);
 }
 
 TEST_F(WithModule, CountOneLeavesTheHumidityBoxAlone)
