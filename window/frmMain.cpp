@@ -174,18 +174,20 @@ void frmMain::WireEvents()
 void frmMain::Load()
 {
     c_.PictureShow->setVisible(true);
-
     // A missing, damaged or out-of-range comm.set is taken as no file: the
     // window comes up on its defaults and the file stays as it is.
     const auto saved = ReadCommSet(settingsFolder_);
-    bool usable = saved.has_value();
-    commNum_ = usable ? saved->first : 0;
-    commRate_ = usable ? saved->second : 0;
-
+    commNum_ = saved ? saved->first : 0;
+    commRate_ = saved ? saved->second : 0;
     c_.txtStationID->setText("1");
+    ConfigureControl(saved.has_value());
+    SelectSavedRate();
+    SelectSavedPort();
+}
 
-    if (usable && !comm_.setCommPort(commNum_))
-        usable = false;
+void frmMain::ConfigureControl(bool saved)
+{
+    bool usable = saved && comm_.setCommPort(commNum_);
     comm_.setInputMode(1);
     comm_.setInputLen(0);
     comm_.setInBufferCount(0);
@@ -197,18 +199,25 @@ void frmMain::Load()
         commRate_ = kDefaultRate;
     if (usable && (commRate_ < 0 || !comm_.setSettings(SettingsText())))
         usable = false;
+    // Numbers the control refuses count as no file too.
     if (!usable) {
         commNum_ = 0;
         commRate_ = kDefaultRate;
         comm_.setSettings(SettingsText());
     }
+}
 
+void frmMain::SelectSavedRate()
+{
     for (int i = 0; i < 4 && i < c_.Combo2->count(); ++i) {
         const auto rate = ParseNumber(c_.Combo2->itemText(i).toStdString());
         if (rate && *rate == commRate_)
             SelectItem(c_.Combo2, i);
     }
+}
 
+void frmMain::SelectSavedPort()
+{
     const QString wanted = QStringLiteral("COM") + QString::number(commNum_);
     for (int i = 0; i <= kPortSearchEnd && i < c_.Combo1->count(); ++i) {
         if (c_.Combo1->itemText(i) == wanted) {
@@ -219,7 +228,7 @@ void frmMain::Load()
             startupPortFailed_ = !comm_.PortOpen();
             if (startupPortFailed_)
                 commReady_ = false;
-            break;
+            return;
         }
     }
 }

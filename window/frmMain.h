@@ -72,7 +72,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The start-up and its steps.
     void Load();
+    void ConfigureControl(bool saved);
+    void SelectSavedRate();
+    void SelectSavedPort();
     void WireEvents();
     void OpenOnComm();
     void ChoosePortFromList();
