@@ -273,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"FolderOpenFileOfRoot", 0777, 0, 0666, true, true},
         OwnerCase{"FolderOpenOwnFile", 0777, kNobody, 0640, true, false},
         OwnerCase{"FolderOpenNoFile", 0777, 0, 0, true, false},
+        // Replacing it would take another account's file over.
+        OwnerCase{"FolderOpenFileOfRootClosed", 0777, 0, 0644, false, false},
         OwnerCase{"FolderClosedFileClosed", 0755, 0, 0644, false, false},
         OwnerCase{"FolderClosedNoFile", 0755, 0, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
