@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kPortSearchEnd = 24;  // the start-up looks at positions 0..24
 constexpr std::int16_t kDefaultRate = 9600;
-constexpr std::int16_t kRateWithoutSelection = 4800;
+constexpr std::int16_t kRateWithoutSelection = kListedRates[0];  // the first item's
 constexpr double kNoReading = std::numeric_limits<double>::quiet_NaN();
 
 std::string Text(const QLineEdit* box) { return box->text().toStdString(); }
