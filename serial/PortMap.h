@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "serial/DeviceAccess.h"
+
 #include <functional>
 #include <optional>
 #include <utility>
@@ -17,8 +19,9 @@ class PortMap {
 public:
     // Lists the serial devices present, e.g. "/dev/ttyUSB0", in any order.
     using DeviceLister = std::function<QStringList()>;
-    // Whether this user may open the device for reading and writing.
-    using AccessCheck = std::function<bool(const QString& devicePath)>;
+    // Whether this user may open the device for reading and writing; if
+    // not, the fix that fits (DeviceAccess).
+    using AccessCheck = std::function<DeviceAccess(const QString& devicePath)>;
 
     // The list of the port menu: COM1 to COM16.
     static constexpr int kListedPorts = 16;
@@ -27,7 +30,9 @@ public:
     // scan; an empty lister scans the system each time a number is looked up.
     explicit PortMap(QString settingsFolder, DeviceLister lister = {});
 
-    // The device behind port number n (1-based), or none.
+    // The device behind port number n (1-based), or none. A link ports/COMn
+    // takes its number; the devices that no link names fill the numbers
+    // without a link, in the fixed order.
     std::optional<QString> DevicePath(int portNumber) const;
 
     // The port list's tool tip. First line "COM3 → /dev/ttyUSB0" (or a note
@@ -39,7 +44,7 @@ public:
 
     // Where the stable names live (default /dev/serial/by-id).
     void setByIdFolder(QString folder) { byIdFolder_ = std::move(folder); }
-    // Default: access(2) for reading and writing, without opening.
+    // Default: AccessOf, without opening.
     void setAccessCheck(AccessCheck check) { accessCheck_ = std::move(check); }
 
     // USB adapters first (ttyUSB, then ttyACM), then the built-in kinds
@@ -53,6 +58,8 @@ private:
     QString EntryPath(int portNumber) const;
     std::optional<QString> OverrideFor(int portNumber) const;
     std::optional<QString> PathAmong(int portNumber, const QStringList& present) const;
+    // The port numbers that have a link, with the devices they name.
+    QList<std::pair<int, QString>> Links() const;
     const QList<QSerialPortInfo>& RecentScan() const;
     QString StableNameOf(const QString& device) const;
 

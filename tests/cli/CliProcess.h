@@ -23,6 +23,12 @@ CliRun RunCli(const std::vector<std::string>& args,
               std::chrono::milliseconds bound = std::chrono::seconds(20),
               const std::function<void(pid_t, const std::string& out)>& whileRunning = {});
 
+// The same as an unprivileged user (uid and gid 65534, no other groups), as
+// a normal user meets permissions and TIOCEXCL; root only.
+CliRun RunCliAsNobody(const std::vector<std::string>& args,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20));
+inline constexpr unsigned kNobody = 65534;
+
 std::string CliProgram();
 
 }  // namespace qz::test

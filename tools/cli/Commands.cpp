@@ -8,6 +8,7 @@
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/ReplyCheck.h"
+#include "tools/cli/Session.h"
 #include "tools/cli/TtyLine.h"
 
 #include <cerrno>
@@ -28,175 +29,9 @@ namespace {
 using Clock = TtyLine::Clock;
 using namespace std::chrono_literals;
 
-constexpr long kDefaultTimeoutMs = 1000;
 constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
 constexpr long kRates[] = {4800, 9600, 14400, 19200};
 constexpr int kListedPorts = 16;  // the window's port list: COM1 to COM16
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnInterrupt(int) { g_stop = 1; }
-
-void Say(const std::string& text)
-{
-    std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
-}
-
-// flush: at once, so that a pipe or a file sees each line as it comes.
-void Out(const std::string& text, bool flush = true)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (flush)
-        std::fflush(stdout);
-}
-
-int Usage(const std::string& text)
-{
-    Say(text);
-    Say("用法见 qz7731r-cli --help");
-    return kExitUsage;
-}
-
-// The port as given, with the device it stands for where that differs.
-std::string Named(const PortChoice& port)
-{
-    return port.device != port.name ? port.name + "（" + port.device + "）" : port.name;
-}
-
-// The reason an open failed, in the operator's words.
-std::string OpenFailure(const PortChoice& port, int error)
-{
-    std::string text = std::string(texts::kPortClosed) + "：" + Named(port);
-    switch (error) {
-    case ENOENT: text += "：设备不存在"; break;
-    case EACCES:
-    case EPERM:
-        text += "：没有访问权限\n  请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录";
-        break;
-    case EBUSY: text += "：端口正被其他程序使用"; break;
-    default: text += std::string("：") + std::strerror(error); break;
-    }
-    return text;
-}
-
-std::string Where(const PortChoice& port)
-{
-    return Named(port) + " " + std::to_string(port.baud) + " 波特";
-}
-
-struct Settings {
-    long timeoutMs = kDefaultTimeoutMs;
-    long retries = 0;
-};
-
-// --timeout and --retries; an error text when one is bad.
-std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
-{
-    s.timeoutMs = defaultTimeout;
-    if (o.timeout) {
-        const auto t = WholeNumber(*o.timeout, 1, 3'600'000);
-        if (!t)
-            return "--timeout 的值有误：应为 1 到 3600000 之间的整数（毫秒）";
-        s.timeoutMs = *t;
-    }
-    if (o.retries) {
-        const auto r = WholeNumber(*o.retries, 0, 100);
-        if (!r)
-            return "--retries 的值有误：应为 0 到 100 之间的整数";
-        s.retries = *r;
-    }
-    return {};
-}
-
-// One open line and what every exchange on it needs.
-struct Session {
-    PortChoice port;
-    TtyLine line;
-    Settings settings;
-    bool verbose = false;
-};
-
-enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
-
-struct Result {
-    Outcome outcome = Outcome::NoReply;
-    ReplyReader reply;
-};
-
-// Sends the frame and waits for its reply, again up to --retries times
-// when none comes or a bad one does.
-Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
-{
-    Result r{Outcome::NoReply, ReplyReader(expected)};
-    for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
-        if (attempt > 0 && s.verbose)
-            Say("重试第 " + std::to_string(attempt) + " 次");
-        r.reply = ReplyReader(expected);
-        s.line.Discard();
-        if (s.verbose)
-            Say("发送：" + Hex(frame));
-        if (!s.line.Write(frame)) {
-            r.outcome = Outcome::LineLost;
-            return r;
-        }
-        const auto wait =
-            s.line.Read(r.reply, Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs), &g_stop);
-        if (s.verbose && !r.reply.Bytes().empty())
-            Say("接收：" + Hex(r.reply.Bytes()));
-        if (wait == TtyLine::Wait::Interrupted) {
-            r.outcome = Outcome::Interrupted;
-            return r;
-        }
-        if (wait == TtyLine::Wait::LineLost) {
-            r.outcome = Outcome::LineLost;
-            return r;
-        }
-        if (r.reply.Judge() == Verdict::Good) {
-            r.outcome = Outcome::Good;
-            return r;
-        }
-        r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
-    }
-    return r;
-}
-
-// Tells what went wrong; the exit code for it.
-int Report(const Session& s, const Result& r)
-{
-    switch (r.outcome) {
-    case Outcome::Good: return kExitDone;
-    case Outcome::NoReply:
-        Say("模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port));
-        return kExitNoReply;
-    case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
-    case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
-    case Outcome::LineLost:
-        Say(std::string("串口断开：") + Where(s.port) + "：" + std::strerror(s.line.Error()));
-        return kExitPort;
-    }
-    return kExitBadReply;
-}
-
-// Opens the line the options name; an exit code other than 0 on failure.
-int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTimeoutMs)
-{
-    if (const std::string error = ReadSettings(o, s.settings, defaultTimeout); !error.empty())
-        return Usage(error);
-    const PortResult chosen = ChoosePort(o);
-    if (chosen.exitCode != 0) {
-        if (chosen.exitCode == kExitUsage)
-            return Usage(chosen.error);
-        Say(chosen.error);
-        return chosen.exitCode;
-    }
-    s.port = chosen.choice;
-    s.verbose = o.verbose;
-    if (!s.line.Open(s.port.device, s.port.baud)) {
-        Say(OpenFailure(s.port, s.line.Error()));
-        return kExitPort;
-    }
-    return kExitDone;
-}
 
 // ---------------------------------------------------------------- queries
 
@@ -467,7 +302,7 @@ int RunFind(const Options& o)
         if (!p.line.Open(port.device, kRates[0])) {
             ++openFailures;
             if (o.port || o.verbose)
-                Say(OpenFailure(port, p.line.Error()));
+                Say(OpenFailure(port, p.line, o.verbose));
             continue;
         }
         if (!StartRate(p, settings.timeoutMs))
