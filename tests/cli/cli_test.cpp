@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -63,7 +64,9 @@ class WithModule : public ::testing::Test {
 protected:
     void Start(Args simArgs = {})
     {
-        log = TempPath(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".log"));
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // a table's rows are named Test/Row
+        log = TempPath(name + ".log");
         simArgs.insert(simArgs.end(), {"--log", log});
         sim = std::make_unique<SimProcess>(simArgs);
         ASSERT_TRUE(sim->Running()) << sim->Error();
@@ -116,6 +119,57 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"Address7", {"--address", "7"}, {"read", "--address", "7"}, "25.00 60.00\n"},
         OutputCase{"ReadAddress", {"--address", "10"}, {"read-address"}, "10\n"},
         OutputCase{"Retries", {}, {"read", "--retries", "2"}, "25.00 60.00\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines as the field has them: an adapter that echoes, junk before a reply,
+// replies in pieces; what the tool prints, its exit code and what it names.
+struct FieldCase {
+    const char* name;
+    Args simArgs;
+    Args cliArgs;
+    int exitCode;
+    const char* out;
+    const char* err;  // a part of stderr ("" for none at all)
+};
+
+class FieldLines : public WithModule, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FieldLines, FindTheReplyOrSayWhy)
+{
+    Start(GetParam().simArgs);
+    const CliRun run = Cli(GetParam().cliArgs);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    EXPECT_EQ(run.out, GetParam().out);
+    if (*GetParam().err)
+        EXPECT_NE(run.err.find(GetParam().err), std::string::npos) << run.err;
+    else
+        EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldLines,
+    ::testing::Values(
+        FieldCase{"EchoAuto", {"--echo"}, {"read"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"EchoAutoNamedUnderVerbose", {"--echo"}, {"read", "--verbose"}, 0, "25.00 60.00\n",
+                  "丢弃回显：01 03 00 00 00 02 C4 0B"},
+        FieldCase{"EchoAutoWithoutEcho", {}, {"read", "--echo", "auto"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"EchoOn", {"--echo"}, {"read", "--echo", "on"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"EchoOnButNone", {}, {"read", "--echo", "on", "--timeout", "200"}, 3, "", "未收到命令的回显"},
+        FieldCase{"EchoOffTakesItAsJunk", {"--echo"}, {"read", "--echo", "off", "--verbose"}, 0, "25.00 60.00\n",
+                  "丢弃 8 个不能作为应答开头的字节：01 03 00 00 00 02 C4 0B"},
+        FieldCase{"EchoOfEachCommand", {"--echo", "--address", "7"}, {"read-address"}, 0, "7\n", ""},
+        FieldCase{"JunkDroppedAndCounted", {"--junk", "40", "--seed", "1"}, {"read", "--verbose"}, 0,
+                  "25.00 60.00\n", "丢弃 40 个不能作为应答开头的字节"},
+        FieldCase{"JunkAndEchoInPieces", {"--echo", "--junk", "23", "--seed", "2", "--split", "3"},
+                  {"read", "--json"}, 0, "{\"temperature\":25.00,\"humidity\":60.00}\n", ""},
+        FieldCase{"JunkBeforeAnAddressReply", {"--junk", "30", "--seed", "3", "--address", "9"}, {"read-address"}, 0,
+                  "9\n", ""},
+        FieldCase{"JunkBeforeABadReply", {"--junk", "12", "--seed", "4", "--bad-crc"}, {"read"}, 4, "",
+                  "校验和错误"},
+        FieldCase{"OnlyJunk", {"--silent", "--noise", "--noise-rate", "2000", "--seed", "5"},
+                  {"read", "--timeout", "200"}, 3, "", "不能作为应答的字节"},
+        FieldCase{"PacedEchoAndJunk", {"--pace", "--echo", "--junk", "10", "--seed", "6"}, {"read"}, 0,
+                  "25.00 60.00\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)

@@ -11,6 +11,7 @@
 #include "tools/cli/Session.h"
 #include "tools/cli/TtyLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -233,12 +234,18 @@ struct Probe {
     bool done = false;
 };
 
-// Every 8-byte window of what came with a good checksum is a reply.
-std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
+// Every 8-byte window of what came with a good checksum is a reply, but
+// for the command's own echo where the line brings one back.
+std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard, EchoMode echo)
 {
+    static const CmdFrame command = ReadAddressFrame();
     std::vector<std::uint8_t> addresses;
     for (std::size_t at = 0; at + 8 <= heard.size();) {
         const std::span<const std::uint8_t> frame(heard.data() + at, 8);
+        if (echo != EchoMode::Off && std::equal(frame.begin(), frame.end(), command.begin())) {
+            at += 8;
+            continue;
+        }
         const Crc16Bytes crc = Crc16(frame, 5);
         if (frame[6] == crc.HiByte && frame[7] == crc.LoByte) {
             addresses.push_back(frame[0]);
@@ -299,7 +306,7 @@ int RunFind(const Options& o)
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
-        if (!p.line.Open(port.device, kRates[0])) {
+        if (!p.line.Open(port.device, kRates[0], settings.line)) {
             ++openFailures;
             if (o.port || o.verbose)
                 Say(OpenFailure(port, p.line, o.verbose));
@@ -343,7 +350,7 @@ int RunFind(const Options& o)
             }
             if (Clock::now() < p.deadline)
                 continue;
-            for (std::uint8_t address : AddressesHeard(p.heard)) {
+            for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
                 Out(p.port.name + " " + std::to_string(kRates[p.rate]) + " " + std::to_string(address) + "\n");
                 ++found;
             }

@@ -40,6 +40,8 @@ const std::vector<OptionSpec>& Specs()
         {"interval", {"poll"}, [](Options& o, const std::string& v) { o.interval = v; }, {}},
         {"csv", kQuery, {}, [](Options& o) { o.format = Format::Csv; }},
         {"json", kQuery, {}, [](Options& o) { o.format = Format::Json; }},
+        {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
+        {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
         {"verbose", {}, {}, [](Options& o) { o.verbose = true; }},
         {"help", {}, {}, [](Options& o) { o.help = true; }},
         {"version", {}, {}, [](Options& o) { o.version = true; }},

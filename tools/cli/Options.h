@@ -30,6 +30,8 @@ struct Options {
     std::optional<std::string> interval;
     std::optional<std::string> count;    // poll: readings; read: registers
     Format format = Format::Plain;
+    std::optional<std::string> echo;     // auto, on, off
+    bool rs485 = false;
     bool verbose = false;
     bool help = false;
     bool version = false;

@@ -112,6 +112,17 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
             return "--retries 的值有误：应为 0 到 100 之间的整数";
         s.retries = *r;
     }
+    if (o.echo) {
+        if (*o.echo == "auto")
+            s.echo = EchoMode::Auto;
+        else if (*o.echo == "on")
+            s.echo = EchoMode::On;
+        else if (*o.echo == "off")
+            s.echo = EchoMode::Off;
+        else
+            return "--echo 的值有误：应为 auto、on 或 off";
+    }
+    s.line.rs485 = o.rs485;
     return {};
 }
 
@@ -128,44 +139,78 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     }
     s.port = chosen.choice;
     s.verbose = o.verbose;
-    if (!s.line.Open(s.port.device, s.port.baud)) {
-        Say(OpenFailure(s.port, s.line, s.verbose));
-        return kExitPort;
+    return OpenLine(s) ? kExitDone : kExitPort;
+}
+
+bool OpenLine(Session& s)
+{
+    if (s.line.Open(s.port.device, s.port.baud, s.settings.line)) {
+        if (s.verbose && s.settings.line.rs485)
+            Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));
+        return true;
     }
-    return kExitDone;
+    Say(OpenFailure(s.port, s.line, s.verbose));
+    return false;
+}
+
+namespace {
+
+// At most the first 32 bytes: a noisy line can bring thousands.
+std::string HexShort(const std::vector<std::uint8_t>& bytes)
+{
+    constexpr std::size_t kShown = 32;
+    if (bytes.size() <= kShown)
+        return Hex(bytes);
+    return Hex(std::span(bytes).first(kShown)) + " …";
+}
+
+}  // namespace
+
+Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
+                    TtyLine::Clock::time_point deadline)
+{
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
+    s.line.Discard();
+    if (s.verbose)
+        Say("发送：" + Hex(frame));
+    if (!s.line.Write(frame)) {
+        r.outcome = Outcome::LineLost;
+        return r;
+    }
+    ReplyStream stream(frame, expected, s.settings.echo);
+    const auto wait = s.line.Read(stream, deadline, &g_stop);
+    r.reply = stream.Reply();
+    r.junk = stream.Junk();
+    r.echoDropped = stream.EchoDropped();
+    if (s.verbose) {
+        if (r.echoDropped)
+            Say("丢弃回显：" + Hex(frame));
+        if (!r.junk.empty())
+            Say("丢弃 " + std::to_string(r.junk.size()) + " 个不能作为应答开头的字节：" + HexShort(r.junk));
+        if (!r.reply.Bytes().empty())
+            Say("接收：" + Hex(r.reply.Bytes()));
+    }
+    if (wait == TtyLine::Wait::Interrupted)
+        r.outcome = Outcome::Interrupted;
+    else if (wait == TtyLine::Wait::LineLost)
+        r.outcome = Outcome::LineLost;
+    else if (r.reply.Judge() == Verdict::Good)
+        r.outcome = Outcome::Good;
+    else
+        r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
+    return r;
 }
 
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected)};
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
     for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
         if (attempt > 0 && s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
-        r.reply = ReplyReader(expected);
-        s.line.Discard();
-        if (s.verbose)
-            Say("发送：" + Hex(frame));
-        if (!s.line.Write(frame)) {
-            r.outcome = Outcome::LineLost;
+        r = ExchangeOnce(s, frame, expected,
+                         TtyLine::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+        if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
             return r;
-        }
-        const auto wait =
-            s.line.Read(r.reply, TtyLine::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs), &g_stop);
-        if (s.verbose && !r.reply.Bytes().empty())
-            Say("接收：" + Hex(r.reply.Bytes()));
-        if (wait == TtyLine::Wait::Interrupted) {
-            r.outcome = Outcome::Interrupted;
-            return r;
-        }
-        if (wait == TtyLine::Wait::LineLost) {
-            r.outcome = Outcome::LineLost;
-            return r;
-        }
-        if (r.reply.Judge() == Verdict::Good) {
-            r.outcome = Outcome::Good;
-            return r;
-        }
-        r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
     }
     return r;
 }
@@ -174,9 +219,15 @@ int Report(const Session& s, const Result& r)
 {
     switch (r.outcome) {
     case Outcome::Good: return kExitDone;
-    case Outcome::NoReply:
-        Say("模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port));
+    case Outcome::NoReply: {
+        std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
+        if (s.settings.echo == EchoMode::On && !r.echoDropped)
+            text += "；未收到命令的回显（--echo on）";
+        if (!r.junk.empty())
+            text += "；收到 " + std::to_string(r.junk.size()) + " 个不能作为应答的字节：" + HexShort(r.junk);
+        Say(text);
         return kExitNoReply;
+    }
     case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:

@@ -9,7 +9,9 @@
 #include "tools/cli/TtyLine.h"
 
 #include <csignal>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qz::cli {
 
@@ -40,9 +42,11 @@ std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbos
 struct Settings {
     long timeoutMs = kDefaultTimeoutMs;
     long retries = 0;
+    EchoMode echo = EchoMode::Auto;
+    TtyLine::Mode line;  // --rs485
 };
 
-// --timeout and --retries; an error text when one is bad.
+// --timeout, --retries, --echo and --rs485; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.
@@ -58,11 +62,21 @@ enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
 struct Result {
     Outcome outcome = Outcome::NoReply;
     ReplyReader reply;
+    std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
+    bool echoDropped = false;
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
 // when the reason has been said.
 int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTimeoutMs);
+// Opens the port already chosen in s.port with s.settings; false (and the
+// reason said) when it does not open.
+bool OpenLine(Session& s);
+
+// One attempt: the frame out, its reply (among echo and junk) in, until
+// the deadline; no retry and nothing said but under --verbose.
+Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
+                    TtyLine::Clock::time_point deadline);
 
 // Sends the frame and waits for its reply, again up to --retries times
 // when none comes or a bad one does.

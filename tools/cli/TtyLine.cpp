@@ -265,13 +265,26 @@ TtyLine::Chunk TtyLine::ReadChunk(Clock::time_point deadline, const volatile std
 TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
                             const volatile std::sig_atomic_t* stop)
 {
+    return ReadInto(reply, deadline, stop);
+}
+
+TtyLine::Wait TtyLine::Read(ReplyStream& reply, Clock::time_point deadline,
+                            const volatile std::sig_atomic_t* stop)
+{
+    return ReadInto(reply, deadline, stop);
+}
+
+template <class Reply>
+TtyLine::Wait TtyLine::ReadInto(Reply& reply, Clock::time_point deadline, const volatile std::sig_atomic_t* stop)
+{
     // One read normally takes the whole reply; one byte more than it needs
     // shows that something follows it.
     std::uint8_t buffer[512];
     mayHoldBytes_ = true;
+    auto quietBy = Clock::time_point::max();
     while (!reply.Complete()) {
         std::size_t got = 0;
-        switch (ReadChunk(deadline, stop, {buffer, std::min(reply.Missing() + 1, sizeof buffer)}, got)) {
+        switch (ReadChunk(std::min(deadline, quietBy), stop, {buffer, std::min(reply.Missing() + 1, sizeof buffer)}, got)) {
         case Chunk::Deadline: return Wait::TimedOut;
         case Chunk::Interrupted: return Wait::Interrupted;
         case Chunk::Lost: return Wait::LineLost;
@@ -279,6 +292,10 @@ TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
         }
         if (reply.Feed({buffer, got}) == got && reply.Complete())
             mayHoldBytes_ = false;
+        if constexpr (requires { reply.Settling(); }) {
+            if (got > 0 && reply.Settling())
+                quietBy = Clock::now() + kSettleQuiet;
+        }
     }
     return Wait::Complete;
 }

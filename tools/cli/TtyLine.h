@@ -60,6 +60,12 @@ public:
     // wait early.
     Wait Read(ReplyReader& reply, Clock::time_point deadline,
               const volatile std::sig_atomic_t* stop = nullptr);
+    // The same for a reply among echo and junk. Once a damaged reply has
+    // come, the wait ends early when the line stays quiet for kSettleQuiet.
+    Wait Read(ReplyStream& reply, Clock::time_point deadline,
+              const volatile std::sig_atomic_t* stop = nullptr);
+    // Longer than a USB adapter's pieces of one reply are apart (16 ms).
+    static constexpr std::chrono::milliseconds kSettleQuiet{50};
     // Waits until `until` (as a sleep would, and as punctually), dropping
     // the stray bytes that come meanwhile; Complete at `until`.
     Wait Idle(Clock::time_point until, const volatile std::sig_atomic_t* stop = nullptr);
@@ -74,6 +80,8 @@ private:
                     std::span<std::uint8_t> into, std::size_t& got);
 
     bool Fail(Step step, int error);
+    template <class Reply>
+    Wait ReadInto(Reply& reply, Clock::time_point deadline, const volatile std::sig_atomic_t* stop);
 
     int fd_ = -1;
     int error_ = 0;

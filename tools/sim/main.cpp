@@ -53,6 +53,8 @@ struct Options {
     bool strictBaud = false;
     std::string log;
     bool verbose = false;
+    bool echo = false;
+    long junk = 0;
 };
 
 constexpr auto kSplitPause = 3ms;
@@ -88,6 +90,8 @@ void Usage()
         "  --pace              keep the timing of a real line at --baud, 8N1\n"
         "  --strict-baud       hear requests only while the line is set to --baud\n"
         "                      (on a pseudo-terminal: the rate the tool gave its end)\n"
+        "  --echo              send every request back before its reply, as a 2-wire adapter does\n"
+        "  --junk N            N random bytes before each reply\n"
         "  --log FILE          append a line per valid request: monotonic us, hex\n"
         "  --verbose           diagnostics on stderr\n",
         stderr);
@@ -182,6 +186,10 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             o.pace = true;
         } else if (arg == "--strict-baud") {
             o.strictBaud = true;
+        } else if (arg == "--echo") {
+            o.echo = true;
+        } else if (arg == "--junk") {
+            ok = number(0, 4096, o.junk);
         } else if (arg == "--log") {
             const auto v = value();
             ok = v && !v->empty();
@@ -363,6 +371,12 @@ private:
                 if (!AtOwnRate())
                     continue;
                 const auto at = Clock::now();
+                // The adapter hears its own transmitter: the bytes come back
+                // as they went out, before any reply.
+                if (o_.echo && out_.empty())
+                    Write(buffer, static_cast<std::size_t>(n));
+                else if (o_.echo)
+                    Schedule(Bytes(buffer, buffer + n), at, false);
                 for (auto& exchange : model_.Feed(std::span(buffer, static_cast<std::size_t>(n)), at))
                     Handle(exchange, at);
                 continue;
@@ -398,6 +412,10 @@ private:
             return;
         if (o_.badCrc)
             exchange.reply.back() ^= 0xFF;
+        if (o_.junk > 0) {
+            Bytes junk = Random(static_cast<std::size_t>(o_.junk));
+            exchange.reply.insert(exchange.reply.begin(), junk.begin(), junk.end());
+        }
         Diag("reply %s", Hex(exchange.reply).c_str());
         if (o_.pace)
             SendPaced(exchange.reply, at);
@@ -405,12 +423,21 @@ private:
             Schedule(std::move(exchange.reply), at + std::chrono::milliseconds(o_.delayMs));
     }
 
-    void Schedule(Bytes reply, Clock::time_point due)
+    Bytes Random(std::size_t count)
+    {
+        Bytes bytes(count);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(byte(rng_));
+        return bytes;
+    }
+
+    void Schedule(Bytes reply, Clock::time_point due, bool split = true)
     {
         // Keep replies in order even if they were asked for back to back.
         if (!out_.empty())
             due = std::max(due, out_.back().due);
-        const std::size_t piece = o_.split > 0 ? static_cast<std::size_t>(o_.split) : reply.size();
+        const std::size_t piece = split && o_.split > 0 ? static_cast<std::size_t>(o_.split) : reply.size();
         for (std::size_t at = 0; at < reply.size(); at += piece) {
             const auto end = reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), at + piece));
             out_.push_back({due, Bytes(reply.begin() + static_cast<std::ptrdiff_t>(at), end)});
@@ -461,10 +488,7 @@ private:
         due = std::min<long long>(due, 4096);
         if (due <= 0)
             return;
-        Bytes noise(static_cast<std::size_t>(due));
-        std::uniform_int_distribution<int> byte(0, 255);
-        for (auto& b : noise)
-            b = static_cast<std::uint8_t>(byte(rng_));
+        const Bytes noise = Random(static_cast<std::size_t>(due));
         Write(noise.data(), noise.size(), false);
         noiseSent_ += due;
     }
