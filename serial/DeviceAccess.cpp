@@ -92,3 +92,53 @@ DeviceAccess AccessOf(const std::string& devicePath)
 }
 
 }  // namespace qz
+
+namespace qz {
+
+namespace {
+
+std::string FirstLine(const std::string& file)
+{
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f)
+        return {};
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::string text = read ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::optional<UsbAdapter> UsbAdapterOf(const std::string& devicePath, const std::string& sysRoot)
+{
+    const std::string name = KernelName(devicePath);
+    if (name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    const std::string link = sysRoot + "/class/tty/" + name + "/device";
+    char real[4096];
+    if (!realpath(link.c_str(), real))
+        return std::nullopt;
+    char rootReal[4096];
+    const std::string root = realpath(sysRoot.c_str(), rootReal) ? std::string(rootReal) : sysRoot;
+    UsbAdapter adapter;
+    if (const std::string latency = FirstLine(link + "/latency_timer"); !latency.empty())
+        adapter.latencyMs = std::atoi(latency.c_str());
+    // Up from the tty's device to the USB device that carries idVendor.
+    std::string dir = real;
+    while (dir.size() > root.size() && dir.rfind(root, 0) == 0) {
+        const std::string vendor = FirstLine(dir + "/idVendor");
+        if (!vendor.empty()) {
+            adapter.vendorProduct = vendor + ":" + FirstLine(dir + "/idProduct");
+            adapter.product = FirstLine(dir + "/product");
+            return adapter;
+        }
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return std::nullopt;
+}
+
+}  // namespace qz

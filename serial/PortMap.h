@@ -51,17 +51,22 @@ public:
     // (ttyS, ttyAMA, then any other), each kind in numeric order.
     static QStringList Ordered(QStringList devices);
 
+    // The device's name under the by-id folder, or empty.
+    QString StableNameOf(const QString& device) const;
+    // The entry ports/COMn that pins the number, and the device it names,
+    // where there is one.
+    QString EntryPath(int portNumber) const;
+    std::optional<QString> LinkOf(int portNumber) const { return OverrideFor(portNumber); }
+
     // What QSerialPortInfo lists on this machine.
     static QStringList SystemDevices();
 
 private:
-    QString EntryPath(int portNumber) const;
     std::optional<QString> OverrideFor(int portNumber) const;
     std::optional<QString> PathAmong(int portNumber, const QStringList& present) const;
     // The port numbers that have a link, with the devices they name.
     QList<std::pair<int, QString>> Links() const;
     const QList<QSerialPortInfo>& RecentScan() const;
-    QString StableNameOf(const QString& device) const;
 
     QString settingsFolder_;
     DeviceLister lister_;

@@ -7,6 +7,7 @@
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
+#include "tools/cli/Ports.h"
 #include "tools/cli/ReplyCheck.h"
 #include "tools/cli/Session.h"
 #include "tools/cli/TtyLine.h"
@@ -366,6 +367,76 @@ int RunFind(const Options& o)
     return kExitDone;
 }
 
+// ---------------------------------------------------------------- scan
+
+// The module's own turnaround, with room for a USB adapter's latency timer
+// (16 ms) on the way back.
+constexpr auto kScanTurnaround = 40ms;
+constexpr int kWindowAddresses = 35;  // the window's range: 1 to 35
+
+// The wait for one address: the query's and the reply's wire time, the
+// 3.5-character silence and the module's turnaround.
+std::chrono::milliseconds ScanWait(long baud, int replyBytes)
+{
+    const double charMs = 10'000.0 / static_cast<double>(baud);
+    const double wireMs = (8 + replyBytes + 3.5) * charMs;
+    return std::chrono::milliseconds(static_cast<long>(wireMs + 0.999)) + kScanTurnaround;
+}
+
+// "A-B" or "A", each 1 to 255, A not above B.
+std::optional<std::pair<int, int>> AddressRange(const std::string& text)
+{
+    const auto dash = text.find('-');
+    const auto first = WholeNumber(std::string_view(text).substr(0, dash), 1, 255);
+    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(text).substr(dash + 1), 1, 255);
+    if (!first || !last || *first > *last)
+        return std::nullopt;
+    return std::pair{static_cast<int>(*first), static_cast<int>(*last)};
+}
+
+int RunScan(const Options& o)
+{
+    std::pair<int, int> range{1, kWindowAddresses};
+    if (o.addresses) {
+        const auto given = AddressRange(*o.addresses);
+        if (!given)
+            return Usage("--addresses 的值有误：应为 起始-结束，如 1-35，地址 1 到 255");
+        range = *given;
+    }
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+    const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
+                                : ScanWait(s.port.baud, QueryReplyLength(2));
+    if (s.verbose)
+        Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
+            std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
+    int answered = 0;
+    for (int address = range.first; address <= range.second && !g_stop; ++address) {
+        Query q;
+        q.frame = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        q.start = "0";
+        q.tCorrection = q.hCorrection = "0";
+        const Result r = ExchangeOnce(s, q.frame, ExpectQueryReply(q.frame), Clock::now() + wait);
+        if (r.outcome == Outcome::LineLost || r.outcome == Outcome::Interrupted)
+            return Report(s, r);
+        if (r.outcome == Outcome::Good) {
+            const Values values = Decode(q, r.reply);
+            Out(s.port.name + " " + std::to_string(s.port.baud) + " " + std::to_string(address) + " " + values[0].value_or("") +
+                " " + values[1].value_or("") + "\n");
+            ++answered;
+        } else if (r.outcome == Outcome::BadReply) {
+            Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" + Describe(r.reply));
+        }
+    }
+    if (answered == 0) {
+        Say("没有模块应答（地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "）：" +
+            Where(s.port));
+        return kExitNoReply;
+    }
+    return kExitDone;
+}
+
 }  // namespace
 
 const char* HelpText()
@@ -440,6 +511,10 @@ int Run(const Options& o)
         return RunSetAddress(o);
     if (o.command == "calibrate")
         return RunCalibrate(o);
+    if (o.command == "scan")
+        return RunScan(o);
+    if (o.command == "ports")
+        return RunPorts(o);
     return RunFind(o);
 }
 

@@ -164,9 +164,11 @@ std::size_t ReplyStream::Feed(std::span<const std::uint8_t> bytes)
     Search();
     if (!settled_)
         return bytes.size();
+    // The reply may lie within bytes taken before, behind a beginning that
+    // waited for more: then nothing of these is taken.
     const std::size_t end = at_ + settledBy_->Bytes().size();
-    received_.resize(std::max(end, before));
-    return received_.size() - before;
+    received_.resize(end);
+    return end > before ? end - before : 0;
 }
 
 std::size_t ReplyStream::Missing() const
