@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,10 @@ std::string PrepareQuery(const Options& o, Query& q)
     const QueryTexts texts{o.address, o.function, length, o.start};
     if (const char* refusal = CheckQuery(texts))
         return refusal;
+    // The window sends 0 for an address that fits no byte: the broadcast
+    // address, to which every module on a bus would listen.
+    if (const double address = WholePart(*ParseNumber(o.address)); address < 1 || address > 255)
+        return "--address 的值有误：设备地址应为 1 到 255：" + o.address;
     // A query for no register would print nothing: refused with the words
     // of the range the check names.
     if (WholePart(*ParseNumber(length)) < 1)
@@ -212,6 +217,12 @@ int RunSetAddress(const Options& o)
     return RunAddressCommand(o, *frame.value, ExpectChangeAddressReply(*frame.value));
 }
 
+// The 16-bit word of a calibration as the module takes it: signed hundredths.
+int SignedWord(std::uint8_t high, std::uint8_t low)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
+}
+
 int RunCalibrate(const Options& o)
 {
     const std::string& what = o.operands[0];
@@ -221,7 +232,37 @@ int RunCalibrate(const Options& o)
     const auto frame = CalibrationCommand(index, o.operands[1]);
     if (!frame)
         return Usage(frame.refusal);
-    return RunAddressCommand(o, *frame.value, ExpectCalibrationReply());
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+    const CmdFrame& sent = *frame.value;
+    const Result r = Exchange(s, sent, ExpectCalibrationReply());
+    if (r.outcome != Outcome::Good)
+        return Report(s, r);
+    const auto& reply = r.reply.Bytes();
+    const int written = SignedWord(sent[4], sent[5]);
+    const int answered = SignedWord(reply[4], reply[5]);
+    const std::string address = std::to_string(reply[0]);
+    switch (o.format) {
+    case Format::Plain:
+        Out(what + " " + std::to_string(written) + " " + address + " " + std::to_string(answered) + "\n");
+        break;
+    case Format::Csv:
+        Out("what,written,address,answered\n" + what + "," + std::to_string(written) + "," + address + "," +
+            std::to_string(answered) + "\n");
+        break;
+    case Format::Json:
+        Out("{\"what\":\"" + what + "\",\"written\":" + std::to_string(written) + ",\"sent\":\"" + Hex(sent) +
+            "\",\"address\":" + address + ",\"answered\":" + std::to_string(answered) + ",\"reply\":\"" +
+            Hex(reply) + "\"}\n");
+        break;
+    }
+    // The module echoes what it took: another value or field is no success.
+    if (!std::equal(sent.begin() + 1, sent.begin() + 6, reply.begin() + 1)) {
+        Say("模块应答的校准值与写入的不同：写入 " + Hex(sent) + "，应答 " + Hex(reply));
+        return kExitBadReply;
+    }
+    return kExitDone;
 }
 
 // ---------------------------------------------------------------- find

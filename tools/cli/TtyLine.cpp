@@ -170,10 +170,10 @@ bool TtyLine::Open(const std::string& path, long baud, Mode mode)
         holder_ = "另一个程序锁定了它（flock）";
         return Fail(error == EWOULDBLOCK ? Step::Held : Step::Device, error == EWOULDBLOCK ? EBUSY : error);
     }
-    if (underDev)
-        lockFile_ = MakeLockFile(device);
     if (ioctl(fd_, TIOCEXCL) != 0)
         return Fail(Step::Device, errno);
+    if (underDev)
+        lockFile_ = MakeLockFile(device);
     if (mode.rs485) {
         static_assert(sizeof(serial_rs485) <= sizeof rs485Before_);
         serial_rs485 before{};
