@@ -20,12 +20,6 @@ using qz::cli::ReplyStream;
 using qz::cli::Verdict;
 using qz::fuzz::InputReader;
 
-bool ChecksumGood(const std::vector<std::uint8_t>& b)
-{
-    const auto crc = qz::Crc16(b, static_cast<int>(b.size()) - 3);
-    return b[b.size() - 2] == crc.HiByte && b[b.size() - 1] == crc.LoByte;
-}
-
 struct Picked {
     qz::CmdFrame command{};
     Expectation expected;
@@ -80,9 +74,7 @@ std::vector<std::uint8_t> GoodReply(const Picked& p)
         reply.push_back(static_cast<std::uint8_t>(2 * e.registers));
         reply.resize(reply.size() + 2 * static_cast<std::size_t>(e.registers), 0x5A);
     }
-    const auto crc = qz::Crc16(reply, static_cast<int>(reply.size()) - 1);
-    reply.push_back(crc.HiByte);
-    reply.push_back(crc.LoByte);
+    qz::AppendCrc(reply);
     return reply;
 }
 
@@ -125,7 +117,7 @@ Found Search(const Picked& p, std::span<const std::uint8_t> bytes, std::string_v
     QZ_FUZZ_CHECK(f.complete == (s.Missing() == 0));
     if (f.complete) {
         QZ_FUZZ_CHECK(f.verdict != Verdict::Incomplete && f.verdict != Verdict::BadChecksum);
-        QZ_FUZZ_CHECK(ChecksumGood(reply.Bytes()));
+        QZ_FUZZ_CHECK(qz::CrcMatches(reply.Bytes()));
         // Each byte taken is junk, the echo or the reply, at most once (a
         // reply found behind a beginning that waited leaves bytes unsorted).
         QZ_FUZZ_CHECK(f.junk + (f.echo ? 8 : 0) + f.reply <= f.taken);
@@ -173,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Verdict verdict = whole.Judge();
     const auto& b = whole.Bytes();
     if (verdict == Verdict::Good) {
-        QZ_FUZZ_CHECK(ChecksumGood(b));
+        QZ_FUZZ_CHECK(qz::CrcMatches(b));
         QZ_FUZZ_CHECK(b[1] == expected.function);
         QZ_FUZZ_CHECK(!expected.address || b[0] == *expected.address);
         QZ_FUZZ_CHECK(b.size() == (expected.form == Expectation::Form::Echo
@@ -181,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        : static_cast<std::size_t>(2 * expected.registers + 5)));
     }
     if (verdict != Verdict::Incomplete && verdict != Verdict::BadChecksum)
-        QZ_FUZZ_CHECK(ChecksumGood(b));
+        QZ_FUZZ_CHECK(qz::CrcMatches(b));
     QZ_FUZZ_CHECK(!qz::cli::Describe(whole).empty());
 
     const Found once = Search(picked, bytes, {});

@@ -23,9 +23,6 @@ public:
     // not, the fix that fits (DeviceAccess).
     using AccessCheck = std::function<DeviceAccess(const QString& devicePath)>;
 
-    // The list of the port menu: COM1 to COM16.
-    static constexpr int kListedPorts = 16;
-
     // settingsFolder holds the folder "ports" whose entries COMn override the
     // scan; an empty lister scans the system each time a number is looked up.
     explicit PortMap(QString settingsFolder, DeviceLister lister = {});

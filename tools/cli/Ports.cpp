@@ -1,6 +1,7 @@
 #include "tools/cli/Ports.h"
 
 #include "serial/DeviceAccess.h"
+#include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Port.h"
@@ -86,7 +87,7 @@ int RunPorts(const Options& o)
     const QStringList present = PortMap::SystemDevices();
     const PortMap map(folder, [&present] { return present; });
     std::string out;
-    for (int n = 1; n <= PortMap::kListedPorts; ++n) {
+    for (int n = 1; n <= kListedPorts; ++n) {
         PortFacts f;
         f.number = n;
         const auto device = map.DevicePath(n);
