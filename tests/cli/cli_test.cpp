@@ -487,8 +487,9 @@ TEST(CliHelp, NamesEveryCommandAndExitCode)
 {
     const CliRun run = RunCli({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* word : {"read", "poll", "read-address", "set-address", "calibrate", "find", "退出码",
-                             "dialout", "4  应答错误"})
+    for (const char* word : {"read", "poll", "read-address", "set-address", "calibrate", "find", "scan", "ports",
+                             "--echo auto|on|off", "--rs485", "--addresses", "flock", "TIOCEXCL", "退出码",
+                             "dialout", "udev", "4  应答错误"})
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     const CliRun bad = RunCli({"poll", "--frob"});
     EXPECT_EQ(bad.exitCode, 1);

@@ -490,42 +490,58 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   read-address               以固定地址 FA 读取模块地址
   set-address 原地址 目标地址 修改模块地址（1-35）
   calibrate temperature|humidity 值
-                             写入温度或湿度校准值（如 calibrate temperature -80）
+                             写入温度或湿度校准值（如 calibrate temperature -80），
+                             输出 对象 写入值 模块地址 应答值
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
                              上查找模块，列出 端口 速率 地址
+  scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
+                             每行 端口 速率 地址 温度 湿度；应答损坏的地址作为可能的
+                             地址冲突写到标准错误输出
+  ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
+                             USB 适配器、延迟定时器，以及能否打开和解决办法
 
-串口（read、poll、read-address、set-address、calibrate、find）：
+串口（read、poll、read-address、set-address、calibrate、find、scan）：
   --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
                              不指定时用 comm.set 中的端口
   --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
   --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
                              所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
                              即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
-  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500）
+  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500；
+                             scan 按线路速率计算）
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
-  --verbose                  在标准错误输出上显示发送和接收的字节
+  --echo auto|on|off         命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃
+                             （默认），on 总是等待回显，off 不处理回显
+  --rs485                    开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于
+                             由 UART 控制收发器的板卡；USB 适配器不需要
+  --verbose                  在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，
+                             以及系统的原始错误信息
 
 读取（read、poll），默认值与窗口相同：
-  --address 地址             设备地址（默认 1）
+  --address 地址             设备地址 1-255（默认 1）
   --function 功能码          功能码（默认 3）
   --start 起始地址           起始地址（默认 0）
   --length 1|2               数据长度（默认 2）；read 也接受 --count 1|2
   --t-correction 值          温度显示修正（默认 0）
   --h-correction 值          湿度显示修正（默认 0）
   --count 次数               poll：读取的次数（默认不限）
-  --csv                      CSV 格式，带标题行
-  --json                     JSON 格式，每行一个对象
+  --csv                      CSV 格式，带标题行（也用于 calibrate）
+  --json                     JSON 格式，每行一个对象（也用于 calibrate、ports）；
+                             不能与 --csv 同时使用
 
   --help                     显示本帮助
   --version                  显示版本
 
-结果写到标准输出，错误写到标准错误输出。
+结果写到标准输出，错误写到标准错误输出。串口与窗口程序共享：使用设备的 flock 和
+UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他程序占用的串口不会被写入。
+应答之前不能作为应答开头的字节被丢弃并计数。
 
 退出码：
   0  完成
   1  用法错误，或输入未通过检查
-  2  串口无法打开（没有权限时请将用户加入 dialout 组）
-  3  模块无应答
+  2  串口无法打开、已被占用或拒绝 RS-485 模式（没有权限时给出解决办法：
+     加入设备所属的组，如 dialout，或用 udev 规则开放）
+  3  模块无应答（scan：没有模块应答）
   4  应答错误（校验和、地址、功能码或长度不对）
 )";
 }
