@@ -83,7 +83,7 @@ CliRun Collect(bool asNobody, const std::vector<std::string>& args, std::chrono:
                 continue;
             }
             (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
-            if (i == 0 && whileRunning)
+            if (whileRunning)
                 whileRunning(pid, run.out);
         }
     }

@@ -17,8 +17,9 @@ struct CliRun {
     std::string err;
 };
 
-// `whileRunning` is called each time output arrives, with the child's pid
-// and what it has printed so far; it may signal the child.
+// `whileRunning` is called each time output arrives (on either stream),
+// with the child's pid and what it has printed on stdout so far; it may
+// signal the child.
 CliRun RunCli(const std::vector<std::string>& args,
               std::chrono::milliseconds bound = std::chrono::seconds(20),
               const std::function<void(pid_t, const std::string& out)>& whileRunning = {});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -15,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,20 @@ std::string LockFileOf(const std::string& device)
     for (char& c : name)
         c = c == '/' ? '_' : c;
     return "/run/lock/LCK.." + name;
+}
+
+// Whether an unprivileged user's open of the device succeeds now.
+bool NobodyOpens(const std::string& device)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(qz::test::kNobody) != 0 || setuid(qz::test::kNobody) != 0)
+            _exit(2);
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class Sharing : public ::testing::Test {
@@ -80,16 +96,33 @@ TEST_F(Sharing, EachRunLeavesThePortFreeForTheNextUser)
         EXPECT_NE(access(LockFileOf(device).c_str(), F_OK), 0) << "lock file left behind";
     }
     // And any other program, a normal user's open as the window's would be.
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(qz::test::kNobody) != 0 || setuid(qz::test::kNobody) != 0)
-            _exit(2);
-        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        _exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the port stayed exclusive";
+    EXPECT_TRUE(NobodyOpens(device)) << "the port stayed exclusive";
+}
+
+// Ctrl+C in the middle of a wait: the tool still lets go of the port.
+TEST_F(Sharing, AStoppedCommandReleasesThePort)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    sim.reset();
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--silent", "--log", log});
+    ASSERT_TRUE(sim->Running()) << sim->Error();
+    device = sim->Device();
+    ASSERT_EQ(chmod(device.c_str(), 0666), 0);
+    bool signalled = false;
+    const CliRun run = qz::test::RunCli({"read", "--port", device, "--timeout", "20000", "--verbose"},
+                                        std::chrono::seconds(20), [&](pid_t pid, const std::string&) {
+                                            if (!signalled) {  // the frame is out: it waits
+                                                kill(pid, SIGINT);
+                                                signalled = true;
+                                            }
+                                        });
+    ASSERT_TRUE(signalled);
+    EXPECT_NE(run.err.find("已中断"), std::string::npos) << run.err;
+    EXPECT_NE(access(LockFileOf(device).c_str(), F_OK), 0) << "lock file left behind";
+    EXPECT_TRUE(NobodyOpens(device)) << "the port stayed exclusive";
+    sim.reset();
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--log", log});
 }
 
 struct HoldCase {

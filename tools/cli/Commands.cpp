@@ -127,11 +127,6 @@ int RunPoll(const Options& o)
     if (const int code = OpenSession(o, s))
         return code;
 
-    struct sigaction stop {};
-    stop.sa_handler = OnInterrupt;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
 
     const Expectation expected = ExpectQueryReply(q.frame);
     const auto period = std::chrono::milliseconds(*interval);
@@ -341,6 +336,7 @@ int RunFind(const Options& o)
     }
 
     // All ports at once, each through its four rates in turn.
+    CatchStopSignals();
     std::vector<Probe> probes;
     int openFailures = 0;
     for (const PortChoice& port : ports) {
@@ -360,7 +356,7 @@ int RunFind(const Options& o)
         return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
 
     int found = 0;
-    for (;;) {
+    while (!g_stop) {
         std::vector<pollfd> fds;
         std::vector<Probe*> live;
         auto wake = Clock::time_point::max();

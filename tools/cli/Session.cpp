@@ -11,8 +11,22 @@
 namespace qz::cli {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_signal = 0;
 
-void OnInterrupt(int) { g_stop = 1; }
+void OnInterrupt(int signal)
+{
+    g_stop = 1;
+    g_signal = signal;
+}
+
+void CatchStopSignals()
+{
+    struct sigaction stop {};
+    stop.sa_handler = OnInterrupt;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+}
 
 void Say(const std::string& text)
 {
@@ -144,6 +158,7 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
 
 bool OpenLine(Session& s)
 {
+    CatchStopSignals();
     if (s.line.Open(s.port.device, s.port.baud, s.settings.line)) {
         if (s.verbose && s.settings.line.rs485)
             Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));

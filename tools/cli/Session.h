@@ -17,9 +17,12 @@ namespace qz::cli {
 
 inline constexpr long kDefaultTimeoutMs = 1000;
 
-// Set by SIGINT/SIGTERM where a command installs OnInterrupt; ends a wait.
+// Set by SIGINT/SIGTERM/SIGHUP once CatchStopSignals has run; ends a wait,
+// so that the port's locks are released on the way out. g_signal: which.
 extern volatile std::sig_atomic_t g_stop;
-void OnInterrupt(int);
+extern volatile std::sig_atomic_t g_signal;
+void OnInterrupt(int signal);
+void CatchStopSignals();
 
 // "qz7731r-cli: text" on stderr.
 void Say(const std::string& text);
