@@ -387,6 +387,19 @@ TEST(CliFind, TwoModulesAtTheirOwnRatesAndAddresses)
     rmdir(folder.c_str());
 }
 
+// An adapter's echo of the read-address command has a good checksum of its
+// own: it is no module at FA.
+TEST(CliFind, AnEchoIsNoModule)
+{
+    for (const char* echo : {"auto", "on"}) {
+        SimProcess sim({"--echo", "--junk", "5", "--address", "4", "--baud", "9600", "--strict-baud"});
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const CliRun run = RunCli({"find", "--port", sim.Link(), "--echo", echo, "--timeout", "200"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, sim.Link() + " 9600 4\n") << echo;
+    }
+}
+
 TEST(CliFind, NothingAnsweringIsExit3)
 {
     SimProcess silent({"--silent"});

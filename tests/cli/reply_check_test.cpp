@@ -205,3 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace stream
+
+namespace stream {
+
+// A damaged reply that came first ends the wait after a quiet spell; one
+// after junk may be junk itself, and the reply may still come.
+TEST(Streams, OnlyADamagedReplyThatCameFirstEndsTheWaitEarly)
+{
+    const Expectation expected = qz::cli::ExpectQueryReply(kQuery);
+    ReplyStream first(kQuery, expected, EchoMode::Auto);
+    first.Feed(kBadCrc);
+    EXPECT_TRUE(first.Settling());
+    ReplyStream afterEcho(kQuery, expected, EchoMode::Auto);
+    afterEcho.Feed(Cat({kEcho, kBadCrc}));
+    EXPECT_TRUE(afterEcho.Settling());
+    ReplyStream afterJunk(kQuery, expected, EchoMode::Auto);
+    afterJunk.Feed(Cat({kJunk, kBadCrc}));
+    EXPECT_FALSE(afterJunk.Settling());
+    afterJunk.Feed(kGood);
+    EXPECT_TRUE(afterJunk.Complete());
+    EXPECT_EQ(afterJunk.Reply().Judge(), Verdict::Good);
+}
+
+}  // namespace stream

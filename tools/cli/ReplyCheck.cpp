@@ -143,8 +143,10 @@ void ReplyStream::Search()
             settledBy_ = std::move(candidate);
             return;
         }
-        if (!firstBad_)
+        if (!firstBad_) {
+            badCameFirst_ = junk_.empty();
             firstBad_ = std::move(candidate);
+        }
         DropJunk();  // a false beginning, or a damaged reply: look one byte on
     }
 }

@@ -92,9 +92,11 @@ public:
     bool Complete() const { return settled_; }
     // How many more bytes the search needs at the least (0 once complete).
     std::size_t Missing() const;
-    // A reply came with a bad checksum and nothing better yet: a short
-    // quiet spell on the line shows that nothing better is coming.
-    bool Settling() const { return !settled_ && firstBad_.has_value(); }
+    // The first bytes came as a reply with a bad checksum, and nothing
+    // better yet: a short quiet spell on the line shows that nothing better
+    // is coming. (One found after junk may be junk itself: the reply may
+    // still come, so the full time is waited.)
+    bool Settling() const { return !settled_ && firstBad_.has_value() && badCameFirst_; }
 
     // The reply that settled it; otherwise the best account of what came:
     // a reply with a bad checksum, a reply from another address, a reply
@@ -117,6 +119,7 @@ private:
     bool settled_ = false;
     std::optional<ReplyReader> settledBy_;
     std::optional<ReplyReader> firstBad_;
+    bool badCameFirst_ = false;
     std::vector<std::uint8_t> junk_;
 };
 
