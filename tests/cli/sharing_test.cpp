@@ -125,6 +125,24 @@ TEST_F(Sharing, AStoppedCommandReleasesThePort)
     sim = std::make_unique<SimProcess>(std::vector<std::string>{"--log", log});
 }
 
+// The window holds a port as root runs the tool: the tool backs off and
+// leaves the window's exclusive flag as it was.
+TEST_F(Sharing, BackingOffLeavesTheHoldersFlag)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const int held = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(held, TIOCEXCL), 0);
+    const CliRun run = Read(false);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_FALSE(NobodyOpens(device)) << "the holder's TIOCEXCL was cleared";
+    ioctl(held, TIOCNXCL);
+    close(held);
+    EXPECT_TRUE(NobodyOpens(device));
+}
+
 struct HoldCase {
     const char* name;
     bool asNobody;

@@ -108,6 +108,7 @@ TtyLine& TtyLine::operator=(TtyLine&& other) noexcept
         holder_ = std::move(other.holder_);
         lockFile_ = std::exchange(other.lockFile_, {});
         rs485Set_ = std::exchange(other.rs485Set_, false);
+        exclusive_ = std::exchange(other.exclusive_, false);
         rs485Before_ = other.rs485Before_;
         mayHoldBytes_ = other.mayHoldBytes_;
     }
@@ -123,12 +124,16 @@ void TtyLine::Close()
         if (rs485Set_)
             ioctl(fd_, TIOCSRS485, rs485Before_.data());
         // The flag belongs to the device, not to this descriptor: left set,
-        // it would keep every later open by a normal user out.
-        ioctl(fd_, TIOCNXCL);
+        // it would keep every later open by a normal user out. Only ours:
+        // root opens a port another program holds exclusive, and must not
+        // clear that program's flag when it backs off.
+        if (exclusive_)
+            ioctl(fd_, TIOCNXCL);
         close(fd_);
     }
     fd_ = -1;
     rs485Set_ = false;
+    exclusive_ = false;
 }
 
 bool TtyLine::Fail(Step step, int error)
@@ -172,6 +177,7 @@ bool TtyLine::Open(const std::string& path, long baud, Mode mode)
     }
     if (ioctl(fd_, TIOCEXCL) != 0)
         return Fail(Step::Device, errno);
+    exclusive_ = true;
     if (underDev)
         lockFile_ = MakeLockFile(device);
     if (mode.rs485) {

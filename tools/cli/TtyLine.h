@@ -89,6 +89,7 @@ private:
     std::string holder_;
     std::string lockFile_;  // the UUCP lock file this line made, removed on close
     bool rs485Set_ = false;
+    bool exclusive_ = false;  // TIOCEXCL set by this line
     std::array<std::uint8_t, 64> rs485Before_{};  // the driver's RS-485 settings before ours
     // Whether bytes may be waiting unread; true until the line proves quiet.
     bool mayHoldBytes_ = true;
