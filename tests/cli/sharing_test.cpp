@@ -110,7 +110,7 @@ TEST_F(Sharing, AStoppedCommandReleasesThePort)
     device = sim->Device();
     ASSERT_EQ(chmod(device.c_str(), 0666), 0);
     bool signalled = false;
-    const CliRun run = qz::test::RunCli({"read", "--port", device, "--timeout", "20000", "--verbose"},
+    const CliRun run = qz::test::RunCli({"read", "--port", device, "--timeout", "600000", "--verbose"},
                                         std::chrono::seconds(20), [&](pid_t pid, const std::string&) {
                                             if (!signalled) {  // the frame is out: it waits
                                                 kill(pid, SIGINT);
@@ -118,6 +118,7 @@ TEST_F(Sharing, AStoppedCommandReleasesThePort)
                                             }
                                         });
     ASSERT_TRUE(signalled);
+    // Within the bound, long before its own time-out: the signal ended the wait.
     EXPECT_NE(run.err.find("已中断"), std::string::npos) << run.err;
     EXPECT_NE(access(LockFileOf(device).c_str(), F_OK), 0) << "lock file left behind";
     EXPECT_TRUE(NobodyOpens(device)) << "the port stayed exclusive";

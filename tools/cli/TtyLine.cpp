@@ -92,7 +92,31 @@ std::string MakeLockFile(const std::string& device)
     return {};
 }
 
+sigset_t StopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, signal);
+    return signals;
+}
+
 }  // namespace
+
+void BlockStopSignals()
+{
+    const sigset_t signals = StopSignals();
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+sigset_t WaitMask()
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigdelset(&mask, signal);
+    return mask;
+}
 
 TtyLine::~TtyLine() { Close(); }
 
@@ -251,7 +275,8 @@ TtyLine::Chunk TtyLine::ReadChunk(Clock::time_point deadline, const volatile std
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
     pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ppoll(&pfd, 1, &timeout, nullptr);
+    const sigset_t waitMask = WaitMask();
+    const int ready = ppoll(&pfd, 1, &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Chunk::Read;
     if (ready < 0 || !(pfd.revents & POLLIN)) {

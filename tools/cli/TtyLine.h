@@ -12,6 +12,13 @@
 
 namespace qz::cli {
 
+// The signals that stop a wait (SIGINT, SIGTERM, SIGHUP) are blocked while
+// the tool works and let through only inside its waits, so that one that
+// comes just before a wait ends it instead of being slept through.
+void BlockStopSignals();
+// The signal mask for a wait: the present one, the stop signals let through.
+sigset_t WaitMask();
+
 class TtyLine {
 public:
     using Clock = std::chrono::steady_clock;
