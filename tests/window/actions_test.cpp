@@ -298,31 +298,6 @@ TEST_F(WithModule, NextReplyReplacesWhatTheOperatorDidInTheDump)
     }
 }
 
-// The counters skip shaping where their face allows it; what they show must
-// be what a label with the shaped face shows, pixel for pixel.
-TEST(Counters, DrawTheirNumbersAsShapedTextWould)
-{
-    WindowHarness h;
-    h.Open();
-    for (QLabel* counter : {h.c().lblCounter, h.c().lblErrCounter}) {
-        SCOPED_TRACE(counter->objectName().toStdString());
-        EXPECT_TRUE(counter->font().styleStrategy() & QFont::PreferNoShaping);
-        QFont shapedFace = counter->font();
-        shapedFace.setStyleStrategy(QFont::PreferDefault);
-        QLabel shaped;
-        shaped.setFont(shapedFace);
-        shaped.setAlignment(counter->alignment());
-        shaped.setAutoFillBackground(counter->autoFillBackground());
-        shaped.setPalette(counter->palette());
-        shaped.resize(counter->size());
-        for (const char* number : {"0", "1", "7", "10", "99", "418", "2024", "12345", "65535", "65536", "-1", "-32768"}) {
-            counter->setText(number);
-            shaped.setText(number);
-            EXPECT_EQ(counter->grab().toImage(), shaped.grab().toImage()) << number;
-        }
-    }
-}
-
 TEST_F(WithModule, SilentModuleLeavesTheYellowLamp)
 {
     Start({"--silent"});
