@@ -50,6 +50,7 @@ struct Options {
     double noiseRate = 200.0;
     std::optional<unsigned> seed;
     bool pace = false;
+    long adapterLatencyMs = 0;
     bool strictBaud = false;
     std::string log;
     bool verbose = false;
@@ -86,6 +87,10 @@ void Usage()
         "  --noise-rate BPS    noise bytes per second (default 200)\n"
         "  --seed N            seed of the noise generator\n"
         "  --pace              keep the timing of a real line at --baud, 8N1\n"
+        "  --adapter-latency MS\n"
+        "                      hand paced replies over as a USB adapter does: what\n"
+        "                      has come off the line, at each MS tick of its latency\n"
+        "                      timer (16 is the FTDI default); implies --pace\n"
         "  --strict-baud       hear requests only while the line is set to --baud\n"
         "                      (on a pseudo-terminal: the rate the tool gave its end)\n"
         "  --log FILE          append a line per valid request: monotonic us, hex\n"
@@ -179,6 +184,9 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             ok = number(0, 4294967295L, n);
             o.seed = static_cast<unsigned>(n);
         } else if (arg == "--pace") {
+            o.pace = true;
+        } else if (arg == "--adapter-latency") {
+            ok = number(1, 1000, o.adapterLatencyMs);
             o.pace = true;
         } else if (arg == "--strict-baud") {
             o.strictBaud = true;
@@ -280,6 +288,7 @@ public:
                 std::fprintf(stderr, "qz7731r-sim: cannot open log %s: %s\n", o_.log.c_str(), std::strerror(errno));
         }
         noiseStart_ = Clock::now();
+        startedAt_ = noiseStart_;
     }
 
     ~Simulator()
@@ -425,12 +434,36 @@ private:
         const auto charTime = std::chrono::nanoseconds(static_cast<long long>(10.0e9 / static_cast<double>(o_.baud)));
         auto deadline = received + 8 * charTime + charTime * 7 / 2 + std::chrono::milliseconds(o_.delayMs);
         deadline = std::max(deadline, pacedUntil_);
+        if (o_.adapterLatencyMs > 0) {
+            SendThroughAdapter(reply, deadline, charTime);
+            return;
+        }
         for (std::uint8_t byte : reply) {
             deadline += charTime;
             WaitExactlyUntil(deadline);
             Write(&byte, 1);
         }
         pacedUntil_ = deadline;
+    }
+
+    // The adapter's latency timer ticks on its own, from the simulator's
+    // start: at each tick the bytes in off the line by then go over at once.
+    void SendThroughAdapter(const Bytes& reply, Clock::time_point lineFrom, std::chrono::nanoseconds charTime)
+    {
+        const auto latency = std::chrono::milliseconds(o_.adapterLatencyMs);
+        const auto landed = [&](std::size_t i) { return lineFrom + charTime * static_cast<long>(i + 1); };
+        auto tick = startedAt_ + ((landed(0) - startedAt_) / latency + 1) * latency;
+        for (std::size_t sent = 0; sent < reply.size(); tick += latency) {
+            std::size_t in = sent;
+            while (in < reply.size() && landed(in) <= tick)
+                ++in;
+            if (in == sent)
+                continue;
+            WaitExactlyUntil(tick);
+            Write(reply.data() + sent, in - sent);
+            sent = in;
+        }
+        pacedUntil_ = landed(reply.size() - 1);
     }
 
     void SendDue(Clock::time_point now)
@@ -502,6 +535,7 @@ private:
     Clock::time_point hangupUntil_{};
     bool hungUp_ = false;
     Clock::time_point pacedUntil_{};
+    Clock::time_point startedAt_{};
     Clock::time_point noiseStart_{};
     long long noiseSent_ = 0;
 };
