@@ -265,8 +265,7 @@ TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
     for (const char* name : {"green", "errors"})
         EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name;
     EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
-    // A reply that brings the text the dump box already shows leaves it
-    // standing: what is on the screen there is the box drawn afresh.
+    // What is on the screen there is the box as it stands, the last reply's line.
     const QImage screen = h.window->screen()->grabWindow(h.window->winId()).toImage();
     const QRect dump(c.txtState->mapTo(h.window.get(), QPoint()), c.txtState->size());
     EXPECT_EQ(screen.copy(dump).convertToFormat(QImage::Format_RGB32),
