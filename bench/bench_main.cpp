@@ -87,8 +87,12 @@ int main(int argc, char* argv[])
     const std::string mbpoll = qz::test::FindInPath("mbpoll");
     std::string report;
     Emit(report, "# Benchmark results\n\n| | |\n|---|---|\n");
-    Emit(report, Printf("| date | %s |\n| run | %s%s |\n", date,
+    std::string sections;
+    for (const std::string& name : only)
+        sections += (sections.empty() ? ", `--only " : ",") + name;
+    Emit(report, Printf("| date | %s |\n| run | %s%s%s |\n", date,
                         options.quick ? "`bench/run --quick` (smaller counts)" : "`bench/run` (full counts)",
+                        sections.empty() ? "" : (sections + "`").c_str(),
                         options.withExtras ? ", `--with-extras`" : ""));
     Emit(report, Printf("| machine | %u cores, %s |\n", std::thread::hardware_concurrency(), CpuModel().c_str()));
     Emit(report, Printf("| load average at start (1, 5, 15 min) | %s |\n", LoadAverage().c_str()));

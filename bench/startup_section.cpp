@@ -160,7 +160,8 @@ Section StartupSection(const Options& options)
                            "own memory. The fonts carry the window's look, so they stay."});
     }
     const double peakMiB = std::max(m.p99, static_cast<double>(cycles.rssCycles)) / 1024.0;
-    out.goals.push_back({"resident memory ≤ 40 MB", Printf("%.1f MiB", peakMiB), cycles.ok && peakMiB * 1.048576 <= 40,
+    out.goals.push_back({"resident memory ≤ 40 MB", Printf("%.1f MiB", peakMiB),
+                         cycles.ok && peakMiB * 1.048576 <= 40,
                        "VmRSS counts shared, file-backed pages: the Qt libraries and the memory-mapped "
                        "Noto CJK font files (about 9 MiB of them); the process's own memory is RssAnon "
                        "above."});

@@ -35,7 +35,8 @@ QByteArray ReadAll(const QString& path)
 std::unique_ptr<ChildProcess> StartSaver(const QString& folder)
 {
     auto saver = std::make_unique<ChildProcess>(std::vector<std::string>{QZ_COMMSET_SAVER, folder.toStdString()});
-    if (!saver->Started() || !saver->Read(std::chrono::seconds(10), [](const std::string& out) { return !out.empty(); }))
+    const auto saved = [](const std::string& out) { return !out.empty(); };
+    if (!saver->Started() || !saver->Read(std::chrono::seconds(10), saved))
         return nullptr;
     saver->CloseOutput();
     return saver;
