@@ -28,13 +28,6 @@ int MillisLeft(ChildProcess::Clock::time_point deadline)
     return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-long long MonotonicNanos()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
 std::vector<std::string> Environment(const std::vector<std::string>& mine)
 {
     std::vector<std::string> environment;
@@ -92,8 +85,9 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOptions options)
     std::vector<std::string> environment = Environment(options.env);
     std::vector<char*> argv = Pointers(args);
     std::vector<char*> envp = Pointers(environment);
+    // steady_clock is CLOCK_MONOTONIC on Linux.
     startedAt_ = Clock::now();
-    startedAtNs_ = MonotonicNanos();
+    startedAtNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(startedAt_.time_since_epoch()).count();
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {out[1], err[1]})
