@@ -8,14 +8,18 @@ namespace qz::test {
 
 std::string CliProgram() { return QZ_CLI_PATH; }
 
-CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bound,
-              const std::function<void(pid_t, const std::string&)>& whileRunning)
+namespace {
+
+CliRun Collect(bool asNobody, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+               const std::function<void(pid_t, const std::string&)>& whileRunning)
 {
     CliRun run;
     std::vector<std::string> command{CliProgram()};
     command.insert(command.end(), args.begin(), args.end());
     ChildProcess child(std::move(command), {.out = ChildOptions::Stream::Capture,
-                                            .err = ChildOptions::Stream::Capture, .env = {}});
+                                            .err = ChildOptions::Stream::Capture,
+                                            .env = {},
+                                            .runAs = asNobody ? std::optional<unsigned>(kNobody) : std::nullopt});
     if (!child.Started())
         return run;
     const pid_t pid = child.Pid();
@@ -31,6 +35,19 @@ CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bo
     }
     run.exitCode = ChildProcess::ExitCode(child.Wait(bound).value_or(-1));
     return run;
+}
+
+}  // namespace
+
+CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bound,
+              const std::function<void(pid_t, const std::string&)>& whileRunning)
+{
+    return Collect(false, args, bound, whileRunning);
+}
+
+CliRun RunCliAsNobody(const std::vector<std::string>& args, std::chrono::milliseconds bound)
+{
+    return Collect(true, args, bound, {});
 }
 
 }  // namespace qz::test

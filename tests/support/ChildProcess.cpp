@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -70,26 +71,31 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOptions options)
                 close(fd);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto route = [&actions](Stream stream, int pipeEnd, int target) {
-        if (stream == Stream::Capture)
-            posix_spawn_file_actions_adddup2(&actions, pipeEnd, target);
-        else if (stream == Stream::Discard)
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-        else if (stream == Stream::ToStdout)
-            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
-    };
-    route(options.out, out[1], STDOUT_FILENO);
-    route(options.err, err[1], STDERR_FILENO);
     std::vector<std::string> environment = Environment(options.env);
     std::vector<char*> argv = Pointers(args);
     std::vector<char*> envp = Pointers(environment);
     // steady_clock is CLOCK_MONOTONIC on Linux.
     startedAt_ = Clock::now();
     startedAtNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(startedAt_.time_since_epoch()).count();
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    if (options.runAs) {
+        rc = SpawnAs(*options.runAs, options, out[1], err[1], argv, envp);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        auto route = [&actions](Stream stream, int pipeEnd, int target) {
+            if (stream == Stream::Capture)
+                posix_spawn_file_actions_adddup2(&actions, pipeEnd, target);
+            else if (stream == Stream::Discard)
+                posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            else if (stream == Stream::ToStdout)
+                posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
+        };
+        route(options.out, out[1], STDOUT_FILENO);
+        route(options.err, err[1], STDERR_FILENO);
+        rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+    }
     for (int fd : {out[1], err[1]})
         if (fd >= 0)
             close(fd);
@@ -107,6 +113,38 @@ ChildProcess::~ChildProcess()
     CloseOutput();
     if (pid_ > 0)
         Stop(SIGKILL, std::chrono::seconds(10));
+}
+
+// fork, not posix_spawn: the child gives up root before it runs the program.
+// Between fork and exec it makes only system calls.
+int ChildProcess::SpawnAs(unsigned id, const ChildOptions& options, int outEnd, int errEnd,
+                          const std::vector<char*>& argv, const std::vector<char*>& envp)
+{
+    using Stream = ChildOptions::Stream;
+    pid_ = fork();
+    if (pid_ < 0) {
+        const int error = errno;
+        pid_ = -1;
+        return error;
+    }
+    if (pid_ > 0)
+        return 0;
+    const auto route = [](Stream stream, int pipeEnd, int target) {
+        if (stream == Stream::Capture)
+            return dup2(pipeEnd, target) >= 0;
+        if (stream == Stream::ToStdout)
+            return dup2(STDOUT_FILENO, target) >= 0;
+        if (stream == Stream::Discard) {
+            const int null = open("/dev/null", O_WRONLY);
+            return null >= 0 && dup2(null, target) >= 0;
+        }
+        return true;
+    };
+    if (!route(options.out, outEnd, STDOUT_FILENO) || !route(options.err, errEnd, STDERR_FILENO) ||
+        setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
 }
 
 bool ChildProcess::Read(std::chrono::milliseconds bound, const std::function<bool(const std::string&)>& done,
@@ -138,7 +176,7 @@ bool ChildProcess::Read(std::chrono::milliseconds bound, const std::function<boo
                 continue;
             }
             (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-            if (i == 0 && onOut)
+            if (onOut)
                 onOut(out_);
         }
     }

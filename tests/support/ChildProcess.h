@@ -25,6 +25,10 @@ struct ChildOptions {
     // NAME=VALUE entries that set or replace variables of this process's
     // environment for the child.
     std::vector<std::string> env;
+    // Where set (root only): the child gives up root for this uid and gid,
+    // with no other groups, before it runs the program, as a normal user
+    // meets permissions.
+    std::optional<unsigned> runAs = std::nullopt;
 };
 
 class ChildProcess {
@@ -51,7 +55,8 @@ public:
     // Reads its captured output until `done` holds for stdout so far, both
     // streams have ended, or the bound has passed; true when `done` held.
     // Without `done`, reads until both streams end (true) or the bound.
-    // `onOut` is called with stdout so far each time some arrives.
+    // `onOut` is called with stdout so far each time output arrives on
+    // either stream.
     bool Read(std::chrono::milliseconds bound, const std::function<bool(const std::string& out)>& done = {},
               const std::function<void(const std::string& out)>& onOut = {});
     // Its captured stdout has ended (or was closed here).
@@ -71,6 +76,9 @@ public:
     static int ExitCode(int status);
 
 private:
+    int SpawnAs(unsigned id, const ChildOptions& options, int outEnd, int errEnd, const std::vector<char*>& argv,
+                const std::vector<char*>& envp);
+
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
