@@ -3,7 +3,6 @@
 #include "protocol/numbers.h"
 
 #include <limits>
-#include <string>
 
 namespace qz {
 
@@ -17,21 +16,6 @@ void CountEvent(std::int32_t& count)
 
 // Slots far below any box stay there however many registers follow.
 constexpr long long kFarBelow = -(1LL << 40);
-
-// "#0.00" of a whole number of hundredths. FormatFixed2 of the nearest
-// double to n / 100 gives the same text (that double lies far closer to
-// n / 100 than the halfway points of the rounding), without its work.
-std::string HundredthsText(long long n)
-{
-    const unsigned long long magnitude = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
-                                               : static_cast<unsigned long long>(n);
-    std::string text = n < 0 ? "-" : "";
-    text += std::to_string(magnitude / 100);
-    text += '.';
-    text += static_cast<char>('0' + magnitude / 10 % 10);
-    text += static_cast<char>('0' + magnitude % 10);
-    return text;
-}
 
 }  // namespace
 
@@ -49,30 +33,32 @@ long long FirstSlot(std::string_view startId)
     return slot < static_cast<double>(kFarBelow) ? kFarBelow : static_cast<long long>(slot);
 }
 
-std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction)
-{
-    if (word == 0xFFFF)
-        return std::string("0");
-    if (word > 20000)  // readings below zero carry no correction
-        return HundredthsText(static_cast<long long>(word) - 65536);
-    const auto adjust = ParseNumber(correction);
-    if (!adjust)
-        return std::nullopt;
-    if (*adjust == 0)
-        return HundredthsText(word);
-    return FormatFixed2(*adjust + static_cast<double>(word) / 100.0);
-}
-
 std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction)
 {
     if (word == 0xFFFF)
         return 0.0;
-    if (word > 20000)
+    if (word > 20000)  // readings below zero carry no correction
         return (static_cast<double>(word) - 65536.0) / 100.0;
     const auto adjust = ParseNumber(correction);
     if (!adjust)
         return std::nullopt;
     return *adjust + static_cast<double>(word) / 100.0;
+}
+
+namespace {
+// The word FFFF shows "0"; every other reading its "#0.00".
+std::string TextOfReading(std::uint16_t word, double reading)
+{
+    return word == 0xFFFF ? std::string("0") : FormatFixed2(reading);
+}
+}  // namespace
+
+std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction)
+{
+    const auto reading = ReadingOf(word, correction);
+    if (!reading)
+        return std::nullopt;
+    return TextOfReading(word, *reading);
 }
 
 ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
@@ -103,9 +89,9 @@ ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
             if (complete) {
                 const std::string_view correction =
                     slot % 2 == 0 ? texts.temperatureAdj : texts.humidityAdj;
-                update.text = ValueText(word, correction);
-                if (update.text)
-                    update.reading = ReadingOf(word, correction);
+                update.reading = ReadingOf(word, correction);
+                if (update.reading)
+                    update.text = TextOfReading(word, *update.reading);
             }
         }
     } else if (state.ReplyKind == kAddressReply && !bytes.empty()) {

@@ -43,7 +43,9 @@ long long FirstSlot(std::string_view startId);
 // nullopt when the correction is needed and is not a number.
 std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction);
 
-// The number that ValueText shows for the same word and correction.
+// The number of a register word for a slot whose correction text is given
+// (what ValueText shows); nullopt when the correction is needed and is not a
+// number.
 std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction);
 
 // Handles one event: counts it in state.ErrCount (saturating at the 32-bit

@@ -166,37 +166,28 @@ TEST(FirstSlot, FromTheWholePartOfTheStart)
     EXPECT_LT(qz::FirstSlot("-1e300"), -1000000);
 }
 
-// Every register word, with every spelling of a zero correction, shows the
-// "#0.00" text of its value: FormatFixed2 of the value the box computes.
-TEST(ValueText, EveryWordAsTheFixedFormatOfItsValue)
+// The number handed to observers with each value text.
+TEST(ReadingOf, WordAndCorrection)
 {
-    for (const char* zero : {"0", "-0", " +0.00 ", "0e5"}) {
-        for (unsigned w = 0; w < 0xFFFF; ++w) {
-            const auto word = static_cast<std::uint16_t>(w);
-            const double value = word > 20000 ? (static_cast<double>(word) - 65536.0) / 100.0
-                                              : *qz::ParseNumber(zero) + static_cast<double>(word) / 100.0;
-            const auto text = qz::ValueText(word, zero);
-            ASSERT_TRUE(text) << w;
-            ASSERT_EQ(*text, qz::FormatFixed2(value)) << w << " with " << zero;
-        }
-    }
-    EXPECT_EQ(qz::ValueText(0xFFFF, "0"), "0");
-}
-
-// The number handed to observers is the one the text shows, for every word.
-TEST(ReadingOf, IsTheNumberOfTheValueText)
-{
-    for (const char* correction : {"0", "1.5", "-2", "0.004", "x", ""}) {
-        for (unsigned w = 0; w <= 0xFFFF; ++w) {
-            const auto word = static_cast<std::uint16_t>(w);
-            const auto text = qz::ValueText(word, correction);
-            const auto reading = qz::ReadingOf(word, correction);
-            ASSERT_EQ(text.has_value(), reading.has_value()) << w << " with " << correction;
-            if (text) {
-                ASSERT_EQ(*qz::ParseNumber(*text), *qz::ParseNumber(qz::FormatFixed2(*reading)))
-                    << w << " with " << correction;
-            }
-        }
+    const struct {
+        std::uint16_t word;
+        const char* correction;
+        std::optional<double> reading;
+        const char* text;
+    } cases[] = {
+        {0x09C4, "0", 25.0, "25.00"},
+        {0x09C4, "1.5", 26.5, "26.50"},
+        {0x09C4, "x", std::nullopt, nullptr},      // a correction is needed
+        {20000, "-1", 199.0, "199.00"},
+        {20001, "x", -455.35, "-455.35"},          // below zero: no correction
+        {0xFF06, "7", -2.5, "-2.50"},
+        {0xFFFF, "x", 0.0, "0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qz::ReadingOf(c.word, c.correction), c.reading) << c.word << " with " << c.correction;
+        EXPECT_EQ(qz::ValueText(c.word, c.correction),
+                  c.text ? std::optional<std::string>(c.text) : std::nullopt)
+            << c.word << " with " << c.correction;
     }
     qz::ExchangeState state;
     state.ReplyKind = qz::kQueryReply;

@@ -1,4 +1,5 @@
 #include "serial/SettingsFile.h"
+#include "tests/support/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,12 +10,8 @@
 
 #include <string>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -185,18 +182,12 @@ constexpr uid_t kNobody = 65534;
 // One save as kNobody: 0 saved, 1 not saved, anything else a failed run.
 int SaveAsNobody(const QString& folder)
 {
-    std::string program = QZ_COMMSET_AS_USER;
-    std::string uid = std::to_string(kNobody);
-    std::string dir = folder.toStdString();
-    std::string port = "7", rate = "19200";
-    char* argv[] = {program.data(), uid.data(), dir.data(), port.data(), rate.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    qz::test::ChildOptions options;
+    options.out = qz::test::ChildOptions::Stream::Discard;
+    options.runAs = kNobody;
+    qz::test::ChildProcess save({QZ_COMMSET_SAVE, folder.toStdString(), "7", "19200"}, options);
+    const auto status = save.Wait(std::chrono::seconds(10));
+    return status ? qz::test::ChildProcess::ExitCode(*status) : -1;
 }
 
 struct stat StatOf(const QString& path)
