@@ -8,6 +8,8 @@
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/ReplyCheck.h"
+#include "tools/cli/Session.h"
+#include "tools/cli/Station.h"
 #include "tools/cli/TtyLine.h"
 
 #include <cerrno>
@@ -28,7 +30,6 @@ namespace {
 using Clock = TtyLine::Clock;
 using namespace std::chrono_literals;
 
-constexpr long kDefaultTimeoutMs = 1000;
 constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
 constexpr long kRates[] = {4800, 9600, 14400, 19200};
 constexpr int kListedPorts = 16;  // the window's port list: COM1 to COM16
@@ -37,24 +38,12 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnInterrupt(int) { g_stop = 1; }
 
-void Say(const std::string& text)
-{
-    std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
-}
-
 // flush: at once, so that a pipe or a file sees each line as it comes.
 void Out(const std::string& text, bool flush = true)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (flush)
         std::fflush(stdout);
-}
-
-int Usage(const std::string& text)
-{
-    Say(text);
-    Say("用法见 qz7731r-cli --help");
-    return kExitUsage;
 }
 
 // The port as given, with the device it stands for where that differs.
@@ -79,16 +68,6 @@ std::string OpenFailure(const PortChoice& port, int error)
     return text;
 }
 
-std::string Where(const PortChoice& port)
-{
-    return Named(port) + " " + std::to_string(port.baud) + " 波特";
-}
-
-struct Settings {
-    long timeoutMs = kDefaultTimeoutMs;
-    long retries = 0;
-};
-
 // --timeout and --retries; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
 {
@@ -108,23 +87,25 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
     return {};
 }
 
-// One open line and what every exchange on it needs.
-struct Session {
-    PortChoice port;
-    TtyLine line;
-    Settings settings;
-    bool verbose = false;
-};
+}  // namespace
 
-enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
+void Say(const std::string& text)
+{
+    std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
+}
 
-struct Result {
-    Outcome outcome = Outcome::NoReply;
-    ReplyReader reply;
-};
+int Usage(const std::string& text)
+{
+    Say(text);
+    Say("用法见 qz7731r-cli --help");
+    return kExitUsage;
+}
 
-// Sends the frame and waits for its reply, again up to --retries times
-// when none comes or a bad one does.
+std::string Where(const PortChoice& port)
+{
+    return Named(port) + " " + std::to_string(port.baud) + " 波特";
+}
+
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
 {
     Result r{Outcome::NoReply, ReplyReader(expected)};
@@ -160,7 +141,6 @@ Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
     return r;
 }
 
-// Tells what went wrong; the exit code for it.
 int Report(const Session& s, const Result& r)
 {
     switch (r.outcome) {
@@ -177,8 +157,7 @@ int Report(const Session& s, const Result& r)
     return kExitBadReply;
 }
 
-// Opens the line the options name; an exit code other than 0 on failure.
-int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTimeoutMs)
+int OpenSession(const Options& o, Session& s, long defaultTimeout)
 {
     if (const std::string error = ReadSettings(o, s.settings, defaultTimeout); !error.empty())
         return Usage(error);
@@ -197,6 +176,8 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTime
     }
     return kExitDone;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- queries
 
@@ -598,6 +579,8 @@ int Run(const Options& o)
         return RunSetAddress(o);
     if (o.command == "calibrate")
         return RunCalibrate(o);
+    if (o.command == "station")
+        return RunStation(o);
     return RunFind(o);
 }
 
