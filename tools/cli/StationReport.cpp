@@ -19,6 +19,8 @@ constexpr std::size_t kFields = 11;
 constexpr std::size_t kNewAddressField = 4;
 constexpr std::size_t kResultField = 9;
 
+// One record is one line, so that a record cut short is known by its
+// missing newline: a line break inside a field becomes a space.
 std::string CsvField(const std::string& text)
 {
     if (text.find_first_of(",\"\r\n") == std::string::npos)
@@ -27,7 +29,7 @@ std::string CsvField(const std::string& text)
     for (char c : text) {
         if (c == '"')
             quoted += '"';
-        quoted += c;
+        quoted += c == '\n' || c == '\r' ? ' ' : c;
     }
     return quoted + "\"";
 }

@@ -1,0 +1,497 @@
+// qz7731r-cli station over a pty against the simulator's bench of modules:
+// the records it keeps, the frames each module got, what a kill leaves,
+// resuming, and a second station on a held line.
+#include "tests/cli/CliProcess.h"
+#include "tests/support/SimProcess.h"
+#include "tools/cli/StationReport.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using qz::test::CliRun;
+using qz::test::RunCli;
+using qz::test::SimProcess;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr const char* kHeader =
+    "time,port,adapter,old_address,new_address,temperature,humidity,t_calibration,h_calibration,result,reason";
+
+std::string TempPath(const std::string& name)
+{
+    const std::string path = ::testing::TempDir() + "qz7731r-station-" + std::to_string(getpid()) + "-" + name;
+    std::remove(path.c_str());
+    return path;
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The fields of a record line; the tests' reasons hold no commas.
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+        if (c == ',')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+struct Record {
+    std::string oldAddress, newAddress, temperature, result, reason;
+};
+
+std::vector<Record> RecordsIn(const std::string& path)
+{
+    std::vector<Record> records;
+    const auto lines = Lines(Slurp(path));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto f = Fields(lines[i]);
+        EXPECT_EQ(f.size(), 11U) << lines[i];
+        if (f.size() == 11)
+            records.push_back({f[3], f[4], f[5], f[9], f[10]});
+    }
+    return records;
+}
+
+// The frames each module of the bench heard, from the simulator's log.
+std::map<int, std::vector<std::string>> FramesByModule(const std::string& log)
+{
+    std::map<int, std::vector<std::string>> frames;
+    for (const std::string& line : Lines(Slurp(log))) {
+        const auto first = line.find(' ');
+        const auto last = line.rfind(" m");
+        if (first == std::string::npos || last == std::string::npos || last <= first)
+            continue;
+        frames[std::stoi(line.substr(last + 2))].push_back(line.substr(first + 1, last - first - 1));
+    }
+    return frames;
+}
+
+// Whether module m has been sent a change of address.
+bool ChangeSentTo(const std::string& log, int m)
+{
+    const auto frames = FramesByModule(log);
+    const auto heard = frames.find(m);
+    return heard != frames.end() && std::any_of(heard->second.begin(), heard->second.end(), [](const std::string& f) {
+               return f.find(" 06 0B ") != std::string::npos;
+           });
+}
+
+// A station left running, its stderr in a file, stopped by its own pid.
+class Running {
+public:
+    explicit Running(const Args& args, const std::string& err) : err_(err)
+    {
+        const std::string program = qz::test::CliProgram();
+        std::vector<std::string> store = args;
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& arg : store)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Running()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(err_.c_str());
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    void Signal(int signal) { kill(pid_, signal); }
+    std::string Err() const { return Slurp(err_); }
+
+    // The exit code, -1 for a signal or when it did not end within the bound.
+    int Wait(std::chrono::milliseconds bound = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string err_;
+};
+
+// Waits, with a generous bound, until `done` holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The bench's gap outlasts the station's two unanswered probes by far, so
+// that a slow machine never sees the next module before the last one's unplugging.
+class Station : public ::testing::Test {
+protected:
+    void StartBench(Args simArgs)
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        log = TempPath(name + ".log");
+        report = TempPath(name + ".csv");
+        simArgs.insert(simArgs.end(), {"--bench-gap", "800", "--log", log});
+        sim = std::make_unique<SimProcess>(simArgs);
+        ASSERT_TRUE(sim->Running()) << sim->Error();
+    }
+
+    Args StationArgs(Args args) const
+    {
+        args.insert(args.begin(), "station");
+        args.insert(args.end(), {"--port", sim->Link(), "--report", report, "--timeout", "100"});
+        return args;
+    }
+
+    CliRun Run(Args args) { return RunCli(StationArgs(std::move(args)), 60s); }
+
+    void TearDown() override
+    {
+        sim.reset();
+        for (const std::string& path : {log, report})
+            std::remove(path.c_str());
+    }
+
+    std::unique_ptr<SimProcess> sim;
+    std::string log;
+    std::string report;
+};
+
+TEST_F(Station, FiveModulesInARowPassWithTheNextAddressesAndTheirFrames)
+{
+    StartBench({"--bench", "5"});
+    const CliRun run = Run({"--addresses", "5-9", "--t-calibration", "-80", "--h-calibration", "200", "--count", "5"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = Lines(Slurp(report));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], kHeader);
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), 5U) << Slurp(report);
+    for (int i = 0; i < 5; ++i) {
+        const auto f = Fields(lines[static_cast<std::size_t>(i) + 1]);
+        EXPECT_EQ(f[1], sim->Link());
+        EXPECT_EQ(f[3], "1");
+        EXPECT_EQ(f[4], std::to_string(5 + i));
+        EXPECT_EQ(f[5], "24.20");  // 25.00 with -0.80 written
+        EXPECT_EQ(f[6], "62.00");
+        EXPECT_EQ(f[7], "-80");
+        EXPECT_EQ(f[8], "200");
+        EXPECT_EQ(f[9], "PASS");
+        EXPECT_EQ(f[10], "");
+    }
+    const char* changes[] = {"01 06 0B 00 00 05 4B ED", "01 06 0B 00 00 06 0B EC", "01 06 0B 00 00 07 CA 2C",
+                             "01 06 0B 00 00 08 8A 28", "01 06 0B 00 00 09 4B E8"};
+    const auto frames = FramesByModule(log);
+    for (int m = 1; m <= 5; ++m) {
+        const auto& heard = frames.at(m);
+        const auto count = [&heard](const std::string& frame) { return std::count(heard.begin(), heard.end(), frame); };
+        EXPECT_EQ(count(changes[m - 1]), 1) << "module " << m;
+        EXPECT_EQ(count("FA 06 0A 00 FF B0 DF DD"), 1) << "module " << m;
+        EXPECT_EQ(count("FA 06 0A 02 00 C8 3F CF"), 1) << "module " << m;
+        EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& f) { return f.find(" 06 0B ") != std::string::npos; }), 1);
+    }
+    // A pipe gets plain lines, no status line rewritten in place.
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    EXPECT_NE(run.err.find("通过 5 个，失败 0 个"), std::string::npos) << run.err;
+}
+
+struct BatchCase {
+    const char* name;
+    Args simArgs;
+    Args stationArgs;
+    std::vector<Record> records;  // old address, new address, temperature, result, reason
+    int exitCode;
+    const char* said;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
+
+class Batches : public Station, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(Batches, RecordEachModule)
+{
+    const BatchCase& c = GetParam();
+    StartBench(c.simArgs);
+    const CliRun run = Run(c.stationArgs);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), c.records.size()) << Slurp(report);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].oldAddress, c.records[i].oldAddress) << i;
+        EXPECT_EQ(records[i].newAddress, c.records[i].newAddress) << i;
+        EXPECT_EQ(records[i].temperature, c.records[i].temperature) << i;
+        EXPECT_EQ(records[i].result, c.records[i].result) << i;
+        EXPECT_EQ(records[i].reason, c.records[i].reason) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Batches,
+    ::testing::Values(
+        // A failed module uses up no address: the next one gets it.
+        BatchCase{"KeepsItsAddress",
+                  {"--bench", "3", "--bench-stubborn", "2"},
+                  {"--addresses", "5-9", "--count", "3"},
+                  {{"1", "5", "25.00", "PASS", ""},
+                   {"1", "6", "", "FAIL", "模块未接受新地址"},
+                   {"1", "6", "25.00", "PASS", ""}},
+                  5,
+                  "失败：模块 2"},
+        BatchCase{"ReadsOutsideItsRange",
+                  {"--bench", "2", "--bench-off", "1"},
+                  {"--addresses", "5-9", "--count", "2", "--expect-temperature", "20:30", "--expect-humidity", "40:70"},
+                  {{"1", "5", "45.00", "FAIL", "温度 45.00 超出范围 20:30"}, {"1", "5", "25.00", "PASS", ""}},
+                  5,
+                  "通过 1 个，失败 1 个"},
+        BatchCase{"HumidityOutsideItsRange",
+                  {"--bench", "1", "--humidity", "90"},
+                  {"--addresses", "5-9", "--count", "1", "--expect-humidity", "40:70"},
+                  {{"1", "5", "25.00", "FAIL", "湿度 90.00 超出范围 40:70"}},
+                  5,
+                  "失败"},
+        BatchCase{"StopsPastTheLastAddress", {"--bench", "3"}, {"--addresses", "34-35"},
+                  {{"1", "34", "25.00", "PASS", ""}, {"1", "35", "25.00", "PASS", ""}}, 0, "已用完"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Station, AModuleAtItsPlannedAddressIsSentNoChange)
+{
+    StartBench({"--bench", "1", "--address", "3"});
+    const CliRun run = Run({"--addresses", "3-9", "--count", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].oldAddress, "3");
+    EXPECT_EQ(records[0].newAddress, "3");
+    EXPECT_EQ(records[0].result, "PASS");
+    const auto frames = FramesByModule(log);
+    ASSERT_TRUE(frames.count(1));
+    for (const std::string& frame : frames.at(1))
+        EXPECT_EQ(frame.find(" 06 0B "), std::string::npos) << frame;
+}
+
+TEST_F(Station, ResumingCarriesOnAfterTheHighestPassedAddress)
+{
+    StartBench({"--bench", "1"});
+    const std::string whole = std::string(kHeader) +
+                              "\n2026-12-31T09:00:00.000+08:00,COM1,,1,5,25.00,60.00,,,PASS,\n"
+                              "2026-12-31T09:00:05.000+08:00,COM1,,1,7,25.00,60.00,,,PASS,\n"
+                              "2026-12-31T09:00:09.000+08:00,COM1,,1,8,45.00,60.00,,,FAIL,温度 45.00 超出范围 20:30\n";
+    // A record cut short by a kill while it was written: never a finished one.
+    std::ofstream(report, std::ios::binary) << whole << "2026-12-31T09:00:12.000+08:00,COM1,,1,8,25.";
+
+    // Another format than the report's is refused, the report untouched.
+    const CliRun json = Run({"--addresses", "5-9", "--count", "1", "--json"});
+    EXPECT_EQ(json.exitCode, 6) << json.err;
+    EXPECT_NE(json.err.find("无法续写"), std::string::npos) << json.err;
+
+    const CliRun run = Run({"--addresses", "5-9", "--count", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("已删去"), std::string::npos) << run.err;
+    const std::string after = Slurp(report);
+    ASSERT_EQ(after.substr(0, whole.size()), whole);
+    const auto added = Fields(after.substr(whole.size()));
+    ASSERT_EQ(added.size(), 11U) << after;
+    EXPECT_EQ(added[4], "8");
+    EXPECT_EQ(added[9], "PASS");
+
+    // Every address of the range taken: nothing to do.
+    std::ofstream(report, std::ios::app) << "2026-12-31T09:01:00.000+08:00,COM1,,1,9,25.00,60.00,,,PASS,\n";
+    const CliRun full = Run({"--addresses", "5-9"});
+    EXPECT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_NE(full.err.find("已用完"), std::string::npos) << full.err;
+}
+
+// Killed in the middle of a module: the report holds whole records only,
+// and the next run goes on from them.
+TEST_F(Station, SigkillMidBatchLeavesOnlyWholeRecords)
+{
+    StartBench({"--bench", "4"});
+    {
+        Running station(StationArgs({"--addresses", "10-20", "--t-calibration", "-80"}), TempPath("kill.err"));
+        ASSERT_TRUE(station.Started());
+        // Module 3 has been sent its new address and not yet been recorded.
+        ASSERT_TRUE(Eventually([&] { return ChangeSentTo(log, 3); })) << station.Err();
+        station.Signal(SIGKILL);
+        EXPECT_EQ(station.Wait(), -1);
+    }
+    const std::string content = Slurp(report);
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n');
+    const auto state = qz::cli::ReadReport(content, qz::cli::Format::Csv);
+    EXPECT_EQ(state.error, "");
+    EXPECT_EQ(state.wholeLength, content.size());
+    EXPECT_GE(state.passed, 2);
+    EXPECT_EQ(state.failed, 0);
+
+    // The next run's first probe takes module 3 off the bench, and module 4
+    // gets the address after the highest one recorded.
+    const CliRun resumed = Run({"--addresses", "10-20", "--count", "1"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(state.passed) + 1);
+    EXPECT_EQ(records.back().newAddress, std::to_string(10 + state.passed));
+}
+
+TEST_F(Station, InterruptEndsAfterTheCurrentModulesRecord)
+{
+    StartBench({"--bench", "4"});
+    Running station(StationArgs({"--addresses", "1-20", "--t-calibration", "-80"}), TempPath("int.err"));
+    ASSERT_TRUE(station.Started());
+    ASSERT_TRUE(Eventually([&] { return ChangeSentTo(log, 2); })) << station.Err();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(), 0) << station.Err();
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), 2U) << Slurp(report);
+    EXPECT_EQ(records[1].newAddress, "2");
+    EXPECT_EQ(records[1].result, "PASS");
+    EXPECT_NE(station.Err().find("已停止：2 个模块，通过 2 个，失败 0 个"), std::string::npos) << station.Err();
+}
+
+TEST_F(Station, ASecondStationOnTheLineIsRefused)
+{
+    StartBench({"--bench", "1"});
+    Running first(StationArgs({"--addresses", "1-5"}), TempPath("first.err"));
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(Eventually([&] { return first.Err().find("工位：") != std::string::npos; })) << first.Err();
+
+    const std::string otherReport = TempPath("second.csv");
+    const CliRun second =
+        RunCli({"station", "--port", sim->Link(), "--addresses", "1-5", "--report", otherReport, "--timeout", "100"});
+    EXPECT_EQ(second.exitCode, 2) << second.err;
+    EXPECT_NE(access(otherReport.c_str(), F_OK), 0) << "the refused station wrote a report";
+    std::remove(otherReport.c_str());
+
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0) << first.Err();
+}
+
+// On a terminal, the status line is rewritten in place.
+TEST_F(Station, ATerminalGetsOneStatusLine)
+{
+    StartBench({"--bench", "1"});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string program = qz::test::CliProgram();
+    Args args = StationArgs({"--addresses", "1-5", "--count", "1"});
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string seen;
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the station has ended
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << seen;
+    EXPECT_NE(seen.find("\r\033[K模块 1 │ 等待模块"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("通  过"), std::string::npos) << seen;
+}
+
+struct RefusalCase {
+    Args args;
+    const char* refusal;
+};
+
+TEST(StationChecks, BadOptionsAreRefusedBeforeTheLineIsOpened)
+{
+    const std::string report = TempPath("refused.csv");
+    const RefusalCase cases[] = {
+        {{"--report", report}, "--addresses"},
+        {{"--addresses", "1-5"}, "--report"},
+        {{"--addresses", "0-5", "--report", report}, "--addresses 的值有误"},
+        {{"--addresses", "9-5", "--report", report}, "--addresses 的值有误"},
+        {{"--addresses", "1-36", "--report", report}, "--addresses 的值有误"},
+        {{"--addresses", "1-5", "--report", report, "--t-calibration", "65536"}, "你输入的值有误!"},
+        {{"--addresses", "1-5", "--report", report, "--h-calibration", "-0.2"}, "-0.5到0之间的负值无法发送"},
+        {{"--addresses", "1-5", "--report", report, "--expect-temperature", "30:20"}, "--expect-temperature 的值有误"},
+        {{"--addresses", "1-5", "--report", report, "--expect-humidity", "40"}, "--expect-humidity 的值有误"},
+        {{"--addresses", "1-5", "--report", report, "--count", "0"}, "--count 的值有误"},
+    };
+    for (const auto& c : cases) {
+        Args args{"station", "--port", TempPath("no-such-port")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.exitCode, 1) << c.refusal;
+        EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+        EXPECT_NE(access(report.c_str(), F_OK), 0);
+    }
+}
+
+}  // namespace
