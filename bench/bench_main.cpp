@@ -2,9 +2,10 @@
 // the same module simulator, and the limits of the line. Prints one Markdown
 // report (stdout, and --out FILE).
 //
-//   qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli] [--with-extras] [--out FILE]
+//   qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli,station] [--with-extras] [--out FILE]
 #include "bench/Capture.h"
 #include "bench/Peers.h"
+#include "bench/StationBench.h"
 #include "bench/cli_bench.h"
 #include "bench/Stats.h"
 #include "bench/WindowRig.h"
@@ -963,7 +964,7 @@ int main(int argc, char* argv[])
                 only.insert(item);
         } else {
             std::fprintf(stderr,
-                         "usage: qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli] "
+                         "usage: qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli,station] "
                          "[--with-extras] [--out FILE]\n");
             return 2;
         }
@@ -1008,6 +1009,13 @@ int main(int argc, char* argv[])
         };
         for (const CliGoal& goal : CliSection(quick, say))
             g_goals.push_back({goal.what, goal.figure, goal.met, goal.why});
+    }
+    if (wanted("station")) {
+        const StationBench station = StationSection(quick);
+        std::istringstream lines(station.markdown);
+        for (std::string line; std::getline(lines, line);)
+            Say("%s\n", line.c_str());
+        g_goals.push_back({station.goal, station.figure, station.met, station.why});
     }
 
     Say("\n## Goals\n\n| Goal | Figure | |\n|---|---|---|\n");
