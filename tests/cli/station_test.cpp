@@ -495,3 +495,20 @@ TEST(StationChecks, BadOptionsAreRefusedBeforeTheLineIsOpened)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StationChecks, HelpNamesTheStationItsOptionsAndExitCodes)
+{
+    const CliRun run = RunCli({"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* word : {"station --addresses A-B --report", "--t-calibration", "--expect-temperature",
+                             "--expect-humidity", "5  station：至少有一个模块未通过", "6  station："})
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    // Options of the station belong to it alone.
+    const CliRun misplaced = RunCli({"read", "--report", "x.csv"});
+    EXPECT_EQ(misplaced.exitCode, 1);
+    EXPECT_NE(misplaced.err.find("命令 read 不接受选项 --report"), std::string::npos) << misplaced.err;
+}
+
+}  // namespace

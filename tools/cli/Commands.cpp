@@ -520,15 +520,19 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
                              写入温度或湿度校准值（如 calibrate temperature -80）
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
                              上查找模块，列出 端口 速率 地址
+  station --addresses A-B --report 文件
+                             生产线批量调试：逐个插上模块，依次分配地址 A 到 B、
+                             写入校准值、检查读数，每个模块一条记录（见下）
 
-串口（read、poll、read-address、set-address、calibrate、find）：
+串口（read、poll、read-address、set-address、calibrate、find、station）：
   --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
                              不指定时用 comm.set 中的端口
   --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
   --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
                              所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
                              即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
-  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500）
+  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500；
+                             station 300）
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
   --verbose                  在标准错误输出上显示发送和接收的字节
 
@@ -543,6 +547,26 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   --csv                      CSV 格式，带标题行
   --json                     JSON 格式，每行一个对象
 
+生产线批量调试（station）：
+  --addresses A-B            新地址的范围（1-35）；已有报告时从其中通过模块的最高地址
+                             之后继续；用完后停止
+  --report 文件              报告：CSV（带标题行），每个模块写完一条并写入磁盘后才
+                             处理下一个；字段 time,port,adapter,old_address,
+                             new_address,temperature,humidity,t_calibration,
+                             h_calibration,result,reason
+  --json                     报告改为 JSON Lines（每行一个对象，字段相同）
+  --t-calibration 值         写入的温度校准值（同 calibrate temperature）
+  --h-calibration 值         写入的湿度校准值（同 calibrate humidity）
+  --expect-temperature 下限:上限
+                             温度读数的允许范围（如 20:30），超出则该模块失败
+  --expect-humidity 下限:上限 湿度读数的允许范围
+  --count 个数               处理这么多个模块后结束
+  每个模块：等待模块应答读地址 → 修改地址（已是该地址则不发）→ 在新地址读取
+  （无应答：模块未接受新地址）→ 写入校准值并再次读取 → 检查读数 → 写记录，显示
+  通过/失败 → 等待取下模块（读地址连续两次无应答）。失败的模块不占用地址。
+  Ctrl+C 或 SIGTERM：当前模块的记录写完后结束，并显示通过和失败的个数。
+  --verbose 还显示每个模块的用时（线路、等待、磁盘）。
+
   --help                     显示本帮助
   --version                  显示版本
 
@@ -554,6 +578,8 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   2  串口无法打开（没有权限时请将用户加入 dialout 组）
   3  模块无应答
   4  应答错误（校验和、地址、功能码或长度不对）
+  5  station：至少有一个模块未通过
+  6  station：报告文件无法打开、续写或写入
 )";
 }
 

@@ -507,7 +507,7 @@ int RunStation(const Options& o)
         }
         (record.passed ? passed : failed) += 1;
         const std::string where = "模块 " + std::to_string(modules) + "，地址 " + std::to_string(address) +
-                                  (record.passed ? " → " + std::to_string(next) : std::string());
+                                  (record.passed && address != next ? " → " + std::to_string(next) : std::string());
         display.Result(record.passed, where + (record.passed ? "" : "：" + record.reason) + "　合计 " +
                                           Counts(passed, failed));
         if (s.verbose) {
