@@ -199,7 +199,7 @@ ReportFile::~ReportFile()
 bool ReportFile::Open(const std::string& path, Format format)
 {
     format_ = format;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         error_ = "报告文件无法打开：" + path + "：" + std::strerror(errno);
         return false;
