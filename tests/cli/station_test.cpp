@@ -309,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1", "5", "25.00", "FAIL", "湿度 90.00 超出范围 40:70"}},
                   5,
                   "失败"},
+        // Through a 2-wire adapter that hears its own commands.
+        BatchCase{"BehindAnEchoingAdapter", {"--bench", "2", "--echo"}, {"--addresses", "5-9", "--count", "2"},
+                  {{"1", "5", "25.00", "PASS", ""}, {"1", "6", "25.00", "PASS", ""}}, 0, "通过 2 个"},
         BatchCase{"StopsPastTheLastAddress", {"--bench", "3"}, {"--addresses", "34-35"},
                   {{"1", "34", "25.00", "PASS", ""}, {"1", "35", "25.00", "PASS", ""}}, 0, "已用完"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -418,6 +421,7 @@ TEST_F(Station, ASecondStationOnTheLineIsRefused)
     const CliRun second =
         RunCli({"station", "--port", sim->Link(), "--addresses", "1-5", "--report", otherReport, "--timeout", "100"});
     EXPECT_EQ(second.exitCode, 2) << second.err;
+    EXPECT_NE(second.err.find("串口已被占用"), std::string::npos) << second.err;
     EXPECT_NE(access(otherReport.c_str(), F_OK), 0) << "the refused station wrote a report";
     std::remove(otherReport.c_str());
 

@@ -28,15 +28,18 @@ struct Options {
     std::string tCorrection = "0";
     std::string hCorrection = "0";
     std::optional<std::string> interval;
+    std::optional<std::string> addresses;  // scan, station: A-B
     std::optional<std::string> count;    // poll: readings; read: registers; station: modules
     // station
-    std::optional<std::string> addresses;   // A-B
     std::optional<std::string> report;
     std::optional<std::string> tCalibration;
     std::optional<std::string> hCalibration;
     std::optional<std::string> expectTemperature;  // LO:HI
     std::optional<std::string> expectHumidity;
     Format format = Format::Plain;
+    bool formatClash = false;            // --csv and --json both given
+    std::optional<std::string> echo;     // auto, on, off
+    bool rs485 = false;
     bool verbose = false;
     bool help = false;
     bool version = false;

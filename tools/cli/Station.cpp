@@ -244,13 +244,18 @@ Result Timed(Session& s, Timing& timing, const CmdFrame& frame, const Expectatio
 }
 
 // read-address alone, without --retries: the waits for a module and for
-// its unplugging are made of these.
+// its unplugging are made of these. The command's own bytes coming back
+// are a 2-wire adapter's echo on an empty jig, never a module.
 Result Probe(Session& s)
 {
     const long retries = s.settings.retries;
     s.settings.retries = 0;
-    Result r = Exchange(s, ReadAddressFrame(), ExpectReadAddressReply());
+    const CmdFrame frame = ReadAddressFrame();
+    Result r = Exchange(s, frame, ExpectReadAddressReply());
     s.settings.retries = retries;
+    const auto& bytes = r.reply.Bytes();
+    if (r.outcome == Outcome::Good && std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()))
+        r.outcome = Outcome::NoReply;
     return r;
 }
 
@@ -458,11 +463,15 @@ int RunStation(const Options& o)
         return kExitDone;
     }
 
+    // In place of the line's own handlers: a stop never cuts an exchange
+    // short, the module at hand is finished and recorded first.
     struct sigaction stop {};
     stop.sa_handler = OnStationStop;
     sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    if (g_stop)
+        g_stationStop = 1;
 
     Say("工位：" + Where(s.port) + "，新地址 " + range + "，从 " + std::to_string(next) + " 开始；报告 " + *o.report);
     Display display;
@@ -541,7 +550,7 @@ int RunStation(const Options& o)
     }
     display.Done();
     if (lost) {
-        Say(std::string("串口断开：") + Where(s.port) + "：" + std::strerror(s.line.Error()));
+        Say(std::string("串口断开：") + Where(s.port) + "：" + ErrorText(s.line.Error(), s.verbose));
         code = kExitPort;
     }
     Say(std::string(g_stationStop ? "已停止" : "结束") + "：" + std::to_string(modules) + " 个模块，" +

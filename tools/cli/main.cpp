@@ -1,6 +1,7 @@
 // qz7731r-cli: the QZ7731R module's commands for scripts and production lines.
 #include "tools/cli/Commands.h"
 #include "tools/cli/Exit.h"
+#include "tools/cli/Session.h"
 
 #include <csignal>
 #include <cstdio>
@@ -16,5 +17,12 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "qz7731r-cli: %s\nqz7731r-cli: 用法见 qz7731r-cli --help\n", parsed.error.c_str());
         return qz::cli::kExitUsage;
     }
-    return qz::cli::Run(parsed.options);
+    const int code = qz::cli::Run(parsed.options);
+    // The port is closed and its locks gone by now; a stopped command (but
+    // poll, which ends on a signal by design) then ends as the signal would.
+    if (qz::cli::g_signal != 0 && parsed.options.command != "poll") {
+        std::signal(qz::cli::g_signal, SIG_DFL);
+        std::raise(qz::cli::g_signal);
+    }
+    return code;
 }
