@@ -110,6 +110,48 @@ std::string Fixed(double v, const char* format = "%.1f")
     return text;
 }
 
+// One batch on one kind of line: the station's per-module lines of --verbose.
+struct Batch {
+    std::vector<double> total, wire, waits, disk, rest;
+    std::string failure;  // why it could not be measured
+};
+
+Batch MeasureBatch(int modules, const std::vector<std::string>& lineArgs, const std::string& report)
+{
+    Batch batch;
+    // Modules plugged one after another at address 1, each given an address
+    // from 2 up, so that every one is sent its change.
+    std::vector<std::string> simArgs{"--pace", "--baud", "9600", "--bench", std::to_string(modules), "--bench-gap",
+                                     "400"};
+    simArgs.insert(simArgs.end(), lineArgs.begin(), lineArgs.end());
+    test::SimProcess sim(simArgs);
+    if (!sim.Running()) {
+        batch.failure = "the simulator did not start: " + sim.Error();
+        return batch;
+    }
+    std::remove(report.c_str());
+    const Run run = RunStation({"station", "--port", sim.Link(), "--baud", "9600", "--addresses", "2-35", "--report",
+                                report, "--t-calibration", "-80", "--count", std::to_string(modules), "--timeout",
+                                "150", "--verbose"},
+                               std::chrono::seconds(10 + 5 * modules));
+    sim.Stop();
+    std::remove(report.c_str());
+    // "模块 3 用时 143.2 毫秒（线路 68.8，等待 30.2，磁盘 4.1，其余 10.8）"
+    const std::regex line("用时 ([0-9.]+) 毫秒（线路 ([0-9.]+)，等待 (-?[0-9.]+)，磁盘 ([0-9.]+)，其余 (-?[0-9.]+)）");
+    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), line); it != std::sregex_iterator(); ++it) {
+        batch.total.push_back(std::stod((*it)[1]));
+        batch.wire.push_back(std::stod((*it)[2]));
+        batch.waits.push_back(std::stod((*it)[3]));
+        batch.disk.push_back(std::stod((*it)[4]));
+        batch.rest.push_back(std::stod((*it)[5]));
+    }
+    if (batch.total.size() != static_cast<std::size_t>(modules))
+        batch.failure = "the station ended with " + std::to_string(run.exitCode) + " after " +
+                        std::to_string(batch.total.size()) + " of " + std::to_string(modules) +
+                        " modules; its last words: " + run.err.substr(run.err.size() > 400 ? run.err.size() - 400 : 0);
+    return batch;
+}
+
 }  // namespace
 
 StationBench StationSection(bool quick)
@@ -132,36 +174,7 @@ StationBench StationSection(bool quick)
         out.why = "no temporary folder";
         return out;
     }
-    const std::string report = std::string(folder) + "/report.csv";
-
-    // Modules plugged one after another at address 1, each given an address
-    // from 2 up, so that every one is sent its change.
-    test::SimProcess sim({"--pace", "--baud", "9600", "--bench", std::to_string(modules), "--bench-gap", "400"});
-    if (!sim.Running()) {
-        out.markdown = md.str() + "The simulator did not start: " + sim.Error() + "\n";
-        out.figure = "not measured";
-        out.why = "the simulator did not start";
-        return out;
-    }
-    const Run run = RunStation({"station", "--port", sim.Link(), "--baud", "9600", "--addresses", "2-35", "--report",
-                                report, "--t-calibration", "-80", "--count", std::to_string(modules), "--timeout",
-                                "150", "--verbose"},
-                               std::chrono::seconds(10 + 5 * modules));
-    sim.Stop();
     const std::string fileSystem = FileSystemOf(folder);
-    std::remove(report.c_str());
-    rmdir(folder);
-
-    // "模块 3 用时 143.2 毫秒（线路 68.8，等待 30.2，磁盘 4.1，其余 10.8）"
-    const std::regex line("用时 ([0-9.]+) 毫秒（线路 ([0-9.]+)，等待 (-?[0-9.]+)，磁盘 ([0-9.]+)，其余 (-?[0-9.]+)）");
-    std::vector<double> total, wire, waits, disk, rest;
-    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), line); it != std::sregex_iterator(); ++it) {
-        total.push_back(std::stod((*it)[1]));
-        wire.push_back(std::stod((*it)[2]));
-        waits.push_back(std::stod((*it)[3]));
-        disk.push_back(std::stod((*it)[4]));
-        rest.push_back(std::stod((*it)[5]));
-    }
     md << "The real `qz7731r-cli station` against `qz7731r-sim --bench " << modules
        << " --pace --baud 9600`: modules plugged one after another, each at address 1, each given the next "
           "address (a change-address), read there, sent one calibration value and read again; the record is "
@@ -170,35 +183,54 @@ StationBench StationSection(bool quick)
        << ". The time runs from the module's first answer (its read-address reply) to its record on the disk; "
           "the operator's plugging and the unplug check are not counted. The station measures itself (`--verbose`). "
           "Wire: the bytes of the four exchanges at 9600 8N1; waits: the rest of the exchanges (the module's "
-          "3.5-character silence before each reply, the pty and the scheduler); disk: the write and fsync; rest: "
-          "the station's own work.\n\n";
-    if (total.size() != static_cast<std::size_t>(modules)) {
-        md << "The station ended with " << run.exitCode << " after " << total.size() << " of " << modules
-           << " modules; its last words:\n\n```\n"
-           << run.err.substr(run.err.size() > 600 ? run.err.size() - 600 : 0) << "\n```\n";
-        out.markdown = md.str();
-        out.figure = "not measured";
-        out.why = "the station did not record every module";
-        return out;
-    }
-    const Summary t = Summarise(total), w = Summarise(wire), q = Summarise(waits), d = Summarise(disk),
-                  r = Summarise(rest);
-    double worst = 0;
-    for (double v : total)
-        worst = std::max(worst, v);
-    md << "| ms per module (n = " << modules << ") | p50 | p99 | mean |\n|---|---|---|---|\n";
-    const auto row = [&md](const char* what, const Summary& s) {
-        md << "| " << what << " | " << Fixed(s.median) << " | " << Fixed(s.p99) << " | " << Fixed(s.mean) << " |\n";
+          "3.5-character silence before each reply, an adapter's latency timer, the pty and the scheduler); disk: "
+          "the write and fsync; rest: the station's own work.\n";
+
+    struct Line {
+        const char* name;
+        std::vector<std::string> args;
     };
-    row("total", t);
-    row("wire", w);
-    row("waits", q);
-    row("disk (write + fsync)", d);
-    row("rest (the station's own work)", r);
-    md << "\nWorst module: " << Fixed(worst) << " ms; goal <= " << Fixed(kGoalMs, "%.0f") << " ms.\n";
+    const Line lines[] = {{"a line paced at 9600", {}},
+                          {"the same behind a USB adapter's 16 ms latency timer (`--adapter-latency 16`)",
+                           {"--adapter-latency", "16"}}};
+    double worst = 0;
+    std::string figure;
+    for (const Line& l : lines) {
+        const Batch b = MeasureBatch(modules, l.args, std::string(folder) + "/report.csv");
+        md << "\n" << l.name << ":\n\n";
+        if (!b.failure.empty()) {
+            md << "Not measured: " << b.failure << "\n";
+            out.figure = "not measured";
+            out.why = "the station did not record every module";
+            rmdir(folder);
+            out.markdown = md.str();
+            return out;
+        }
+        const Summary t = Summarise(b.total), w = Summarise(b.wire), q = Summarise(b.waits), d = Summarise(b.disk),
+                      r = Summarise(b.rest);
+        double batchWorst = 0;
+        for (double v : b.total)
+            batchWorst = std::max(batchWorst, v);
+        worst = std::max(worst, batchWorst);
+        md << "| ms per module (n = " << modules << ") | p50 | p99 | mean |\n|---|---|---|---|\n";
+        const auto row = [&md](const char* what, const Summary& s) {
+            md << "| " << what << " | " << Fixed(s.median) << " | " << Fixed(s.p99) << " | " << Fixed(s.mean)
+               << " |\n";
+        };
+        row("total", t);
+        row("wire", w);
+        row("waits", q);
+        row("disk (write + fsync)", d);
+        row("rest (the station's own work)", r);
+        md << "\nWorst module: " << Fixed(batchWorst) << " ms.\n";
+        figure += (figure.empty() ? "paced: " : "; with the adapter: ") + std::string("p50 ") + Fixed(t.median) +
+                  " ms (wire " + Fixed(w.median) + ", waits " + Fixed(q.median) + ", disk " + Fixed(d.median) +
+                  "), worst " + Fixed(batchWorst);
+    }
+    rmdir(folder);
+    md << "\nGoal: at most " << Fixed(kGoalMs, "%.0f") << " ms for every module.\n";
     out.markdown = md.str();
-    out.figure = "worst " + Fixed(worst) + " ms, p50 " + Fixed(t.median) + " ms (wire " + Fixed(w.median) +
-                 ", waits " + Fixed(q.median) + ", disk " + Fixed(d.median) + ")";
+    out.figure = figure;
     out.met = worst <= kGoalMs;
     if (!out.met)
         out.why = "a module took longer than 300 ms; see the station section for where the time went";
