@@ -370,6 +370,10 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
         record.reason = reason;
         return record;
     };
+    const auto lose = [&record, &lost] {
+        lost = true;
+        return record;
+    };
     const std::string next = std::to_string(planned);
 
     if (address != planned) {
@@ -379,14 +383,14 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
             return fail(change.refusal);
         // Its reply proves nothing: the read at the new address does.
         if (Timed(s, timing, *change.value, ExpectChangeAddressReply(*change.value)).outcome == Outcome::LineLost)
-            return lost = true, record;
+            return lose();
     }
 
     display.Step(module, "在地址 " + next + " 读取");
     const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(planned), 3, 0, 2);
     Result r = Timed(s, timing, query, ExpectQueryReply(query));
     if (r.outcome == Outcome::LineLost)
-        return lost = true, record;
+        return lose();
     if (r.outcome == Outcome::NoReply || r.reply.Judge() == Verdict::BadAddress)
         return fail("模块未接受新地址");
     if (r.outcome != Outcome::Good)
@@ -400,14 +404,18 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
             display.Step(module, std::string("写入") + c.what + "校准值 " + std::to_string(c.sent));
             r = Timed(s, timing, c.frame, ExpectCalibrationReply());
             if (r.outcome == Outcome::LineLost)
-                return lost = true, record;
+                return lose();
             if (r.outcome != Outcome::Good)
                 return fail(std::string(c.what) + "校准值写入失败：" + Failure(r));
+            // The module echoes what it took.
+            const auto& echo = r.reply.Bytes();
+            if (!std::equal(c.frame.begin() + 1, c.frame.begin() + 6, echo.begin() + 1))
+                return fail(std::string(c.what) + "校准值写入失败：写入 " + Hex(c.frame) + "，应答 " + Hex(echo));
         }
         display.Step(module, "校准后读取");
         r = Timed(s, timing, query, ExpectQueryReply(query));
         if (r.outcome == Outcome::LineLost)
-            return lost = true, record;
+            return lose();
         if (r.outcome != Outcome::Good)
             return fail("校准后读取失败：" + Failure(r));
         readings = Decode(query, r.reply);
