@@ -410,7 +410,7 @@ TEST_F(Station, InterruptEndsAfterTheCurrentModulesRecord)
     EXPECT_NE(station.Err().find("已停止：2 个模块，通过 2 个，失败 0 个"), std::string::npos) << station.Err();
 }
 
-TEST_F(Station, ASecondStationOnTheLineIsRefused)
+TEST_F(Station, ASecondStationOnTheLineOrTheReportIsRefused)
 {
     StartBench({"--bench", "1"});
     Running first(StationArgs({"--addresses", "1-5"}), TempPath("first.err"));
@@ -424,6 +424,15 @@ TEST_F(Station, ASecondStationOnTheLineIsRefused)
     EXPECT_NE(second.err.find("串口已被占用"), std::string::npos) << second.err;
     EXPECT_NE(access(otherReport.c_str(), F_OK), 0) << "the refused station wrote a report";
     std::remove(otherReport.c_str());
+
+    // Nor may a station on another line write into the first one's report:
+    // the two would hand out the same addresses.
+    SimProcess otherLine({"--bench", "1"});
+    ASSERT_TRUE(otherLine.Running()) << otherLine.Error();
+    const CliRun sameReport =
+        RunCli({"station", "--port", otherLine.Link(), "--addresses", "1-5", "--report", report, "--timeout", "100"});
+    EXPECT_EQ(sameReport.exitCode, 6) << sameReport.err;
+    EXPECT_NE(sameReport.err.find("报告文件正被另一个工位使用"), std::string::npos) << sameReport.err;
 
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(), 0) << first.Err();
