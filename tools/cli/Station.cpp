@@ -442,6 +442,138 @@ std::string Counts(int passed, int failed)
     return "通过 " + std::to_string(passed) + " 个，失败 " + std::to_string(failed) + " 个";
 }
 
+// The per-module line of --verbose: where the module's time went.
+std::string TimingText(const Session& s, int module, const Timing& timing, Clock::duration total)
+{
+    // The bytes' time on a line at this rate, 8N1; a pseudo-terminal takes less.
+    const auto bytesTime = std::chrono::duration<double>(static_cast<double>(timing.bytes) * 10.0 /
+                                                         static_cast<double>(s.port.baud));
+    const auto wire = std::min(timing.exchanges, std::chrono::duration_cast<Clock::duration>(bytesTime));
+    return "模块 " + std::to_string(module) + " 用时 " + Ms(total) + " 毫秒（线路 " + Ms(wire) + "，等待 " +
+           Ms(timing.exchanges - wire) + "，磁盘 " + Ms(timing.disk) + "，其余 " +
+           Ms(total - timing.exchanges - timing.disk) + "）";
+}
+
+// One batch on one open line and one report, module after module.
+class Batch {
+public:
+    Batch(Session& session, const Plan& plan, ReportFile& report, int next, std::string reportName)
+        : s_(session), plan_(plan), report_(report), next_(next), reportName_(std::move(reportName)),
+          adapter_(AdapterOf(session.port.device)),
+          range_(std::to_string(plan.first) + "-" + std::to_string(plan.last))
+    {
+    }
+
+    int Run()
+    {
+        Say("工位：" + Where(s_.port) + "，新地址 " + range_ + "，从 " + std::to_string(next_) + " 开始；报告 " +
+            reportName_);
+        int swapped = -1;  // a module put on in the place of the last one: its address
+        for (;;) {
+            std::uint8_t address = static_cast<std::uint8_t>(swapped);
+            if (swapped < 0) {
+                display_.Step(modules_ + 1, "等待模块（请插上模块）");
+                if (!Went(WaitForModule(s_, display_, address)))
+                    break;
+            }
+            const int held = Module(address);
+            if (held == kStop || Finished())
+                break;
+            display_.Step(modules_, "请取下模块");
+            swapped = -1;
+            if (!Went(WaitForUnplug(s_, display_, held, swapped)))
+                break;
+            if (swapped < 0)
+                display_.Line("模块 " + std::to_string(modules_) + " 已取下");
+        }
+        return End();
+    }
+
+private:
+    static constexpr int kStop = -2;
+
+    // Whether a wait ended as it should; a stop or a lost line ends the batch.
+    bool Went(Wait wait)
+    {
+        lost_ = lost_ || wait == Wait::Lost;
+        return wait == Wait::Done;
+    }
+
+    // Steps 2 to 6 for the module found; the address it holds now when it
+    // passed, -1 when it failed, kStop when the batch cannot go on.
+    int Module(std::uint8_t address)
+    {
+        const auto start = Clock::now();
+        ++modules_;
+        display_.Line("模块 " + std::to_string(modules_) + "：地址 " + std::to_string(address));
+        Timing timing;
+        StationRecord record = Commission(s_, plan_, modules_, address, next_, display_, timing, lost_);
+        if (lost_)
+            return kStop;
+        record.time = IsoTime(RealTime());
+        record.port = s_.port.name;
+        record.adapter = adapter_;
+        display_.Step(modules_, "写入记录");
+        const auto diskStart = Clock::now();
+        const bool written = report_.Append(record);
+        timing.disk = Clock::now() - diskStart;
+        const auto total = Clock::now() - start;
+        if (!written) {
+            display_.Done();
+            Say(report_.Error() + "：模块 " + std::to_string(modules_) + " 的记录未保存，工位停止");
+            code_ = kExitReport;
+            return kStop;
+        }
+        (record.passed ? passed_ : failed_) += 1;
+        const bool moved = record.passed && address != next_;
+        display_.Result(record.passed, "模块 " + std::to_string(modules_) + "，地址 " + std::to_string(address) +
+                                           (moved ? " → " + std::to_string(next_) : std::string()) +
+                                           (record.passed ? "" : "：" + record.reason) + "　合计 " +
+                                           Counts(passed_, failed_));
+        if (s_.verbose)
+            display_.Line(TimingText(s_, modules_, timing, total));
+        return record.passed ? next_++ : -1;
+    }
+
+    // --count reached, the range used up, or a stop asked for.
+    bool Finished()
+    {
+        if (plan_.count && modules_ >= *plan_.count)
+            return true;
+        if (next_ > plan_.last) {
+            display_.Line("地址 " + range_ + " 已用完，工位停止");
+            return true;
+        }
+        return g_stationStop != 0;
+    }
+
+    int End()
+    {
+        display_.Done();
+        if (lost_) {
+            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line.Error(), s_.verbose));
+            code_ = kExitPort;
+        }
+        Say(std::string(g_stationStop ? "已停止" : "结束") + "：" + std::to_string(modules_) + " 个模块，" +
+            Counts(passed_, failed_) + "；报告 " + reportName_);
+        if (code_ != kExitDone)
+            return code_;
+        return failed_ > 0 ? kExitFailed : kExitDone;
+    }
+
+    Session& s_;
+    const Plan& plan_;
+    ReportFile& report_;
+    int next_;  // the next planned address
+    const std::string reportName_;
+    const std::string adapter_;
+    const std::string range_;
+    Display display_;
+    int modules_ = 0, passed_ = 0, failed_ = 0;
+    bool lost_ = false;
+    int code_ = kExitDone;
+};
+
 }  // namespace
 
 int RunStation(const Options& o)
@@ -461,13 +593,13 @@ int RunStation(const Options& o)
     if (report.CutBytes() > 0)
         Say("报告末尾有一条未写完的记录（" + std::to_string(report.CutBytes()) + " 字节），已删去");
     const ReportState& before = report.State();
-    int next = std::max(plan.first, before.highestPassed + 1);
-    const std::string range = std::to_string(plan.first) + "-" + std::to_string(plan.last);
+    const int next = std::max(plan.first, before.highestPassed + 1);
     if (before.passed + before.failed > 0)
         Say("续写报告：已有 " + Counts(before.passed, before.failed) +
             (before.passed > 0 ? "，通过的最高地址 " + std::to_string(before.highestPassed) : std::string()));
     if (next > plan.last) {
-        Say("地址 " + range + " 已用完：报告中通过的模块已用到地址 " + std::to_string(before.highestPassed));
+        Say("地址 " + std::to_string(plan.first) + "-" + std::to_string(plan.last) +
+            " 已用完：报告中通过的模块已用到地址 " + std::to_string(before.highestPassed));
         return kExitDone;
     }
 
@@ -480,92 +612,7 @@ int RunStation(const Options& o)
         sigaction(signal, &stop, nullptr);
     if (g_stop)
         g_stationStop = 1;
-
-    Say("工位：" + Where(s.port) + "，新地址 " + range + "，从 " + std::to_string(next) + " 开始；报告 " + *o.report);
-    Display display;
-    const std::string adapter = AdapterOf(s.port.device);
-    int modules = 0, passed = 0, failed = 0;
-    int code = kExitDone;
-    bool lost = false;
-    int swapped = -1;  // a module put on in the place of the last one: its address
-    for (;;) {
-        std::uint8_t address = 0;
-        if (swapped >= 0) {
-            address = static_cast<std::uint8_t>(swapped);
-            swapped = -1;
-        } else {
-            display.Step(modules + 1, "等待模块（请插上模块）");
-            const Wait wait = WaitForModule(s, display, address);
-            if (wait != Wait::Done) {
-                lost = wait == Wait::Lost;
-                break;
-            }
-        }
-        const auto start = Clock::now();
-        ++modules;
-        display.Line("模块 " + std::to_string(modules) + "：地址 " + std::to_string(address));
-        Timing timing;
-        StationRecord record = Commission(s, plan, modules, address, next, display, timing, lost);
-        if (lost)
-            break;
-        record.time = IsoTime(RealTime());
-        record.port = s.port.name;
-        record.adapter = adapter;
-        display.Step(modules, "写入记录");
-        const auto diskStart = Clock::now();
-        const bool written = report.Append(record);
-        timing.disk = Clock::now() - diskStart;
-        const auto total = Clock::now() - start;
-        if (!written) {
-            display.Done();
-            Say(report.Error() + "：模块 " + std::to_string(modules) + " 的记录未保存，工位停止");
-            code = kExitReport;
-            break;
-        }
-        (record.passed ? passed : failed) += 1;
-        const std::string where = "模块 " + std::to_string(modules) + "，地址 " + std::to_string(address) +
-                                  (record.passed && address != next ? " → " + std::to_string(next) : std::string());
-        display.Result(record.passed, where + (record.passed ? "" : "：" + record.reason) + "　合计 " +
-                                          Counts(passed, failed));
-        if (s.verbose) {
-            const double baud = static_cast<double>(s.port.baud);
-            // The bytes' time on a line at this rate, 8N1; a pseudo-terminal takes less.
-            const auto wire = std::min(timing.exchanges, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                             static_cast<double>(timing.bytes) * 10.0 / baud)));
-            display.Line("模块 " + std::to_string(modules) + " 用时 " + Ms(total) + " 毫秒（线路 " + Ms(wire) +
-                         "，等待 " + Ms(timing.exchanges - wire) + "，磁盘 " + Ms(timing.disk) + "，其余 " +
-                         Ms(total - timing.exchanges - timing.disk) + "）");
-        }
-        const int held = record.passed ? next : -1;
-        if (record.passed)
-            ++next;
-        if (plan.count && modules >= *plan.count)
-            break;
-        if (next > plan.last) {
-            display.Line("地址 " + range + " 已用完，工位停止");
-            break;
-        }
-        if (g_stationStop)
-            break;
-        display.Step(modules, "请取下模块");
-        const Wait wait = WaitForUnplug(s, display, held, swapped);
-        if (wait != Wait::Done) {
-            lost = wait == Wait::Lost;
-            break;
-        }
-        if (swapped < 0)
-            display.Line("模块 " + std::to_string(modules) + " 已取下");
-    }
-    display.Done();
-    if (lost) {
-        Say(std::string("串口断开：") + Where(s.port) + "：" + ErrorText(s.line.Error(), s.verbose));
-        code = kExitPort;
-    }
-    Say(std::string(g_stationStop ? "已停止" : "结束") + "：" + std::to_string(modules) + " 个模块，" +
-        Counts(passed, failed) + "；报告 " + *o.report);
-    if (code != kExitDone)
-        return code;
-    return failed > 0 ? kExitFailed : kExitDone;
+    return Batch(s, plan, report, next, *o.report).Run();
 }
 
 }  // namespace qz::cli
