@@ -190,7 +190,9 @@ protected:
         std::replace(name.begin(), name.end(), '/', '-');
         log = TempPath(name + ".log");
         report = TempPath(name + ".csv");
-        simArgs.insert(simArgs.end(), {"--bench-gap", "800", "--log", log});
+        // Before the case's own, which win.
+        simArgs.insert(simArgs.begin(), {"--bench-gap", "800"});
+        simArgs.insert(simArgs.end(), {"--log", log});
         sim = std::make_unique<SimProcess>(simArgs);
         ASSERT_TRUE(sim->Running()) << sim->Error();
     }
@@ -309,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1", "5", "25.00", "FAIL", "湿度 90.00 超出范围 40:70"}},
                   5,
                   "失败"},
+        // Put on the moment the last one is taken off: told apart by its address.
+        BatchCase{"SwappedAtOnce", {"--bench", "2", "--bench-gap", "0"}, {"--addresses", "5-9", "--count", "2"},
+                  {{"1", "5", "25.00", "PASS", ""}, {"1", "6", "25.00", "PASS", ""}}, 0, "通过 2 个"},
         // Through a 2-wire adapter that hears its own commands.
         BatchCase{"BehindAnEchoingAdapter", {"--bench", "2", "--echo"}, {"--addresses", "5-9", "--count", "2"},
                   {{"1", "5", "25.00", "PASS", ""}, {"1", "6", "25.00", "PASS", ""}}, 0, "通过 2 个"},
