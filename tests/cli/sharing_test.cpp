@@ -110,7 +110,7 @@ TEST_F(Sharing, AStoppedCommandReleasesThePort)
     device = sim->Device();
     ASSERT_EQ(chmod(device.c_str(), 0666), 0);
     bool signalled = false;
-    const CliRun run = qz::test::RunCli({"read", "--port", device, "--timeout", "20000", "--verbose"},
+    const CliRun run = qz::test::RunCli({"read", "--port", device, "--timeout", "600000", "--verbose"},
                                         std::chrono::seconds(20), [&](pid_t pid, const std::string&) {
                                             if (!signalled) {  // the frame is out: it waits
                                                 kill(pid, SIGINT);
@@ -118,11 +118,30 @@ TEST_F(Sharing, AStoppedCommandReleasesThePort)
                                             }
                                         });
     ASSERT_TRUE(signalled);
+    // Within the bound, long before its own time-out: the signal ended the wait.
     EXPECT_NE(run.err.find("已中断"), std::string::npos) << run.err;
     EXPECT_NE(access(LockFileOf(device).c_str(), F_OK), 0) << "lock file left behind";
     EXPECT_TRUE(NobodyOpens(device)) << "the port stayed exclusive";
     sim.reset();
     sim = std::make_unique<SimProcess>(std::vector<std::string>{"--log", log});
+}
+
+// The window holds a port as root runs the tool: the tool backs off and
+// leaves the window's exclusive flag as it was.
+TEST_F(Sharing, BackingOffLeavesTheHoldersFlag)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const int held = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(held, TIOCEXCL), 0);
+    const CliRun run = Read(false);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_FALSE(NobodyOpens(device)) << "the holder's TIOCEXCL was cleared";
+    ioctl(held, TIOCNXCL);
+    close(held);
+    EXPECT_TRUE(NobodyOpens(device));
 }
 
 struct HoldCase {

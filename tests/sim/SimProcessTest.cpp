@@ -126,6 +126,20 @@ TEST(SimFaults, JunkComesBeforeEachReply)
     }
 }
 
+// The adapter hears its own transmitter at once, a reply still due or not.
+TEST(SimFaults, EchoComesAtOnceWhileAReplyIsDue)
+{
+    SimProcess sim({"--echo", "--delay", "1500"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    const std::string echo = "01 03 00 00 00 02 C4 0B";
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(8, kBound)), echo);
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(8, kBound)), echo);
+    EXPECT_EQ(ToHex(line.Read(18, kBound)), kReply + " " + kReply);
+}
+
 TEST(SimFaults, BusOfModulesAllHearTheFixedAddress)
 {
     SimProcess sim({"--bus", "3,12"});

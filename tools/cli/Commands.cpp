@@ -372,7 +372,9 @@ int RunFind(const Options& o)
             break;
         const auto left = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
-        if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+        const timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+        const sigset_t waitMask = WaitMask();
+        if (ppoll(fds.data(), fds.size(), &timeout, &waitMask) < 0 && errno != EINTR)
             break;
         for (std::size_t i = 0; i < live.size(); ++i) {
             Probe& p = *live[i];

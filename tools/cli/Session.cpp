@@ -26,6 +26,7 @@ void CatchStopSignals()
     sigemptyset(&stop.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &stop, nullptr);
+    BlockStopSignals();
 }
 
 void Say(const std::string& text)

@@ -92,7 +92,31 @@ std::string MakeLockFile(const std::string& device)
     return {};
 }
 
+sigset_t StopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, signal);
+    return signals;
+}
+
 }  // namespace
+
+void BlockStopSignals()
+{
+    const sigset_t signals = StopSignals();
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+sigset_t WaitMask()
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigdelset(&mask, signal);
+    return mask;
+}
 
 TtyLine::~TtyLine() { Close(); }
 
@@ -108,6 +132,7 @@ TtyLine& TtyLine::operator=(TtyLine&& other) noexcept
         holder_ = std::move(other.holder_);
         lockFile_ = std::exchange(other.lockFile_, {});
         rs485Set_ = std::exchange(other.rs485Set_, false);
+        exclusive_ = std::exchange(other.exclusive_, false);
         rs485Before_ = other.rs485Before_;
         mayHoldBytes_ = other.mayHoldBytes_;
     }
@@ -123,12 +148,16 @@ void TtyLine::Close()
         if (rs485Set_)
             ioctl(fd_, TIOCSRS485, rs485Before_.data());
         // The flag belongs to the device, not to this descriptor: left set,
-        // it would keep every later open by a normal user out.
-        ioctl(fd_, TIOCNXCL);
+        // it would keep every later open by a normal user out. Only ours:
+        // root opens a port another program holds exclusive, and must not
+        // clear that program's flag when it backs off.
+        if (exclusive_)
+            ioctl(fd_, TIOCNXCL);
         close(fd_);
     }
     fd_ = -1;
     rs485Set_ = false;
+    exclusive_ = false;
 }
 
 bool TtyLine::Fail(Step step, int error)
@@ -172,6 +201,7 @@ bool TtyLine::Open(const std::string& path, long baud, Mode mode)
     }
     if (ioctl(fd_, TIOCEXCL) != 0)
         return Fail(Step::Device, errno);
+    exclusive_ = true;
     if (underDev)
         lockFile_ = MakeLockFile(device);
     if (mode.rs485) {
@@ -245,7 +275,8 @@ TtyLine::Chunk TtyLine::ReadChunk(Clock::time_point deadline, const volatile std
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
     pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ppoll(&pfd, 1, &timeout, nullptr);
+    const sigset_t waitMask = WaitMask();
+    const int ready = ppoll(&pfd, 1, &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Chunk::Read;
     if (ready < 0 || !(pfd.revents & POLLIN)) {

@@ -12,6 +12,13 @@
 
 namespace qz::cli {
 
+// The signals that stop a wait (SIGINT, SIGTERM, SIGHUP) are blocked while
+// the tool works and let through only inside its waits, so that one that
+// comes just before a wait ends it instead of being slept through.
+void BlockStopSignals();
+// The signal mask for a wait: the present one, the stop signals let through.
+sigset_t WaitMask();
+
 class TtyLine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -89,6 +96,7 @@ private:
     std::string holder_;
     std::string lockFile_;  // the UUCP lock file this line made, removed on close
     bool rs485Set_ = false;
+    bool exclusive_ = false;  // TIOCEXCL set by this line
     std::array<std::uint8_t, 64> rs485Before_{};  // the driver's RS-485 settings before ours
     // Whether bytes may be waiting unread; true until the line proves quiet.
     bool mayHoldBytes_ = true;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
+
 int main(int argc, char* argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -21,8 +23,13 @@ int main(int argc, char* argv[])
     // The port is closed and its locks gone by now; a stopped command (but
     // poll, which ends on a signal by design) then ends as the signal would.
     if (qz::cli::g_signal != 0 && parsed.options.command != "poll") {
-        std::signal(qz::cli::g_signal, SIG_DFL);
-        std::raise(qz::cli::g_signal);
+        const int stopped = qz::cli::g_signal;
+        std::signal(stopped, SIG_DFL);
+        sigset_t signal;
+        sigemptyset(&signal);
+        sigaddset(&signal, stopped);
+        sigprocmask(SIG_UNBLOCK, &signal, nullptr);
+        std::raise(stopped);
     }
     return code;
 }

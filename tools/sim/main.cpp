@@ -460,10 +460,10 @@ private:
                 const std::span bytes(buffer, static_cast<std::size_t>(n));
                 // The adapter hears its own transmitter: the bytes come back
                 // as they went out, before any reply.
-                if (o_.echo && out_.empty() && o_.adapterLatencyMs == 0)
-                    Write(buffer, static_cast<std::size_t>(n));
-                else if (o_.echo)
+                if (o_.echo && o_.adapterLatencyMs > 0)
                     ThroughAdapter(Bytes(buffer, buffer + n), at, Clock::duration::zero());
+                else if (o_.echo)
+                    Write(buffer, static_cast<std::size_t>(n));
                 if (bench_) {
                     for (auto& heard : bench_->Feed(bytes, at))
                         Handle(heard.exchange, at, heard.module);
@@ -607,12 +607,12 @@ private:
         return bytes;
     }
 
-    void Schedule(Bytes reply, Clock::time_point due, bool split = true)
+    void Schedule(Bytes reply, Clock::time_point due)
     {
         // Keep replies in order even if they were asked for back to back.
         if (!out_.empty())
             due = std::max(due, out_.back().due);
-        const std::size_t piece = split && o_.split > 0 ? static_cast<std::size_t>(o_.split) : reply.size();
+        const std::size_t piece = o_.split > 0 ? static_cast<std::size_t>(o_.split) : reply.size();
         for (std::size_t at = 0; at < reply.size(); at += piece) {
             const auto end = reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), at + piece));
             out_.push_back({due, Bytes(reply.begin() + static_cast<std::ptrdiff_t>(at), end)});
