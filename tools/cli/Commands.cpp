@@ -493,14 +493,14 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
                              输出 对象 写入值 模块地址 应答值
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
                              上查找模块，列出 端口 速率 地址
-  station --addresses A-B --report 文件
-                             生产线批量调试：逐个插上模块，依次分配地址 A 到 B、
-                             写入校准值、检查读数，每个模块一条记录（见下）
   scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
                              每行 端口 速率 地址 温度 湿度；应答损坏的地址作为可能的
                              地址冲突写到标准错误输出
   ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
                              USB 适配器、延迟定时器，以及能否打开和解决办法
+  station --addresses A-B --report 文件
+                             生产线批量调试：逐个插上模块，依次分配地址 A 到 B、
+                             写入校准值、检查读数，每个模块一条记录（见下）
 
 串口（read、poll、read-address、set-address、calibrate、find、scan、station）：
   --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
