@@ -2,6 +2,7 @@
 // the records it keeps, the frames each module got, what a kill leaves,
 // resuming, and a second station on a held line.
 #include "tests/cli/CliProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SimProcess.h"
 #include "tools/cli/StationReport.h"
 
@@ -19,12 +20,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -115,58 +113,25 @@ bool ChangeSentTo(const std::string& log, int m)
            });
 }
 
-// A station left running, its stderr in a file, stopped by its own pid.
-class Running {
-public:
-    explicit Running(const Args& args, const std::string& err) : err_(err)
-    {
-        const std::string program = qz::test::CliProgram();
-        std::vector<std::string> store = args;
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (auto& arg : store)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Running()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::remove(err_.c_str());
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
+using qz::test::ChildOptions;
+using qz::test::ChildProcess;
 
-    bool Started() const { return pid_ > 0; }
-    void Signal(int signal) { kill(pid_, signal); }
-    std::string Err() const { return Slurp(err_); }
+// A station left running, its stderr with its stdout.
+std::unique_ptr<ChildProcess> Start(Args args)
+{
+    args.insert(args.begin(), qz::test::CliProgram());
+    return std::make_unique<ChildProcess>(
+        std::move(args), ChildOptions{.out = ChildOptions::Stream::Capture, .err = ChildOptions::Stream::ToStdout,
+                                      .env = {}});
+}
 
-    // The exit code, -1 for a signal or when it did not end within the bound.
-    int Wait(std::chrono::milliseconds bound = 20s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string err_;
-};
+// Its exit code once it has ended by itself, -1 otherwise.
+int Ended(ChildProcess& station)
+{
+    station.Read(20s);
+    const auto status = station.Wait(20s);
+    return status ? ChildProcess::ExitCode(*status) : -1;
+}
 
 // Waits, with a generous bound, until `done` holds.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s)
@@ -375,12 +340,14 @@ TEST_F(Station, SigkillMidBatchLeavesOnlyWholeRecords)
 {
     StartBench({"--bench", "4"});
     {
-        Running station(StationArgs({"--addresses", "10-20", "--t-calibration", "-80"}), TempPath("kill.err"));
-        ASSERT_TRUE(station.Started());
+        const auto station = Start(StationArgs({"--addresses", "10-20", "--t-calibration", "-80"}));
+        ASSERT_TRUE(station->Started()) << station->Error();
         // Module 3 has been sent its new address and not yet been recorded.
-        ASSERT_TRUE(Eventually([&] { return ChangeSentTo(log, 3); })) << station.Err();
-        station.Signal(SIGKILL);
-        EXPECT_EQ(station.Wait(), -1);
+        ASSERT_TRUE(Eventually([&] { return ChangeSentTo(log, 3); }));
+        station->Signal(SIGKILL);
+        const auto status = station->Wait(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status));
     }
     const std::string content = Slurp(report);
     ASSERT_FALSE(content.empty());
@@ -403,24 +370,25 @@ TEST_F(Station, SigkillMidBatchLeavesOnlyWholeRecords)
 TEST_F(Station, InterruptEndsAfterTheCurrentModulesRecord)
 {
     StartBench({"--bench", "4"});
-    Running station(StationArgs({"--addresses", "1-20", "--t-calibration", "-80"}), TempPath("int.err"));
-    ASSERT_TRUE(station.Started());
-    ASSERT_TRUE(Eventually([&] { return ChangeSentTo(log, 2); })) << station.Err();
-    station.Signal(SIGINT);
-    EXPECT_EQ(station.Wait(), 0) << station.Err();
+    const auto station = Start(StationArgs({"--addresses", "1-20", "--t-calibration", "-80"}));
+    ASSERT_TRUE(station->Started()) << station->Error();
+    ASSERT_TRUE(Eventually([&] { return ChangeSentTo(log, 2); }));
+    station->Signal(SIGINT);
+    EXPECT_EQ(Ended(*station), 0) << station->Out();
     const auto records = RecordsIn(report);
     ASSERT_EQ(records.size(), 2U) << Slurp(report);
     EXPECT_EQ(records[1].newAddress, "2");
     EXPECT_EQ(records[1].result, "PASS");
-    EXPECT_NE(station.Err().find("已停止：2 个模块，通过 2 个，失败 0 个"), std::string::npos) << station.Err();
+    EXPECT_NE(station->Out().find("已停止：2 个模块，通过 2 个，失败 0 个"), std::string::npos) << station->Out();
 }
 
 TEST_F(Station, ASecondStationOnTheLineOrTheReportIsRefused)
 {
     StartBench({"--bench", "1"});
-    Running first(StationArgs({"--addresses", "1-5"}), TempPath("first.err"));
-    ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(Eventually([&] { return first.Err().find("工位：") != std::string::npos; })) << first.Err();
+    const auto first = Start(StationArgs({"--addresses", "1-5"}));
+    ASSERT_TRUE(first->Started()) << first->Error();
+    ASSERT_TRUE(first->Read(20s, [](const std::string& out) { return out.find("工位：") != std::string::npos; }))
+        << first->Out();
 
     const std::string otherReport = TempPath("second.csv");
     const CliRun second =
@@ -439,8 +407,8 @@ TEST_F(Station, ASecondStationOnTheLineOrTheReportIsRefused)
     EXPECT_EQ(sameReport.exitCode, 6) << sameReport.err;
     EXPECT_NE(sameReport.err.find("报告文件正被另一个工位使用"), std::string::npos) << sameReport.err;
 
-    first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(), 0) << first.Err();
+    first->Signal(SIGTERM);
+    EXPECT_EQ(Ended(*first), 0) << first->Out();
 }
 
 // On a terminal, the status line is rewritten in place.
@@ -449,20 +417,17 @@ TEST_F(Station, ATerminalGetsOneStatusLine)
     StartBench({"--bench", "1"});
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const std::string program = qz::test::CliProgram();
+    // The child takes this process's stderr: the pty's, for the moment it is started.
+    const int ownErr = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
     Args args = StationArgs({"--addresses", "1-5", "--count", "1"});
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, master);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    args.insert(args.begin(), qz::test::CliProgram());
+    ChildProcess station(std::move(args), ChildOptions{.out = ChildOptions::Stream::Discard,
+                                                       .err = ChildOptions::Stream::Inherit, .env = {}});
+    dup2(ownErr, STDERR_FILENO);
+    close(ownErr);
     close(slave);
+    ASSERT_TRUE(station.Started()) << station.Error();
     std::string seen;
     for (;;) {
         pollfd pfd{master, POLLIN, 0};
@@ -475,9 +440,9 @@ TEST_F(Station, ATerminalGetsOneStatusLine)
         seen.append(buffer, static_cast<std::size_t>(n));
     }
     close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << seen;
+    const auto status = station.Wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ChildProcess::ExitCode(*status), 0) << seen;
     EXPECT_NE(seen.find("\r\033[K模块 1 │ 等待模块"), std::string::npos) << seen;
     EXPECT_NE(seen.find("通  过"), std::string::npos) << seen;
 }

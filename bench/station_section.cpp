@@ -1,25 +1,20 @@
-#include "bench/StationBench.h"
-
+// Section 7: the production-line station's own time per module, the real
+// qz7731r-cli station against the simulator's bench of modules paced as a
+// 9600-baud line.
+#include "bench/Section.h"
 #include "bench/Stats.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SimProcess.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <vector>
 
-#include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qz::bench {
 
@@ -36,52 +31,20 @@ struct Run {
     std::string err;
 };
 
-// The station to its end (or the bound), stderr kept.
-Run RunStation(const std::vector<std::string>& args, std::chrono::seconds bound)
+// The station to its end (or the bound), its stderr kept.
+Run RunStation(std::vector<std::string> args, std::chrono::seconds bound)
 {
+    args.insert(args.begin(), QZ_BENCH_CLI_PATH);
+    test::ChildProcess station(std::move(args), {.out = test::ChildOptions::Stream::Discard,
+                                                 .err = test::ChildOptions::Stream::Capture,
+                                                 .env = {}});
     Run run;
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0)
+    if (!station.Started())
         return run;
-    const std::string program = QZ_BENCH_CLI_PATH;
-    std::vector<std::string> store = args;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& arg : store)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    if (rc != 0) {
-        close(err[0]);
-        return run;
-    }
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd{err[0], POLLIN, 0};
-        if (left <= 0 || (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR))
-            break;
-        char buffer[4096];
-        const ssize_t n = read(err[0], buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n > 0)
-            run.err.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(err[0]);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);  // this child only
-        waitpid(pid, &status, 0);
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    station.Read(bound);
+    const auto status = station.Wait(std::chrono::seconds(5));
+    run.exitCode = status ? test::ChildProcess::ExitCode(*status) : -1;
+    run.err = station.Err();
     return run;
 }
 
@@ -98,17 +61,10 @@ std::string FileSystemOf(const std::string& folder)
     case OVERLAYFS_SUPER_MAGIC: return "overlayfs";
     default: break;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
-    return text;
+    return Printf("type 0x%lx", static_cast<unsigned long>(fs.f_type));
 }
 
-std::string Fixed(double v, const char* format = "%.1f")
-{
-    char text[32];
-    std::snprintf(text, sizeof text, format, v);
-    return text;
-}
+std::string Fixed(double v, const char* format = "%.1f") { return Printf(format, v); }
 
 // One batch on one kind of line: the station's per-module lines of --verbose.
 struct Batch {
@@ -154,13 +110,20 @@ Batch MeasureBatch(int modules, const std::vector<std::string>& lineArgs, const 
 
 }  // namespace
 
-StationBench StationSection(bool quick)
+Section StationSection(const Options& options)
 {
-    StationBench out;
-    const int modules = quick ? kQuick : kFull;
-    out.goal = "station's own time per module at 9600 baud, one calibration value (paced bench of modules)";
+    Section out;
+    const int modules = options.quick ? kQuick : kFull;
+    Goal goal{"station's own time per module at 9600 baud, one calibration value (paced bench of modules): "
+              "≤ 300 ms",
+              "not measured", false, ""};
     std::ostringstream md;
-    md << "\n## Station: time per module\n\n";
+    md << "\n## 7. Production-line station: time per module\n\n";
+    const auto finish = [&] {
+        out.markdown = md.str();
+        out.goals.push_back(goal);
+        return out;
+    };
 
     // On the disk the temporary files go to, as a line's PC would keep its report.
     const char* tmp = std::getenv("TMPDIR");
@@ -169,10 +132,9 @@ StationBench StationSection(bool quick)
     folderName.push_back('\0');
     const char* folder = mkdtemp(folderName.data());
     if (!folder) {
-        out.markdown = md.str() + "No temporary folder for the report: not measured.\n";
-        out.figure = "not measured";
-        out.why = "no temporary folder";
-        return out;
+        md << "No temporary folder for the report: not measured.\n";
+        goal.why = "no temporary folder";
+        return finish();
     }
     const std::string fileSystem = FileSystemOf(folder);
     md << "The real `qz7731r-cli station` against `qz7731r-sim --bench " << modules
@@ -200,11 +162,9 @@ StationBench StationSection(bool quick)
         md << "\n" << l.name << ":\n\n";
         if (!b.failure.empty()) {
             md << "Not measured: " << b.failure << "\n";
-            out.figure = "not measured";
-            out.why = "the station did not record every module";
+            goal.why = "the station did not record every module";
             rmdir(folder);
-            out.markdown = md.str();
-            return out;
+            return finish();
         }
         const Summary t = Summarise(b.total), w = Summarise(b.wire), q = Summarise(b.waits), d = Summarise(b.disk),
                       r = Summarise(b.rest);
@@ -229,12 +189,11 @@ StationBench StationSection(bool quick)
     }
     rmdir(folder);
     md << "\nGoal: at most " << Fixed(kGoalMs, "%.0f") << " ms for every module.\n";
-    out.markdown = md.str();
-    out.figure = figure;
-    out.met = worst <= kGoalMs;
-    if (!out.met)
-        out.why = "a module took longer than 300 ms; see the station section for where the time went";
-    return out;
+    goal.figure = figure;
+    goal.met = worst <= kGoalMs;
+    if (!goal.met)
+        goal.why = "a module took longer than 300 ms; see the station section for where the time went";
+    return finish();
 }
 
 }  // namespace qz::bench
