@@ -168,7 +168,7 @@ int RunPoll(const Options& o)
         // so the next command finds the line clean without asking it.
         const auto idle = s.line.Idle(next, &g_stop);
         if (idle == TtyLine::Wait::LineLost) {
-            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected)});
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false});
             break;
         }
         if (idle != TtyLine::Wait::Complete)
