@@ -2,6 +2,7 @@
 // its fault modes: what it prints, the frames it sends, its exit codes.
 #include "protocol/texts.h"
 #include "tests/cli/CliProcess.h"
+#include "tests/support/Emulation.h"
 #include "tests/support/InputCases.h"
 #include "tests/support/SimProcess.h"
 
@@ -232,6 +233,8 @@ TEST(CliPort, ComNumbersGoThroughThePortMapAndCommSet)
 
 TEST(CliFind, TwoModulesAtTheirOwnRatesAndAddresses)
 {
+    if (const std::string why = qz::test::WhyRateNotUnderEmulator(14400); !why.empty())
+        GTEST_SKIP() << why;
     const std::string folder = TempPath("find");
     mkdir(folder.c_str(), 0700);
     mkdir((folder + "/ports").c_str(), 0700);

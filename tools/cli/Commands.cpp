@@ -74,6 +74,8 @@ std::string OpenFailure(const PortChoice& port, int error)
         text += "：没有访问权限\n  请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录";
         break;
     case EBUSY: text += "：端口正被其他程序使用"; break;
+    // Only termios2 fails so: the rate is not one that <termios.h> names.
+    case ENOSYS: text += "：此系统无法设置 " + std::to_string(port.baud) + " 波特（该速率需要 termios2）"; break;
     default: text += std::string("：") + std::strerror(error); break;
     }
     return text;
@@ -415,11 +417,17 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
     return addresses;
 }
 
-bool StartRate(Probe& p, long timeoutMs)
+// From the probe's rate on, the first that the line takes: one that this
+// system cannot set (14400 without termios2) is passed over, not the port.
+bool StartRate(Probe& p, long timeoutMs, bool verbose)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    if (!p.line.SetRate(kRates[p.rate]))
-        return false;
+    while (!p.line.SetRate(kRates[p.rate])) {
+        if (verbose)
+            Say(p.port.name + " " + std::to_string(kRates[p.rate]) + " 波特无法设置：" + std::strerror(p.line.Error()));
+        if (++p.rate == std::size(kRates))
+            return false;
+    }
     p.line.Discard();
     p.heard.clear();
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -470,7 +478,7 @@ int RunFind(const Options& o)
                 Say(OpenFailure(port, p.line.Error()));
             continue;
         }
-        if (!StartRate(p, settings.timeoutMs))
+        if (!StartRate(p, settings.timeoutMs, o.verbose))
             continue;
         probes.push_back(std::move(p));
     }
@@ -512,7 +520,7 @@ int RunFind(const Options& o)
                 Out(p.port.name + " " + std::to_string(kRates[p.rate]) + " " + std::to_string(address) + "\n");
                 ++found;
             }
-            if (++p.rate == std::size(kRates) || !StartRate(p, settings.timeoutMs))
+            if (++p.rate == std::size(kRates) || !StartRate(p, settings.timeoutMs, o.verbose))
                 p.done = true;
         }
     }
