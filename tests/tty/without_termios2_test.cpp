@@ -13,7 +13,6 @@
 
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -60,11 +59,8 @@ TEST_P(StandardRate, SimulatorSetsADeviceToIt)
 {
     int master = -1;
     int slave = -1;
+    // The simulator sets the slave raw; the master has no line discipline.
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios tio{};
-    tcgetattr(master, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(master, TCSANOW, &tio);
     SimProcess sim({"--device", ttyname(slave), "--baud", std::to_string(GetParam())});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     EXPECT_EQ(qz::tty::RateOf(slave), GetParam());
