@@ -10,6 +10,15 @@
 
 namespace qz::test {
 
+bool BuiltForEmulator()
+{
+#ifdef QZ_TESTS_UNDER_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::string WhyRateNotUnderEmulator(long baud)
 {
 #ifdef QZ_TESTS_UNDER_EMULATOR

@@ -11,4 +11,7 @@ namespace qz::test {
 // missing termios2 is a fault that the test must show.
 std::string WhyRateNotUnderEmulator(long baud);
 
+// Whether this build's tests run under an emulator (a cross build's ctest).
+bool BuiltForEmulator();
+
 }  // namespace qz::test
