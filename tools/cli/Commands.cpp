@@ -294,11 +294,18 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard,
     return addresses;
 }
 
-bool StartRate(Probe& p, long timeoutMs)
+// From the probe's rate on, the first that the line takes: one that this
+// system cannot set (14400 without termios2) is passed over, not the port.
+bool StartRate(Probe& p, long timeoutMs, bool verbose)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    if (!p.line.SetRate(kListedRates[p.rate]))
-        return false;
+    while (!p.line.SetRate(kListedRates[p.rate])) {
+        if (verbose)
+            Say(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " 波特无法设置：" +
+                ErrorText(p.line.Error(), verbose));
+        if (++p.rate == kListedRates.size())
+            return false;
+    }
     p.line.Discard();
     p.heard.clear();
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -349,7 +356,7 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
                 Say(OpenFailure(port, p.line, o.verbose));
             continue;
         }
-        if (!StartRate(p, settings.timeoutMs))
+        if (!StartRate(p, settings.timeoutMs, o.verbose))
             continue;
         probes.push_back(std::move(p));
     }
@@ -358,21 +365,21 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
 
 // A rate's time is up: prints the modules heard at it and goes on to the
 // next rate. Returns how many were heard.
-int EndRate(Probe& p, const Settings& settings)
+int EndRate(Probe& p, const Settings& settings, bool verbose)
 {
     int heard = 0;
     for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
         Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
         ++heard;
     }
-    if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs))
+    if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
         p.done = true;
     return heard;
 }
 
 // All probes at once, each through its four rates in turn; returns how many
 // modules answered.
-int ListenToProbes(std::vector<Probe>& probes, const Settings& settings)
+int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool verbose)
 {
     int found = 0;
     while (!g_stop) {
@@ -401,7 +408,7 @@ int ListenToProbes(std::vector<Probe>& probes, const Settings& settings)
             if (lost)
                 p.done = true;
             else if (Clock::now() >= p.deadline)
-                found += EndRate(p, settings);
+                found += EndRate(p, settings, verbose);
         }
     }
     return found;
@@ -426,7 +433,7 @@ int RunFind(const Options& o)
     if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports->size())))
         return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
 
-    if (ListenToProbes(probes, settings) == 0) {
+    if (ListenToProbes(probes, settings, o.verbose) == 0) {
         Say("没有找到模块（" + std::to_string(probes.size()) + " 个串口，每个速率等待 " +
             std::to_string(settings.timeoutMs) + " 毫秒）");
         return kExitNoReply;
