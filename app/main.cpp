@@ -1,8 +1,8 @@
 // The QZ7731R commissioning and test tool: one window on one serial port.
+#include "app/EndOnSignals.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
 #include "serial/SettingsFolder.h"
-#include "extras/EndOnSignals.h"
 #include "extras/Extras.h"
 #include "window/MessageBoxes.h"
 #include "window/QtChinese.h"

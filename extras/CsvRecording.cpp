@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,72 +78,79 @@ bool CsvRecording::Start(const QString& path)
 {
     if (Active())
         Stop();
-    path_ = path;
-    stopped_.clear();
-    linesWritten_ = 0;
-    buffer_.resize(0);
-    buffer_.reserve(kMaxBuffered + 4096);
-    bufferedLines_ = 0;
+    Reset(path);
 
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        stopped_ = QStringLiteral("未能开始记录：%1（%2）").arg(WriteErrorText(errno), path);
-        emit Changed();
-        return false;
-    }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        stopped_ = QStringLiteral("未能开始记录：%1（%2）").arg(WriteErrorText(errno), path);
-        ::close(fd);
-        emit Changed();
-        return false;
-    }
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return Refuse(QStringLiteral("未能开始记录：%1（%2）").arg(WriteErrorText(errno), path), fd);
     regular_ = S_ISREG(info.st_mode);
     device_ = info.st_dev;
     inode_ = info.st_ino;
 
-    const QByteArray header = header_.toUtf8();
     if (regular_ && info.st_size > 0) {
-        // Only a file of the same columns is continued, under its own header.
-        QFile existing(path);
-        QByteArray head;
-        QByteArray tail;
-        if (existing.open(QIODevice::ReadOnly)) {
-            head = existing.read(header.size() + 5);
-            const qint64 tailSize = std::min<qint64>(info.st_size, 64 * 1024);
-            existing.seek(info.st_size - tailSize);
-            tail = existing.read(tailSize);
-        }
-        if (head.startsWith("\xEF\xBB\xBF"))
-            head.remove(0, 3);
-        const QByteArray rest = head.mid(header.size());
-        const bool sameColumns = head.startsWith(header) &&
-                                 (rest.isEmpty() || rest.startsWith("\r\n") || rest.startsWith('\n'));
-        if (!sameColumns) {
-            ::close(fd);
-            stopped_ = QStringLiteral("未开始记录：%1 的第一行不是“%2”，请换一个文件")
-                           .arg(path, header_);
-            emit Changed();
-            return false;
-        }
-        if (!tail.endsWith('\n')) {
-            // A line without its end was never written whole: take it away,
-            // so that what follows starts on a line of its own.
-            const qsizetype whole = WholeLinesIn(tail, tail.size());
-            const bool cut = whole > 0 && ::ftruncate(fd, static_cast<off_t>(info.st_size -
-                                                                             tail.size() + whole)) == 0;
-            if (!cut)
-                buffer_ += "\r\n";
-        }
+        if (!Continue(fd, info.st_size))
+            return Refuse(QStringLiteral("未开始记录：%1 的第一行不是“%2”，请换一个文件")
+                              .arg(path, header_),
+                          fd);
     } else {
-        buffer_ += header;
+        buffer_ += header_.toUtf8();
         buffer_ += "\r\n";
     }
     fd_ = fd;
     if (!buffer_.isEmpty())
         flushTimer_.start();
     emit Changed();
+    return true;
+}
+
+void CsvRecording::Reset(const QString& path)
+{
+    path_ = path;
+    stopped_.clear();
+    linesWritten_ = 0;
+    buffer_.resize(0);
+    buffer_.reserve(kMaxBuffered + 4096);
+    bufferedLines_ = 0;
+}
+
+bool CsvRecording::Refuse(const QString& reason, int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    stopped_ = reason;
+    emit Changed();
+    return false;
+}
+
+bool CsvRecording::Continue(int fd, off_t size)
+{
+    const QByteArray header = header_.toUtf8();
+    QFile existing(path_);
+    QByteArray head;
+    QByteArray tail;
+    if (existing.open(QIODevice::ReadOnly)) {
+        head = existing.read(header.size() + 5);
+        const qint64 tailSize = std::min<qint64>(size, 64 * 1024);
+        existing.seek(size - tailSize);
+        tail = existing.read(tailSize);
+    }
+    if (head.startsWith("\xEF\xBB\xBF"))
+        head.remove(0, 3);
+    const QByteArray rest = head.mid(header.size());
+    const bool sameColumns = head.startsWith(header) &&
+                             (rest.isEmpty() || rest.startsWith("\r\n") || rest.startsWith('\n'));
+    if (!sameColumns)
+        return false;
+    if (!tail.endsWith('\n')) {
+        // A line without its end was never written whole: take it away,
+        // so that what follows starts on a line of its own.
+        const qsizetype whole = WholeLinesIn(tail, tail.size());
+        const bool cut = whole > 0 && ::ftruncate(fd, size - static_cast<off_t>(tail.size() - whole)) == 0;
+        if (!cut)
+            buffer_ += "\r\n";
+    }
     return true;
 }
 

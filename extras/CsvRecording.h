@@ -50,6 +50,12 @@ signals:
     void Changed();
 
 private:
+    void Reset(const QString& path);
+    // Closes fd (when open), says why in Status() and returns false.
+    bool Refuse(const QString& reason, int fd);
+    // A file of size bytes is continued only under a header of the same
+    // columns, after its last whole line; false for another file.
+    bool Continue(int fd, off_t size);
     void Fail(const QString& reason);
     bool StillThere(QString* reason) const;
     void Close();

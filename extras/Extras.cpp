@@ -3,7 +3,6 @@
 #include "window/Controls.h"
 #include "extras/TrafficLog.h"
 #include "extras/TrendWindow.h"
-#include "protocol/numbers.h"
 #include "serial/SerialControl.h"
 #include "window/frmMain.h"
 
@@ -16,7 +15,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 
-#include <limits>
 #include <utility>
 
 namespace qz {
@@ -45,12 +43,6 @@ void Clear(QWidget* control)
         text->clear();
 }
 
-float ValueIn(const QLineEdit* box)
-{
-    const auto number = ParseNumber(box->text().toStdString());
-    return number ? static_cast<float>(*number) : std::numeric_limits<float>::quiet_NaN();
-}
-
 template <typename Window>
 Window* Present(Window* window)
 {
@@ -71,8 +63,9 @@ Extras::Extras(frmMain& window, FileChooser chooseFile, FileChooser chooseRecord
     trend_ = new TrendRecorder(this);
     connect(&window, &frmMain::FrameSent, traffic_, &TrafficRecorder::RecordSent);
     connect(&window, &frmMain::EventHandled, traffic_, &TrafficRecorder::RecordEvent);
-    connect(&window, &frmMain::EventHandled, this,
-            [this](int commEvent, const QByteArray&) { TakeTrendPoint(commEvent); });
+    connect(&window, &frmMain::ReadingsShown, trend_, [this](double temperature, double humidity) {
+        trend_->AddNow(static_cast<float>(temperature), static_cast<float>(humidity));
+    });
     const Controls& c = window.controls();
     for (QWidget* control : {static_cast<QWidget*>(c.txtCommand), static_cast<QWidget*>(c.txtState),
                              static_cast<QWidget*>(c.PictureShow),
@@ -87,20 +80,6 @@ Extras::~Extras()
     delete menu_;
     delete log_;
     delete trendWindow_;
-}
-
-void Extras::TakeTrendPoint(int commEvent)
-{
-    if (!window_)
-        return;
-    // A decoded reply: a receive event read as a query reply with a register;
-    // the point is what the two boxes show.
-    const ExchangeState& exchange = window_->exchange();
-    if (commEvent != kEvReceive || exchange.ReplyKind != kQueryReply ||
-        exchange.ReplyLen < QueryReplyLength(1))
-        return;
-    const Controls& c = window_->controls();
-    trend_->AddNow(ValueIn(c.txtValue[0]), ValueIn(c.txtValue[1]));
 }
 
 void Extras::AttachMenu(QWidget* control)

@@ -50,7 +50,6 @@ protected:
 
 private:
     void AttachMenu(QWidget* control);
-    void TakeTrendPoint(int commEvent);
 
     QPointer<frmMain> window_;
     FileChooser chooseFile_;

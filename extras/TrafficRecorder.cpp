@@ -95,6 +95,7 @@ void TrafficModel::Flush()
         const std::size_t longOnes = rows_.LongOnes(static_cast<std::size_t>(excess));
         longBytes_.erase(longBytes_.begin(),
                          longBytes_.begin() + static_cast<std::ptrdiff_t>(longOnes));
+        longDropped_ += longOnes;
         rows_.DropOldest(static_cast<std::size_t>(excess));
         endRemoveRows();
         dropped_ += excess;
@@ -104,10 +105,13 @@ void TrafficModel::Flush()
     for (TrafficRow& row : waiting_) {
         StoredRow stored{row.epochMs, row.elapsedUs, static_cast<std::uint32_t>(row.bytes.size()),
                          row.kind, row.checksum, {}};
-        if (stored.size <= kInlineBytes)
+        if (stored.size <= kInlineBytes) {
             std::memcpy(stored.bytes.data(), row.bytes.constData(), stored.size);
-        else
+        } else {
+            std::memcpy(stored.bytes.data(), &longAppended_, sizeof longAppended_);
+            ++longAppended_;
             longBytes_.push_back(std::move(row.bytes));
+        }
         rows_.push_back(stored);
     }
     endInsertRows();
@@ -122,8 +126,9 @@ TrafficRow TrafficModel::Row(int index) const
     if (stored.size <= kInlineBytes) {
         row.bytes = QByteArray(stored.bytes.data(), static_cast<qsizetype>(stored.size));
     } else {
-        // The long ones before this row, counted from the old end.
-        row.bytes = longBytes_[rows_.LongOnes(static_cast<std::size_t>(index))];
+        std::uint64_t number = 0;
+        std::memcpy(&number, stored.bytes.data(), sizeof number);
+        row.bytes = longBytes_[static_cast<std::size_t>(number - longDropped_)];
     }
     return row;
 }
@@ -181,14 +186,16 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
         return {};
-    const TrafficRow row = Row(index.row());
-    if (role == Qt::DisplayRole)
-        return CellText(row, index.column());
     if (role == Qt::TextAlignmentRole && (index.column() == kLength || index.column() == kElapsed))
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
-    if (role == Qt::ForegroundRole && index.column() == kChecksum &&
-        (row.kind == TrafficKind::NoReply || row.checksum == ChecksumStatus::Wrong))
-        return QColor(Qt::red);
+    // Only the roles that show something read the row.
+    if (role == Qt::DisplayRole)
+        return CellText(Row(index.row()), index.column());
+    if (role == Qt::ForegroundRole && index.column() == kChecksum) {
+        const TrafficRow row = Row(index.row());
+        if (row.kind == TrafficKind::NoReply || row.checksum == ChecksumStatus::Wrong)
+            return QColor(Qt::red);
+    }
     return {};
 }
 

@@ -88,7 +88,9 @@ private:
         std::uint32_t size;
         TrafficKind kind;
         ChecksumStatus checksum;
-        std::array<char, kInlineBytes> bytes;  // longer: the next of longBytes_
+        // Longer: the number of the long row since start, which finds its
+        // bytes in longBytes_ without counting.
+        std::array<char, kInlineBytes> bytes;
     };
     static_assert(sizeof(StoredRow) == 32);
 
@@ -102,7 +104,8 @@ private:
         const StoredRow& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
         void push_back(const StoredRow& row);  // room for it made by DropOldest
         void DropOldest(std::size_t n);
-        // How many of the oldest n rows hold their bytes outside.
+        // How many of the oldest n rows hold their bytes outside (for a drop:
+        // each row is counted once, as it goes).
         std::size_t LongOnes(std::size_t n) const;
 
     private:
@@ -111,8 +114,11 @@ private:
         std::size_t size_ = 0;
     };
     RowRing rows_;
-    // The bytes of the rows too long to hold inside, in the rows' order.
+    // The bytes of the rows too long to hold inside, in the rows' order; the
+    // first is long row number longDropped_.
     std::deque<QByteArray> longBytes_;
+    std::uint64_t longAppended_ = 0;
+    std::uint64_t longDropped_ = 0;
     std::vector<TrafficRow> waiting_;
     qint64 dropped_ = 0;
     QTimer flushTimer_;

@@ -27,9 +27,9 @@ struct Crc16Bytes {
 // init 0xFFFF, no final xor. The low-order byte is sent first.
 Crc16Bytes Crc16(std::span<const std::uint8_t> cmdstring, int j);
 
-// A frame's checksum is its last two bytes: the CRC-16 of every byte before
-// them. These three are the only places that find a frame's tail.
-// The checksum that frame should end in.
+// A frame ends in its checksum: the CRC-16 of every byte before its last
+// two. Nobody else does arithmetic on a frame's tail.
+// The checksum the frame should end in.
 Crc16Bytes ExpectedCrc(std::span<const std::uint8_t> frame);
 // Whether the last two bytes are that checksum; fewer than three bytes never are.
 bool CrcMatches(std::span<const std::uint8_t> frame);

@@ -33,16 +33,32 @@ long long FirstSlot(std::string_view startId)
     return slot < static_cast<double>(kFarBelow) ? kFarBelow : static_cast<long long>(slot);
 }
 
-std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction)
+std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction)
 {
     if (word == 0xFFFF)
-        return std::string("0");
+        return 0.0;
     if (word > 20000)  // readings below zero carry no correction
-        return FormatFixed2((static_cast<double>(word) - 65536.0) / 100.0);
+        return (static_cast<double>(word) - 65536.0) / 100.0;
     const auto adjust = ParseNumber(correction);
     if (!adjust)
         return std::nullopt;
-    return FormatFixed2(*adjust + static_cast<double>(word) / 100.0);
+    return *adjust + static_cast<double>(word) / 100.0;
+}
+
+namespace {
+// The word FFFF shows "0"; every other reading its "#0.00".
+std::string TextOfReading(std::uint16_t word, double reading)
+{
+    return word == 0xFFFF ? std::string("0") : FormatFixed2(reading);
+}
+}  // namespace
+
+std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction)
+{
+    const auto reading = ReadingOf(word, correction);
+    if (!reading)
+        return std::nullopt;
+    return TextOfReading(word, *reading);
 }
 
 ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
@@ -70,9 +86,13 @@ ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
             if (slot < 0 || slot > 1)
                 continue;
             ValueUpdate& update = outcome.values[static_cast<std::size_t>(slot)].emplace();
-            if (complete)
-                update.text = ValueText(word, slot % 2 == 0 ? texts.temperatureAdj
-                                                            : texts.humidityAdj);
+            if (complete) {
+                const std::string_view correction =
+                    slot % 2 == 0 ? texts.temperatureAdj : texts.humidityAdj;
+                update.reading = ReadingOf(word, correction);
+                if (update.reading)
+                    update.text = TextOfReading(word, *update.reading);
+            }
         }
     } else if (state.ReplyKind == kAddressReply && !bytes.empty()) {
         outcome.learnedAddress = NumberToText(bytes[0]);

@@ -25,6 +25,7 @@ struct ReplyTexts {
 // register cut short, keeps the previous text).
 struct ValueUpdate {
     std::optional<std::string> text;
+    std::optional<double> reading;  // the number of text, for observers
 };
 
 struct ReplyOutcome {
@@ -41,6 +42,11 @@ long long FirstSlot(std::string_view startId);
 // The text of a register word for a slot whose correction text is given;
 // nullopt when the correction is needed and is not a number.
 std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction);
+
+// The number of a register word for a slot whose correction text is given
+// (what ValueText shows); nullopt when the correction is needed and is not a
+// number.
+std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction);
 
 // Handles one event: counts it in state.ErrCount (saturating at the 32-bit
 // maximum), and for a receive event dumps the bytes and reads them by

@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qz {
 
 namespace {
@@ -116,6 +119,33 @@ bool MakeFolder(const QString& path)
     return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// The new file takes the old one's mode, owner and group; false where this
+// user may not give it them (a file of another account).
+bool TakeOverOwnerAndMode(int fd, const struct stat& old)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return false;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+            return false;
+    }
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Into the existing file: its owner and mode stay as they are, but a crash
+// mid-write may leave it torn, so only where a replace cannot serve.
+bool WriteInPlace(const QString& path, const QByteArray& line)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (file.write(line) != line.size() || !file.flush() || ::fsync(file.handle()) != 0)
+        return false;
+    file.close();
+    return file.error() == QFileDevice::NoError;
+}
+
 }  // namespace
 
 std::optional<CommSet> ParseCommSet(std::string_view text)
@@ -147,9 +177,22 @@ std::optional<CommSet> ReadCommSet(const QString& folder)
 bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
 {
     const QByteArray line = QByteArray::number(port) + ',' + QByteArray::number(rate) + "\r\n";
-    QSaveFile file(QDir(folder).filePath(kFileName));
+    const QString path = QDir(folder).filePath(kFileName);
+    struct stat old {};
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    QSaveFile file(path);
+    // A folder this user may not write can hold a comm.set that they may
+    // (one copy shared by several accounts): that one is written in place.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    struct stat opened {};
+    const bool replacing = ::fstat(file.handle(), &opened) == 0 &&
+                           !(exists && opened.st_dev == old.st_dev && opened.st_ino == old.st_ino);
+    if (replacing && exists && !TakeOverOwnerAndMode(file.handle(), old)) {
+        file.cancelWriting();
+        return WriteInPlace(path, line);
+    }
     // An uncommitted QSaveFile removes its new file; the old one stays.
     if (file.write(line) != line.size())
         return false;

@@ -23,7 +23,10 @@ std::optional<CommSet> ParseCommSet(std::string_view text);
 std::optional<CommSet> ReadCommSet(const QString& folder);
 
 // Replaces folder/comm.set with "port,rate\r\n" in one step (a new file
-// renamed over the old one); on failure the old file stays as it was.
+// renamed over the old one, with its owner, group and mode); on failure the
+// old file stays as it was. Where that cannot be done (a folder this user
+// may not write, a file of another account), the line is written into the
+// file itself.
 bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate);
 
 // The settings save: makes the folder first where it is missing (it and any

@@ -24,6 +24,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -33,7 +34,8 @@ namespace {
 
 constexpr int kPortSearchEnd = 24;  // the start-up looks at positions 0..24
 constexpr std::int16_t kDefaultRate = 9600;
-constexpr std::int16_t kRateWithoutSelection = 4800;
+constexpr std::int16_t kRateWithoutSelection = kListedRates[0];  // the first item's
+constexpr double kNoReading = std::numeric_limits<double>::quiet_NaN();
 
 std::string Text(const QLineEdit* box) { return box->text().toStdString(); }
 
@@ -147,18 +149,20 @@ void frmMain::WireEvents()
 void frmMain::Load()
 {
     c_.PictureShow->setVisible(true);
-
     // A missing, damaged or out-of-range comm.set is taken as no file: the
     // window comes up on its defaults and the file stays as it is.
     const auto saved = ReadCommSet(settingsFolder_);
-    bool usable = saved.has_value();
-    commNum_ = usable ? saved->first : 0;
-    commRate_ = usable ? saved->second : 0;
-
+    commNum_ = saved ? saved->first : 0;
+    commRate_ = saved ? saved->second : 0;
     c_.txtStationID->setText("1");
+    ConfigureControl(saved.has_value());
+    SelectSavedRate();
+    SelectSavedPort();
+}
 
-    if (usable && !comm_.setCommPort(commNum_))
-        usable = false;
+void frmMain::ConfigureControl(bool saved)
+{
+    bool usable = saved && comm_.setCommPort(commNum_);
     comm_.setInputMode(1);
     comm_.setInputLen(0);
     comm_.setInBufferCount(0);
@@ -170,18 +174,25 @@ void frmMain::Load()
         commRate_ = kDefaultRate;
     if (usable && (commRate_ < 0 || !comm_.setSettings(SettingsText())))
         usable = false;
+    // Numbers the control refuses count as no file too.
     if (!usable) {
         commNum_ = 0;
         commRate_ = kDefaultRate;
         comm_.setSettings(SettingsText());
     }
+}
 
+void frmMain::SelectSavedRate()
+{
     for (int i = 0; i < 4 && i < c_.Combo2->count(); ++i) {
         const auto rate = ParseNumber(c_.Combo2->itemText(i).toStdString());
         if (rate && *rate == commRate_)
             SelectItem(c_.Combo2, i);
     }
+}
 
+void frmMain::SelectSavedPort()
+{
     const QString wanted = QStringLiteral("COM") + QString::number(commNum_);
     for (int i = 0; i <= kPortSearchEnd && i < c_.Combo1->count(); ++i) {
         if (c_.Combo1->itemText(i) == wanted) {
@@ -192,7 +203,7 @@ void frmMain::Load()
             startupPortFailed_ = !comm_.PortOpen();
             if (startupPortFailed_)
                 commReady_ = false;
-            break;
+            return;
         }
     }
 }
@@ -516,8 +527,10 @@ void frmMain::ReplyHandling()
             const auto& update = outcome.values[slot];
             if (!update)
                 continue;
-            if (update->text)
+            if (update->text) {
                 SetTextIfChanged(c_.txtValue[slot], QString::fromStdString(*update->text));
+                readingsShown_[slot] = update->reading.value_or(kNoReading);
+            }
             SetBlack(c_.txtValue[slot]);
         }
         if (outcome.learnedAddress) {
@@ -527,6 +540,9 @@ void frmMain::ReplyHandling()
         }
         ShowLamp(c_.imgConnected);
     }
+    if (outcome.received && exchange_.ReplyKind == kQueryReply &&
+        exchange_.ReplyLen >= QueryReplyLength(1))
+        emit ReadingsShown(readingsShown_[0], readingsShown_[1]);
     emit EventHandled(event, bytes);
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -61,6 +62,8 @@ signals:
     // A frame went out or an event came in (for observers such as a log).
     void FrameSent(const QByteArray& frame);
     void EventHandled(int commEvent, const QByteArray& bytes);
+    // A query reply was read: the readings the two value boxes show now.
+    void ReadingsShown(double temperature, double humidity);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,7 +71,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The start-up and its steps.
     void Load();
+    void ConfigureControl(bool saved);
+    void SelectSavedRate();
+    void SelectSavedPort();
     void WireEvents();
     void OpenOnComm();
     void ChoosePortFromList();
@@ -93,6 +100,7 @@ private:
     std::int16_t commRate_ = 0;
     bool commReady_ = false;
     ExchangeState exchange_;
+    std::array<double, 2> readingsShown_ = {0, 0};  // both boxes start at "0"
 
     bool boxOpen_ = false;
     bool typedCommit_ = false;  // a list's box is committing typed text

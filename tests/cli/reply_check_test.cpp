@@ -2,6 +2,8 @@
 // giving the same verdict, nothing taken beyond the reply.
 #include "tools/cli/ReplyCheck.h"
 
+#include "tests/support/Hex.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -12,14 +14,7 @@ using qz::cli::Expectation;
 using qz::cli::ReplyReader;
 using qz::cli::Verdict;
 
-std::vector<std::uint8_t> FromHex(const std::string& text)
-{
-    std::vector<std::uint8_t> bytes;
-    std::istringstream in(text);
-    for (std::string pair; in >> pair;)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(pair, nullptr, 16)));
-    return bytes;
-}
+using qz::test::FromHex;
 
 // The bytes with their checksum appended.
 std::vector<std::uint8_t> Sealed(const std::string& body)

@@ -23,12 +23,11 @@ int main(int argc, char* argv[])
         return 2;
     }
     qz::test::WindowHarness h;
-    if (!h.StartSim(1).Running()) {
-        std::fprintf(stderr, "the simulator did not start\n");
+    if (!h.OpenOnModule()) {
+        std::fprintf(stderr, "%s\n", h.Error().c_str());
         return 1;
     }
-    h.WriteCommSet("1,9600\r\n");
-    auto& window = h.Open();
+    auto& window = *h.window;
     const auto extras = qz::AttachExtras(window);
     window.show();
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();

@@ -93,10 +93,7 @@ class WithExtras : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> simArgs = {})
     {
-        ASSERT_TRUE(h.StartSim(1, std::move(simArgs)).Running());
-        h.WriteCommSet("1,9600\r\n");
-        h.Open();
-        ASSERT_TRUE(h.comm->PortOpen());
+        ASSERT_TRUE(h.OpenOnModule(std::move(simArgs))) << h.Error();
         Attach();
     }
     void Attach()
@@ -373,13 +370,25 @@ TEST_F(WithExtras, TheLogKeepsTheNewestRows)
     EXPECT_EQ(Log().rowCount(), TrafficModel::kMaxRows);
     EXPECT_EQ(Log().Row(0).bytes, frame(50));
     EXPECT_EQ(Log().Row(Log().rowCount() - 1).bytes, frame(TrafficModel::kMaxRows + 49));
-    for (const int row : {6, 7, 8, 4999, 9949, 9950, 9999})
-        EXPECT_EQ(Log().Row(row).bytes, frame(row + 50)) << "row " << row;
+    for (int row = 0; row < Log().rowCount(); ++row)
+        ASSERT_EQ(Log().Row(row).bytes, frame(row + 50)) << "row " << row;
     EXPECT_EQ(Log().Dropped(), 50);
 
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
     const QString note = log->rowsNote()->text();
     EXPECT_EQ(note, "只保留最新的 10000 行，已舍弃较早的 50 行");
+
+    // A log of nothing but noise, dropped and refilled twice over.
+    const auto noise = [](int i) { return QByteArray::number(i).rightJustified(40, 'N'); };
+    for (int i = 0; i < 2 * TrafficModel::kMaxRows + 123; ++i) {
+        extras->traffic().RecordEvent(qz::kEvReceive, noise(i));
+        if (i % 1000 == 999)
+            Log().Flush();
+    }
+    Log().Flush();
+    ASSERT_EQ(Log().rowCount(), TrafficModel::kMaxRows);
+    for (int row = 0; row < Log().rowCount(); ++row)
+        ASSERT_EQ(Log().Row(row).bytes, noise(TrafficModel::kMaxRows + 123 + row)) << "row " << row;
 }
 
 // ----------------------------------------------------------- the export

@@ -6,7 +6,7 @@
 // closes its window that long after, which ends the program. At a normal
 // end prints how many points and rows it took: "taken T R".
 // The subject of the tests that kill or end the program.
-#include "extras/EndOnSignals.h"
+#include "app/EndOnSignals.h"
 #include "extras/Extras.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"

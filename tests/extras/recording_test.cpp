@@ -175,10 +175,7 @@ class RecordingWhilePolling : public ::testing::Test {
 protected:
     void Start()
     {
-        ASSERT_TRUE(h.StartSim(1).Running());
-        h.WriteCommSet("1,9600\r\n");
-        h.Open();
-        ASSERT_TRUE(h.comm->PortOpen());
+        ASSERT_TRUE(h.OpenOnModule()) << h.Error();
         const auto choose = [this](QWidget*, const QString& name) {
             suggested = name;
             return chosenPath;
@@ -559,11 +556,9 @@ TEST(TrendLongRun, ExportAfterManyPointsIsWhatTheModuleSent)
 {
     const int points = qEnvironmentVariableIntValue("QZ_RELIABILITY_QUICK") != 0 ? 10000 : 100000;
     WindowHarness h;
-    qz::test::PtyPair& pty = h.LinkPty(1);
-    ASSERT_TRUE(pty.ok());
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    qz::test::PtyPair* const line = h.OpenOnPty();
+    ASSERT_TRUE(line) << h.Error();
+    qz::test::PtyPair& pty = *line;
     const QString exported = h.dir.filePath("export.csv");
     const QString recorded = h.dir.filePath("recorded.csv");
     auto extras = std::make_unique<qz::Extras>(

@@ -1,5 +1,7 @@
 #include "protocol/frames.h"
 
+#include "tests/support/Hex.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,13 +9,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> Bytes(const std::string& hex)
-{
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+std::vector<std::uint8_t> Bytes(const std::string& hex) { return qz::test::FromHex(hex); }
 
 struct CrcCase {
     const char* body;

@@ -1,5 +1,8 @@
 #include "protocol/reply.h"
 
+#include "protocol/numbers.h"
+#include "tests/support/Hex.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,13 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Hex(const std::string& hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes Hex(const std::string& hex) { return qz::test::FromHex(hex); }
 
 constexpr const char* kReply = "01030409C41770B646";  // 25.00 and 60.00
 
@@ -167,6 +164,38 @@ TEST(FirstSlot, FromTheWholePartOfTheStart)
     EXPECT_EQ(qz::FirstSlot("-2"), -6);
     EXPECT_EQ(qz::FirstSlot(""), 0);
     EXPECT_LT(qz::FirstSlot("-1e300"), -1000000);
+}
+
+// The number handed to observers with each value text.
+TEST(ReadingOf, WordAndCorrection)
+{
+    const struct {
+        std::uint16_t word;
+        const char* correction;
+        std::optional<double> reading;
+        const char* text;
+    } cases[] = {
+        {0x09C4, "0", 25.0, "25.00"},
+        {0x09C4, "1.5", 26.5, "26.50"},
+        {0x09C4, "x", std::nullopt, nullptr},      // a correction is needed
+        {20000, "-1", 199.0, "199.00"},
+        {20001, "x", -455.35, "-455.35"},          // below zero: no correction
+        {0xFF06, "7", -2.5, "-2.50"},
+        {0xFFFF, "x", 0.0, "0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qz::ReadingOf(c.word, c.correction), c.reading) << c.word << " with " << c.correction;
+        EXPECT_EQ(qz::ValueText(c.word, c.correction),
+                  c.text ? std::optional<std::string>(c.text) : std::nullopt)
+            << c.word << " with " << c.correction;
+    }
+    qz::ExchangeState state;
+    state.ReplyKind = qz::kQueryReply;
+    state.ReplyLen = qz::QueryReplyLength(2);
+    const auto outcome = qz::HandleReply(state, qz::kReceiveEvent, Hex(kReply), {"0", "1.5", "x"});
+    ASSERT_TRUE(outcome.values[0] && outcome.values[1]);
+    EXPECT_EQ(outcome.values[0]->reading, 26.5);
+    EXPECT_FALSE(outcome.values[1]->reading);  // no text, no number
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include "tests/window/WindowHarness.h"
 
 #include <QByteArray>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -41,8 +39,7 @@ inline long ResidentKiB()
 // The module's answer to the default query: 25.00 and 60.00.
 inline const QByteArray kDefaultReply = QByteArray::fromHex("01030409C41770B646");
 
-// Counts what the window handles, and lets a test wait for the next one
-// without polling: the event loop sleeps until something happens.
+// Counts what the window handles; a test waits for a count with WaitFor.
 class EventWatch : public QObject {
 public:
     explicit EventWatch(frmMain& window)
@@ -55,28 +52,10 @@ public:
                 if (bytes == kDefaultReply)
                     ++defaultReplies;
             }
-            loop_.quit();
         });
         connect(&window, &frmMain::FrameSent, this, [this](const QByteArray&) {
             ++framesSent;
-            loop_.quit();
         });
-        watchdog_.setSingleShot(true);
-        connect(&watchdog_, &QTimer::timeout, this, [this] { loop_.quit(); });
-    }
-
-    // Runs the event loop until pred holds; false once boundMs passed.
-    bool Until(const std::function<bool()>& pred, int boundMs = 5000)
-    {
-        QDeadlineTimer deadline(boundMs);
-        while (!pred()) {
-            if (deadline.hasExpired())
-                return false;
-            watchdog_.start(int(qMax<qint64>(1, deadline.remainingTime())));
-            loop_.exec();
-        }
-        watchdog_.stop();
-        return true;
     }
 
     long long events = 0;
@@ -84,10 +63,6 @@ public:
     long long defaultReplies = 0;
     long long framesSent = 0;
     QByteArray last;
-
-private:
-    QEventLoop loop_;
-    QTimer watchdog_;
 };
 
 }  // namespace qz::test

@@ -108,11 +108,8 @@ class Hostile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        line = &h.LinkPty(1);
-        ASSERT_TRUE(line->ok());
-        h.WriteCommSet("1,9600\r\n");
-        h.Open();
-        ASSERT_TRUE(h.comm->PortOpen());
+        line = h.OpenOnPty();
+        ASSERT_TRUE(line) << h.Error();
     }
 
     // Every box back to a text its handler takes, the port open again.

@@ -29,10 +29,8 @@ TEST(LineFaults, DeviceVanishingMidPollIsSurvivedEveryTime)
     const int rounds = RunLength(100, 20);
     const std::vector<std::string> simArgs = {"--delay", "20"};
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1, simArgs).Running());
-    h.WriteCommSet("1,9600\r\n");
-    frmMain& w = h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    ASSERT_TRUE(h.OpenOnModule(simArgs)) << h.Error();
+    frmMain& w = *h.window;
     // A modal box runs its own event loop: ticks and line events go on
     // arriving while it is open, long enough for a few ticks.
     h.boxes.whileOpen = [] { Settle(120); };
@@ -93,18 +91,16 @@ TEST(LineFaults, BabblingLineKeepsTheWindowResponsiveAndMemoryBounded)
 {
     const int noiseBytes = RunLength(1 << 20, 1 << 18);
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1, {"--noise-bytes", std::to_string(noiseBytes), "--noise-rate", "262144",
-                               "--seed", "7731"})
-                    .Running());
-    h.WriteCommSet("1,9600\r\n");
-    frmMain& w = h.Open();
+    ASSERT_TRUE(h.OpenOnModule({"--noise-bytes", std::to_string(noiseBytes), "--noise-rate", "262144",
+                                "--seed", "7731"}))
+        << h.Error();
+    frmMain& w = *h.window;
     w.show();
-    ASSERT_TRUE(h.comm->PortOpen());
     EventWatch watch(w);
     h.c().txtTimerSet->setText("50");
     h.c().cmdOneM->click();
 
-    ASSERT_TRUE(watch.Until([&] { return watch.receives > 5; }));
+    ASSERT_TRUE(WaitFor([&] { return watch.receives > 5; }));
     const long residentBefore = qz::test::ResidentKiB();
     QSignalSpy clicks(h.c().comDoOnce, &QPushButton::clicked);
     int probes = 0;
@@ -114,7 +110,7 @@ TEST(LineFaults, BabblingLineKeepsTheWindowResponsiveAndMemoryBounded)
     while (!noiseEnd.hasExpired()) {
         PostClick(h.c().comDoOnce);
         ++probes;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return clicks.size() == probes; }, 2000))
+        ASSERT_TRUE(WaitFor([&] { return clicks.size() == probes; }, 2000))
             << "a click waited more than 2 s";
         peakKiB = std::max(peakKiB, qz::test::ResidentKiB());
         QTest::qWait(20);
@@ -130,7 +126,7 @@ TEST(LineFaults, BabblingLineKeepsTheWindowResponsiveAndMemoryBounded)
 
     // Once the line is quiet the readings come back.
     const long long clean = watch.defaultReplies;
-    EXPECT_TRUE(watch.Until([&] { return watch.defaultReplies > clean; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return watch.defaultReplies > clean; }, 5000));
     EXPECT_EQ(h.c().txtValue[0]->text(), "25.00");
     EXPECT_EQ(h.c().txtValue[1]->text(), "60.00");
     EXPECT_TRUE(h.comm->PortOpen());
@@ -184,15 +180,13 @@ TEST_P(RepliesInPieces, AreDecodedOnceEach)
 {
     const int queries = RunLength(30, 10);
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1, GetParam().simArgs).Running());
-    h.WriteCommSet("1,9600\r\n");
-    frmMain& w = h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    ASSERT_TRUE(h.OpenOnModule(GetParam().simArgs)) << h.Error();
+    frmMain& w = *h.window;
     EventWatch watch(w);
     for (int i = 0; i < queries; ++i) {
         h.c().txtValue[0]->setText("-");
         h.c().comDoOnce->click();
-        ASSERT_TRUE(watch.Until([&] { return watch.receives == i + 1; })) << "query " << i;
+        ASSERT_TRUE(WaitFor([&] { return watch.receives == i + 1; })) << "query " << i;
         EXPECT_EQ(watch.last, kDefaultReply);
         EXPECT_EQ(h.c().txtValue[0]->text(), "25.00");
     }

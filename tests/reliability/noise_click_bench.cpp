@@ -38,9 +38,11 @@ double Percentile(std::vector<double> waits, double q)
 Figures Run(const std::vector<std::string>& simArgs, int seconds)
 {
     WindowHarness h;
-    h.StartSim(1, simArgs);
-    h.WriteCommSet("1,9600\r\n");
-    qz::frmMain& w = h.Open();
+    if (!h.OpenOnModule(simArgs)) {
+        std::fprintf(stderr, "%s\n", h.Error().c_str());
+        return {};
+    }
+    qz::frmMain& w = *h.window;
     w.show();
     Figures f;
     QObject::connect(&w, &qz::frmMain::EventHandled, &w, [&f](int, const QByteArray&) { ++f.events; });

@@ -13,6 +13,7 @@ using namespace qz;
 using qz::test::EventWatch;
 using qz::test::kDefaultReply;
 using qz::test::RunLength;
+using qz::test::WaitFor;
 using qz::test::WindowHarness;
 
 long long LinesIn(const QString& path)
@@ -34,10 +35,8 @@ TEST(Soak, EveryCycleDecodedCountersExactMemoryFlat)
     const int warmUp = 2000;  // caches, fonts and buffers reach their size
     WindowHarness h;
     const QString log = h.dir.filePath("requests.log");
-    ASSERT_TRUE(h.StartSim(1, {"--log", log.toStdString()}).Running());
-    h.WriteCommSet("1,9600\r\n");
-    frmMain& w = h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    ASSERT_TRUE(h.OpenOnModule({"--log", log.toStdString()})) << h.Error();
+    frmMain& w = *h.window;
     EventWatch watch(w);
     const Controls& c = h.c();
     const std::int32_t countBefore = w.exchange().ErrCount;
@@ -50,7 +49,7 @@ TEST(Soak, EveryCycleDecodedCountersExactMemoryFlat)
             peak = residentAfterWarmUp;
         }
         c.comDoOnce->click();
-        ASSERT_TRUE(watch.Until([&] { return watch.receives == i + 1; })) << "cycle " << i << " got no reply";
+        ASSERT_TRUE(WaitFor([&] { return watch.receives == i + 1; })) << "cycle " << i << " got no reply";
         ASSERT_EQ(watch.last, kDefaultReply) << "cycle " << i;
         if (i % 1000 == 0 && i >= warmUp)
             peak = std::max(peak, qz::test::ResidentKiB());

@@ -5,6 +5,7 @@
 #include "serial/QtSerialControl.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/Wait.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -77,7 +78,7 @@ TEST_F(ExchangeOverPty, BytesWaitingBeforeThePrepareAreNeverReadAsTheReply)
     OpenCom1();
     comm_->setRThreshold(0);  // stray bytes just wait
     ASSERT_TRUE(pty.Write(QByteArray::fromHex("DEADBEEF")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return comm_->InBufferCount() == 4; }, 5000));
+    ASSERT_TRUE(qz::test::WaitFor([&] { return comm_->InBufferCount() == 4; }, 5000));
 
     QSignalSpy events(comm_.get(), &qz::SerialControl::OnComm);
     qz::PrepareForReply(*comm_);

@@ -1,6 +1,7 @@
 #include "serial/QtSerialControl.h"
 #include "tests/support/Emulation.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -27,20 +28,9 @@ namespace {
 
 using qz::QtSerialControl;
 using qz::test::PtyPair;
+using qz::test::WaitFor;
 
 constexpr int kPort = 3;
-
-// Runs the event loop until the condition holds or the bound passes.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 // Delivers everything already posted (nothing new arrives from a silent line).
 void DrainPosted()
@@ -105,7 +95,7 @@ protected:
     void Send(const QByteArray& bytes, int waitingAfter)
     {
         ASSERT_TRUE(pty_->Write(bytes));
-        ASSERT_TRUE(WaitUntil([&] { return comm_->InBufferCount() >= waitingAfter; }))
+        ASSERT_TRUE(WaitFor([&] { return comm_->InBufferCount() >= waitingAfter; }))
             << "waiting " << comm_->InBufferCount() << " of " << waitingAfter;
         DrainPosted();
     }
@@ -150,7 +140,7 @@ TEST_F(SerialControlTest, ThresholdOneAndOneWriteGiveOneEventAndEverything)
 {
     Open(*comm_, 1);
     ASSERT_TRUE(pty_->Write("123456789"));
-    ASSERT_TRUE(WaitUntil([&] { return comm_->InBufferCount() == 9 && !log_->events.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return comm_->InBufferCount() == 9 && !log_->events.empty(); }));
     DrainPosted();
     EXPECT_EQ(log_->events, std::vector<int>{qz::kEvReceive});
     EXPECT_EQ(comm_->Input(), "123456789");
@@ -165,7 +155,7 @@ TEST_F(SerialControlTest, ThresholdSetOverWaitingBytesPostsOneEvent)
     ASSERT_TRUE(comm_->setRThreshold(5));
     log_->insideCall = false;
     EXPECT_TRUE(log_->events.empty()) << "delivered inside setRThreshold";
-    ASSERT_TRUE(WaitUntil([&] { return !log_->events.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !log_->events.empty(); }));
     DrainPosted();
     EXPECT_EQ(log_->events, std::vector<int>{qz::kEvReceive});
 }
@@ -219,7 +209,7 @@ TEST_F(SerialControlTest, OnCommIsNeverDeliveredInsideACall)
     comm_->setSettings("9600,N,8,1");
     log_->insideCall = false;
     ASSERT_TRUE(pty_->Write("efgh"));
-    ASSERT_TRUE(WaitUntil([&] { return !log_->events.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !log_->events.empty(); }));
     log_->insideCall = true;
     comm_->Input();
     comm_->setInBufferCount(0);
@@ -249,10 +239,10 @@ TEST_F(SerialControlTest, ReceiveBufferIsBounded)
     for (qsizetype i = 0; i < flood.size(); ++i)
         flood[i] = char(i % 251);
     ASSERT_TRUE(pty_->Write(flood, 20000));
-    ASSERT_TRUE(WaitUntil([&] { return log_->Count(qz::kEventRxOver) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count(qz::kEventRxOver) > 0; }));
     // Let the rest of the flood arrive; the buffer stays at its bound.
     ASSERT_TRUE(pty_->Write("tail"));
-    ASSERT_TRUE(WaitUntil([&] { return pty_->SlaveInputWaiting() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return pty_->SlaveInputWaiting() == 0; }));
     DrainPosted();
     EXPECT_EQ(comm_->InBufferCount(), kBound);
     EXPECT_EQ(log_->Count(qz::kEventRxOver), 1) << "one event per overflow, not per chunk";
@@ -262,7 +252,7 @@ TEST_F(SerialControlTest, ReceiveBufferIsBounded)
     Send("fresh", 5);
     EXPECT_EQ(comm_->Input(), "fresh");
     ASSERT_TRUE(pty_->Write(flood, 20000));
-    ASSERT_TRUE(WaitUntil([&] { return log_->Count(qz::kEventRxOver) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count(qz::kEventRxOver) == 2; }));
 }
 
 // ------------------------------------------------------------ output
@@ -452,7 +442,7 @@ TEST_F(SerialControlTest, DeviceLostMidExchangeClosesOnceAndReopensLater)
     Send(QByteArray::fromHex("010304"), 3);  // a reply cut short by the loss
     pty_->CloseMaster();
 
-    ASSERT_TRUE(WaitUntil([&] { return !log_->events.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !log_->events.empty(); }));
     EXPECT_FALSE(comm_->PortOpen());
     // Watch a while: a hung-up line must not keep the control busy.
     QTest::qWait(1000);
@@ -477,7 +467,7 @@ TEST_F(SerialControlTest, DeviceLostWhileIdle)
     Open(*comm_, 1);
     pty_->CloseSlave();  // no one else on the slave either
     pty_->CloseMaster();
-    ASSERT_TRUE(WaitUntil([&] { return !log_->events.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !log_->events.empty(); }));
     QTest::qWait(300);
     EXPECT_EQ(log_->events, std::vector<int>{qz::kEventDeviceLost});
     EXPECT_FALSE(comm_->PortOpen());

@@ -1,4 +1,5 @@
 #include "serial/SettingsFile.h"
+#include "tests/support/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,6 +173,126 @@ TEST_F(CommSetFile, WriterFailsCleanly)
               QStringList{"comm.set"});
 
     EXPECT_FALSE(qz::WriteCommSet(folder.filePath("no/such/folder"), 5, 19200));
+}
+
+// ------------------------------------------- saved by an ordinary user
+
+constexpr uid_t kNobody = 65534;
+
+// One save as kNobody: 0 saved, 1 not saved, anything else a failed run.
+int SaveAsNobody(const QString& folder)
+{
+    qz::test::ChildOptions options;
+    options.out = qz::test::ChildOptions::Stream::Discard;
+    options.runAs = kNobody;
+    qz::test::ChildProcess save({QZ_COMMSET_SAVE, folder.toStdString(), "7", "19200"}, options);
+    const auto status = save.Wait(std::chrono::seconds(10));
+    return status ? qz::test::ChildProcess::ExitCode(*status) : -1;
+}
+
+struct stat StatOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        st.st_ino = 0;
+    return st;
+}
+
+// Who owns the folder and the old comm.set, who may write them, and what
+// a save by an ordinary user must make of it.
+struct OwnerCase {
+    const char* name;
+    mode_t folderMode;  // the folder belongs to root
+    uid_t fileOwner;
+    mode_t fileMode;  // 0: no comm.set before
+    bool saved;
+    bool sameFile;  // written in place, not replaced
+};
+
+class SavedByAnOrdinaryUser : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(SavedByAnOrdinaryUser, KeepsTheFilesOwnerAndMode)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up the files of other accounts";
+    const OwnerCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath("comm.set");
+    const QByteArray before = "16,4800\r\nan earlier, longer content\r\n";
+    if (c.fileMode != 0) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(before);
+        file.close();
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.fileMode), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), c.folderMode), 0);
+    const struct stat old = StatOf(path);
+
+    ASSERT_EQ(SaveAsNobody(dir.path()), c.saved ? 0 : 1);
+
+    QFile file(path);
+    const QByteArray after = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+    const struct stat now = StatOf(path);
+    if (!c.saved) {
+        EXPECT_EQ(after, c.fileMode != 0 ? before : QByteArray("<none>"));
+    } else {
+        EXPECT_EQ(after, "7,19200\r\n");
+        if (c.fileMode != 0) {
+            EXPECT_EQ(now.st_ino == old.st_ino, c.sameFile);
+            EXPECT_EQ(now.st_uid, c.fileOwner);
+            EXPECT_EQ(now.st_gid, c.fileOwner);
+            EXPECT_EQ(now.st_mode & 07777, c.fileMode);
+        } else {
+            EXPECT_EQ(now.st_uid, kNobody);
+        }
+    }
+    // Nothing left beside it: no temporary file of an unfinished replace.
+    const QStringList expected = c.fileMode != 0 || c.saved ? QStringList{"comm.set"} : QStringList{};
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+              expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SavedByAnOrdinaryUser,
+    ::testing::Values(
+        // A copy in a folder of its own that the user may not write, with a
+        // comm.set that they may.
+        OwnerCase{"FolderClosedFileOpen", 0755, 0, 0666, true, true},
+        // A folder shared by several accounts, the file another's.
+        OwnerCase{"FolderOpenFileOfRoot", 0777, 0, 0666, true, true},
+        OwnerCase{"FolderOpenOwnFile", 0777, kNobody, 0640, true, false},
+        OwnerCase{"FolderOpenNoFile", 0777, 0, 0, true, false},
+        // Replacing it would take another account's file over.
+        OwnerCase{"FolderOpenFileOfRootClosed", 0777, 0, 0644, false, false},
+        OwnerCase{"FolderClosedFileClosed", 0755, 0, 0644, false, false},
+        OwnerCase{"FolderClosedNoFile", 0755, 0, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Root saving a copy that another account owns replaces it in one step and
+// hands it back to that account as it was.
+TEST(SavedByRoot, ReplacesAnotherAccountsFileKeepingOwnerAndMode)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath("comm.set");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("1,9600\r\n");
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0604), 0);
+    const struct stat old = StatOf(path);
+    ASSERT_TRUE(qz::WriteCommSet(dir.path(), 3, 4800));
+    const struct stat now = StatOf(path);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_uid, kNobody);
+    EXPECT_EQ(now.st_gid, kNobody);
+    EXPECT_EQ(now.st_mode & 07777, 0604U);
+    EXPECT_EQ(qz::ReadCommSet(dir.path()), (CommSet{3, 4800}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "tools/sim/ModuleModel.h"
 
-#include "tests/sim/Hex.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Independent Modbus masters against the simulator and our frames:
 // mbpoll as a program, libmodbus as a library.
 
-#include "tests/sim/Hex.h"
+#include "tests/support/Hex.h"
 #include "tests/sim/Line.h"
 #include "tests/support/SimProcess.h"
 

@@ -1,7 +1,7 @@
 // The simulator as a process, over its pseudo-terminal: replies, fault
 // modes, the request log and the life cycle of the link.
 
-#include "tests/sim/Hex.h"
+#include "tests/support/Hex.h"
 #include "tests/sim/Line.h"
 #include "tests/support/Emulation.h"
 #include "tests/support/SimProcess.h"

@@ -7,12 +7,12 @@
 #include "serial/QtSerialControl.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/Wait.h"
 #include "window/MessageBoxes.h"
 #include "window/frmMain.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -60,29 +60,6 @@ public:
     // Runs while a box is "open", as a modal box's own event loop would.
     std::function<void()> whileOpen;
 };
-
-// Runs the event loop until pred holds or the bound passes.
-inline bool WaitFor(const std::function<bool()>& pred, int boundMs = 10000)
-{
-    QDeadlineTimer deadline(boundMs);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qSleep(1);
-    }
-    return true;
-}
-
-// Runs the event loop for a while (to show that nothing happens).
-inline void Settle(int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qSleep(1);
-    }
-}
 
 class WindowHarness {
 public:
@@ -137,6 +114,33 @@ public:
         return *window;
     }
 
+    // The usual start: a simulator (given simArgs) behind COM1, comm.set
+    // "1,9600", the window opened on it. False, with Error(), when the
+    // simulator did not start or the port did not open.
+    bool OpenOnModule(std::vector<std::string> simArgs = {})
+    {
+        const SimProcess& sim = StartSim(1, std::move(simArgs));
+        if (!sim.Running()) {
+            error = "the simulator did not start: " + sim.Error();
+            return false;
+        }
+        return OpenOnCom1();
+    }
+
+    // The same with a bare pty behind COM1, where the test plays the module;
+    // none when it could not be made or opened.
+    PtyPair* OpenOnPty()
+    {
+        PtyPair& pty = LinkPty(1);
+        if (!pty.ok()) {
+            error = "no pseudo-terminal";
+            return nullptr;
+        }
+        return OpenOnCom1() ? &pty : nullptr;
+    }
+
+    const std::string& Error() const { return error; }
+
     const Controls& c() const { return window->controls(); }
 
     void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
@@ -167,12 +171,23 @@ public:
     }
 
     QTemporaryDir dir;
+    std::string error;
     RecordingBoxes boxes;
     std::map<int, std::unique_ptr<SimProcess>> sims;
     std::map<int, std::unique_ptr<PtyPair>> ptys;
     std::unique_ptr<PortMap> portMap;
     std::unique_ptr<QtSerialControl> comm;
     std::unique_ptr<frmMain> window;
+
+private:
+    bool OpenOnCom1()
+    {
+        WriteCommSet("1,9600\r\n");
+        Open();
+        if (!comm->PortOpen())
+            error = "COM1 did not open";
+        return comm->PortOpen();
+    }
 };
 
 }  // namespace qz::test

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -33,10 +34,7 @@ class WithModule : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> simArgs = {})
     {
-        ASSERT_TRUE(h.StartSim(1, std::move(simArgs)).Running());
-        h.WriteCommSet("1,9600\r\n");
-        h.Open();
-        ASSERT_TRUE(h.comm->PortOpen());
+        ASSERT_TRUE(h.OpenOnModule(std::move(simArgs))) << h.Error();
     }
 
     bool Shows(const QLineEdit* box, const QString& text)
@@ -72,6 +70,31 @@ TEST_F(WithModule, CorrectionsAreAddedToReadingsOfZeroAndAbove)
     h.Click(c.comDoOnce);
     ASSERT_TRUE(Shows(c.txtValue[1], "58.00"));
     EXPECT_EQ(c.txtValue[0]->text(), "-2.00");  // below zero: no correction
+}
+
+TEST_F(WithModule, ReadingsShownCarriesWhatTheBoxesShowAfterEachQueryReply)
+{
+    Start({"--temperature", "-2.00"});
+    const auto& c = h.c();
+    QSignalSpy shown(h.window.get(), &qz::frmMain::ReadingsShown);
+    c.txtHAdj->setText("-2");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 1; }));
+    EXPECT_EQ(shown[0], QVariantList({-2.0, 58.0}));
+
+    // One register: the humidity box keeps its text, and its reading.
+    c.txtDataLength->setText("1");
+    c.txtHAdj->setText("5");
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }));
+    EXPECT_EQ(shown[1], QVariantList({-2.0, 58.0}));
+
+    // An address reply shows no reading.
+    const int events = c.lblErrCounter->text().toInt();
+    h.Click(c.cmdReadAdd);
+    ASSERT_TRUE(WaitFor([&] { return c.lblErrCounter->text().toInt() > events; }));
+    Settle(100);
+    EXPECT_EQ(shown.size(), 2);
 }
 
 TEST_F(WithModule, CountOneLeavesTheHumidityBoxAlone)
@@ -449,10 +472,9 @@ class QueryFrameBytes : public ::testing::TestWithParam<QueryBytes> {};
 TEST_P(QueryFrameBytes, BoxesBecomeFrameBytes)
 {
     WindowHarness h;
-    auto& pty = h.LinkPty(1);
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    qz::test::PtyPair* const line = h.OpenOnPty();
+    ASSERT_TRUE(line) << h.Error();
+    auto& pty = *line;
     const auto& c = h.c();
     const QueryBytes& q = GetParam();
     c.txtStationID->setText(q.station);
@@ -497,9 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Query, ClosedPortMessageRedLampAndNotReady)
 {
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1).Running());
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
+    ASSERT_TRUE(h.OpenOnModule()) << h.Error();
     const auto& c = h.c();
     c.txtCommand->setText("before");
     h.comm->setPortOpen(false);
@@ -571,9 +591,7 @@ TEST(Polling, TickResetsABadLengthAndCountsOnlyWhileReady)
 TEST(Polling, CounterWrapsAfter65536)
 {
     WindowHarness h;
-    h.LinkPty(1);
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
+    ASSERT_TRUE(h.OpenOnPty()) << h.Error();
     ASSERT_TRUE(h.window->CommReady());
     const auto& c = h.c();
     c.lblCounter->setText("65535");

@@ -168,11 +168,8 @@ TEST(PortSettings, SaveWithoutAChosenRateWrites4800WhateverTheBoxShows)
 TEST(PortSettings, ChosenRateTakesEffectOnlyThroughSave)
 {
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1).Running());
     ASSERT_TRUE(h.StartSim(2).Running());
-    h.WriteCommSet("1,9600\r\n");
-    h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    ASSERT_TRUE(h.OpenOnModule()) << h.Error();
     WindowHarness::Choose(h.c().Combo2, 3);  // 19200
     WindowHarness::Choose(h.c().Combo1, 1);  // COM2
     EXPECT_TRUE(h.comm->PortOpen());
@@ -196,10 +193,8 @@ TEST(PortSettings, PortNumbersFollowTheItemPosition)
 TEST(PortSettings, SaveWithoutAPortSelectionClosesThePortAndWritesNothing)
 {
     WindowHarness h;
-    ASSERT_TRUE(h.StartSim(1).Running());
-    h.WriteCommSet("1,9600\r\n");
-    auto& w = h.Open();
-    ASSERT_TRUE(h.comm->PortOpen());
+    ASSERT_TRUE(h.OpenOnModule()) << h.Error();
+    auto& w = *h.window;
     WindowHarness::TypeInto(h.c().Combo1, "COM1");  // edited by hand: no selection
     h.Click(h.c().cmdCom);
     EXPECT_FALSE(h.comm->PortOpen());

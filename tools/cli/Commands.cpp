@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,11 +312,10 @@ bool StartRate(Probe& p, long timeoutMs, bool verbose)
     return p.line.Write(frame);
 }
 
-int RunFind(const Options& o)
+// The ports to look on: the one named, or every port of the list that has a
+// device, each device once. None when the named one has no device.
+std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
 {
-    Settings settings;
-    if (const std::string error = ReadSettings(o, settings, kFindTimeoutMs); !error.empty())
-        return Usage(error);
     const std::string folder = SettingsFolder(o);
     std::vector<PortChoice> ports;
     if (o.port) {
@@ -323,30 +323,30 @@ int RunFind(const Options& o)
         const std::string device = number ? DeviceOfPort(folder, number) : *o.port;
         if (device.empty()) {
             Say(*o.port + " 没有对应的设备");
-            return kExitPort;
+            return std::nullopt;
         }
         ports.push_back({*o.port, device, 0});
-    } else {
-        const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            bool known = devices[i].empty();
-            for (const auto& p : ports)
-                known = known || p.device == devices[i];
-            if (!known)
-                ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
-            else if (o.verbose && devices[i].empty())
-                Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
-        }
+        return ports;
     }
-    if (o.verbose) {
-        for (const PortChoice& p : ports)
-            Say("查找 " + p.name + "（" + p.device + "）");
+    const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        bool known = devices[i].empty();
+        for (const auto& p : ports)
+            known = known || p.device == devices[i];
+        if (!known)
+            ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
+        else if (o.verbose && devices[i].empty())
+            Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
     }
+    return ports;
+}
 
-    // All ports at once, each through its four rates in turn.
-    CatchStopSignals();
+// Each port opened and asked at its first rate; those that do not open are
+// counted in openFailures.
+std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Options& o,
+                               const Settings& settings, int& openFailures)
+{
     std::vector<Probe> probes;
-    int openFailures = 0;
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
@@ -360,9 +360,27 @@ int RunFind(const Options& o)
             continue;
         probes.push_back(std::move(p));
     }
-    if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports.size())))
-        return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
+    return probes;
+}
 
+// A rate's time is up: prints the modules heard at it and goes on to the
+// next rate. Returns how many were heard.
+int EndRate(Probe& p, const Settings& settings, bool verbose)
+{
+    int heard = 0;
+    for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
+        Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
+        ++heard;
+    }
+    if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
+        p.done = true;
+    return heard;
+}
+
+// All probes at once, each through its four rates in turn; returns how many
+// modules answered.
+int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool verbose)
+{
     int found = 0;
     while (!g_stop) {
         std::vector<pollfd> fds;
@@ -376,35 +394,46 @@ int RunFind(const Options& o)
             wake = std::min(wake, p.deadline);
         }
         if (live.empty())
-            break;
+            return found;
         const auto left = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
         const timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
         const sigset_t waitMask = WaitMask();
         if (ppoll(fds.data(), fds.size(), &timeout, &waitMask) < 0 && errno != EINTR)
-            break;
+            return found;
         for (std::size_t i = 0; i < live.size(); ++i) {
             Probe& p = *live[i];
-            if (fds[i].revents & POLLIN) {
-                std::uint8_t buffer[256];
-                const ssize_t n = read(p.line.Fd(), buffer, sizeof buffer);
-                if (n > 0)
-                    p.heard.insert(p.heard.end(), buffer, buffer + n);
-            } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+            const bool lost = (fds[i].revents & POLLIN) ? !p.line.TakeWaiting(p.heard)
+                                                        : (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+            if (lost)
                 p.done = true;
-                continue;
-            }
-            if (Clock::now() < p.deadline)
-                continue;
-            for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
-                Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
-                ++found;
-            }
-            if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, o.verbose))
-                p.done = true;
+            else if (Clock::now() >= p.deadline)
+                found += EndRate(p, settings, verbose);
         }
     }
-    if (found == 0) {
+    return found;
+}
+
+int RunFind(const Options& o)
+{
+    Settings settings;
+    if (const std::string error = ReadSettings(o, settings, kFindTimeoutMs); !error.empty())
+        return Usage(error);
+    const auto ports = PortsToFind(o);
+    if (!ports)
+        return kExitPort;
+    if (o.verbose) {
+        for (const PortChoice& p : *ports)
+            Say("查找 " + p.name + "（" + p.device + "）");
+    }
+    // All ports at once, each through its four rates in turn.
+    CatchStopSignals();
+    int openFailures = 0;
+    std::vector<Probe> probes = StartProbes(*ports, o, settings, openFailures);
+    if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports->size())))
+        return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
+
+    if (ListenToProbes(probes, settings, o.verbose) == 0) {
         Say("没有找到模块（" + std::to_string(probes.size()) + " 个串口，每个速率等待 " +
             std::to_string(settings.timeoutMs) + " 毫秒）");
         return kExitNoReply;

@@ -331,6 +331,21 @@ TtyLine::Wait TtyLine::ReadInto(Reply& reply, Clock::time_point deadline, const 
     return Wait::Complete;
 }
 
+bool TtyLine::TakeWaiting(std::vector<std::uint8_t>& into)
+{
+    std::uint8_t buffer[256];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+        into.insert(into.end(), buffer, buffer + n);
+        mayHoldBytes_ = true;
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    error_ = n < 0 ? errno : EIO;
+    return false;
+}
+
 TtyLine::Wait TtyLine::Idle(Clock::time_point until, const volatile std::sig_atomic_t* stop)
 {
     std::uint8_t buffer[512];

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qz::cli {
 
@@ -73,6 +74,10 @@ public:
               const volatile std::sig_atomic_t* stop = nullptr);
     // Longer than a USB adapter's pieces of one reply are apart (16 ms).
     static constexpr std::chrono::milliseconds kSettleQuiet{50};
+    // What has come and waits, appended to `into`, for a caller that waits
+    // on several lines at once (through Fd()) and was told input is there;
+    // false when the line is lost.
+    bool TakeWaiting(std::vector<std::uint8_t>& into);
     // Waits until `until` (as a sleep would, and as punctually), dropping
     // the stray bytes that come meanwhile; Complete at `until`.
     Wait Idle(Clock::time_point until, const volatile std::sig_atomic_t* stop = nullptr);

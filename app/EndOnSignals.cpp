@@ -1,4 +1,4 @@
-#include "extras/EndOnSignals.h"
+#include "app/EndOnSignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -47,8 +47,14 @@ void EndOnSignals(QCoreApplication& app)
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        // Ignored when the program started (SIGHUP under nohup, SIGINT in a
+        // shell's background job): whoever started it asked for that.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
 }
 
 }  // namespace qz
