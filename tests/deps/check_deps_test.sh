@@ -17,6 +17,8 @@ cases=(
   "xvfb|/usr/bin/Xvfb belongs to xvfb"
   "mbpoll|/usr/bin/mbpoll belongs to mbpoll"
   "qt6-translations-l10n|qtbase_zh_CN.qm belongs to qt6-translations-l10n"
+  "weston|/usr/bin/weston belongs to weston"
+  "qt6-wayland|libqwayland-generic.so belongs to qt6-wayland"
 )
 # The bench's own programs count where they are installed.
 command -v valgrind >/dev/null && cases+=("valgrind|/usr/bin/valgrind belongs to valgrind")
