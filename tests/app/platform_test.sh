@@ -19,6 +19,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A sanitizer's runtime must come first among the libraries loaded.
+preload=$probe
+runtime=$(ldd "$tool" | sed -n 's/^\s*libasan\.so[^ ]* => \([^ ]*\).*/\1/p')
+[ -z "$runtime" ] || preload="$runtime $probe"
+
 # A copy in a folder of its own: its settings stay in that folder.
 mkdir -p "$work/program" "$work/runtime"
 chmod 700 "$work/runtime"
@@ -57,7 +62,7 @@ for c in "${cases[@]}"; do
   # shellcheck disable=SC2086
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_SESSION_TYPE \
           -u XDG_CURRENT_DESKTOP -u XDG_SESSION_DESKTOP \
-          XDG_RUNTIME_DIR="$work/runtime" $environment LD_PRELOAD="$probe" \
+          XDG_RUNTIME_DIR="$work/runtime" $environment LD_PRELOAD="$preload" \
           timeout 60 "$tool" 2> "$work/err")
   rc=$?
   if [ $rc -eq 0 ] && [ "$out" = "platform $expected, main window shown, trend shown" ]; then
