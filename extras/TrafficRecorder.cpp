@@ -28,13 +28,7 @@ QString Ms(qint64 us) { return QString::number(static_cast<double>(us) / 1000.0,
 
 ChecksumStatus ChecksumOf(const QByteArray& bytes)
 {
-    if (bytes.size() < 3)
-        return ChecksumStatus::Wrong;
-    const auto data = BytesOf(bytes);
-    const std::size_t n = data.size();
-    const Crc16Bytes crc = Crc16(data, static_cast<int>(n) - 3);
-    return crc.HiByte == data[n - 2] && crc.LoByte == data[n - 1] ? ChecksumStatus::Right
-                                                                   : ChecksumStatus::Wrong;
+    return CrcMatches(BytesOf(bytes)) ? ChecksumStatus::Right : ChecksumStatus::Wrong;
 }
 
 

@@ -36,12 +36,6 @@ Expectation PickExpectation(InputReader& in)
     }
 }
 
-bool ChecksumGood(const std::vector<std::uint8_t>& b)
-{
-    const auto crc = qz::Crc16(b, static_cast<int>(b.size()) - 3);
-    return b[b.size() - 2] == crc.HiByte && b[b.size() - 1] == crc.LoByte;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -78,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Verdict verdict = whole.Judge();
     const auto& b = whole.Bytes();
     if (verdict == Verdict::Good) {
-        QZ_FUZZ_CHECK(ChecksumGood(b));
+        QZ_FUZZ_CHECK(qz::CrcMatches(b));
         QZ_FUZZ_CHECK(b[1] == expected.function);
         QZ_FUZZ_CHECK(!expected.address || b[0] == *expected.address);
         QZ_FUZZ_CHECK(b.size() == (expected.form == Expectation::Form::Echo
@@ -86,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        : static_cast<std::size_t>(2 * expected.registers + 5)));
     }
     if (verdict != Verdict::Incomplete && verdict != Verdict::BadChecksum)
-        QZ_FUZZ_CHECK(ChecksumGood(b));
+        QZ_FUZZ_CHECK(qz::CrcMatches(b));
     QZ_FUZZ_CHECK(!qz::cli::Describe(whole).empty());
     return 0;
 }

@@ -44,9 +44,37 @@ std::string ReplyDump(std::span<const std::uint8_t> bytes)
     return text;
 }
 
+namespace {
+// The checksum of all of body.
+Crc16Bytes CrcOfBody(std::span<const std::uint8_t> body)
+{
+    return Crc16(body, static_cast<int>(body.size()) - 1);
+}
+}  // namespace
+
+Crc16Bytes ExpectedCrc(std::span<const std::uint8_t> frame)
+{
+    return CrcOfBody(frame.first(frame.size() < 2 ? 0 : frame.size() - 2));
+}
+
+bool CrcMatches(std::span<const std::uint8_t> frame)
+{
+    if (frame.size() < 3)
+        return false;
+    const Crc16Bytes crc = ExpectedCrc(frame);
+    return frame[frame.size() - 2] == crc.HiByte && frame[frame.size() - 1] == crc.LoByte;
+}
+
+void AppendCrc(std::vector<std::uint8_t>& bytes)
+{
+    const Crc16Bytes crc = CrcOfBody(bytes);
+    bytes.push_back(crc.HiByte);
+    bytes.push_back(crc.LoByte);
+}
+
 void SealFrame(CmdFrame& frame)
 {
-    const Crc16Bytes crc = Crc16(frame, 5);
+    const Crc16Bytes crc = CrcOfBody(std::span(frame).first(6));
     frame[6] = crc.HiByte;
     frame[7] = crc.LoByte;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qz {
 
@@ -25,6 +26,15 @@ struct Crc16Bytes {
 // CRC-16/MODBUS over bytes 0..j: width 16, poly 0x8005 reflected (0xA001),
 // init 0xFFFF, no final xor. The low-order byte is sent first.
 Crc16Bytes Crc16(std::span<const std::uint8_t> cmdstring, int j);
+
+// A frame's checksum is its last two bytes: the CRC-16 of every byte before
+// them. These three are the only places that find a frame's tail.
+// The checksum that frame should end in.
+Crc16Bytes ExpectedCrc(std::span<const std::uint8_t> frame);
+// Whether the last two bytes are that checksum; fewer than three bytes never are.
+bool CrcMatches(std::span<const std::uint8_t> frame);
+// Appends the checksum of all the bytes so far.
+void AppendCrc(std::vector<std::uint8_t>& bytes);
 
 // Two upper-case hex digits, high nibble first.
 std::string FormatHex(std::uint8_t bb);

@@ -48,6 +48,7 @@ std::optional<std::string> ValueText(std::uint16_t word, std::string_view correc
 ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
                          std::span<const std::uint8_t> bytes, const ReplyTexts& texts);
 
+// The serial control's CommEvent for "bytes are waiting".
 constexpr int kReceiveEvent = 2;
 
 }  // namespace qz

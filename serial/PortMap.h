@@ -20,9 +20,6 @@ public:
     // Whether this user may open the device for reading and writing.
     using AccessCheck = std::function<bool(const QString& devicePath)>;
 
-    // The list of the port menu: COM1 to COM16.
-    static constexpr int kListedPorts = 16;
-
     // settingsFolder holds the folder "ports" whose entries COMn override the
     // scan; an empty lister scans the system each time a number is looked up.
     explicit PortMap(QString settingsFolder, DeviceLister lister = {});

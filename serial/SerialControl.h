@@ -7,12 +7,14 @@
 #include <QObject>
 #include <QString>
 
+#include "protocol/reply.h"
+
 namespace qz {
 
 // CommEvent numbers. Receive is the only one the reply handling reads
 // further; the others only count.
 enum CommEvents : int {
-    kEvReceive = 2,
+    kEvReceive = kReceiveEvent,
     kEventBreak = 1001,
     kEventFrame = 1004,
     kEventOverrun = 1006,

@@ -2,6 +2,7 @@
 // control with its kind, name, container, place in twips, caption or initial
 // text and the options that carry meaning. Places are measured inside the
 // container: from a group's outer corner, inside a panel's border.
+#include "serial/PortList.h"
 #include "window/Controls.h"
 #include "window/Pictures.h"
 #include "window/SlantedLine.h"
@@ -177,20 +178,18 @@ constexpr LineRow kLines[] = {
     {"Line1", "Frame5", 2160, 240, 2040, 480},
 };
 
-constexpr const char* kPortItems[] = {"COM1",  "COM2",  "COM3",  "COM4",  "COM5",  "COM6",
-                                      "COM7",  "COM8",  "COM9",  "COM10", "COM11", "COM12",
-                                      "COM13", "COM14", "COM15", "COM16"};
-constexpr const char* kRateItems[] = {"4800", "9600", "14400", "19200"};
-
-struct ListRow {
-    const char* name;
-    std::span<const char* const> items;
-};
-
-constexpr ListRow kLists[] = {
-    {"Combo1", kPortItems},
-    {"Combo2", kRateItems},
-};
+// The items of the port list ("Combo1") and the rate list ("Combo2").
+QStringList ListItems(const char* name)
+{
+    QStringList items;
+    if (qstrcmp(name, "Combo1") == 0)
+        for (int n = 1; n <= kListedPorts; ++n)
+            items << QStringLiteral("COM%1").arg(n);
+    if (qstrcmp(name, "Combo2") == 0)
+        for (const int rate : kListedRates)
+            items << QString::number(rate);
+    return items;
+}
 
 // The window's places were laid out for a 9 pt face; a desktop's larger
 // default would overrun them.
@@ -293,10 +292,7 @@ QWidget* Make(const Row& row, QWidget* container)
         // What the operator types stays typed: no completion, no new items.
         list->setCompleter(nullptr);
         list->setInsertPolicy(QComboBox::NoInsert);
-        for (const ListRow& items : kLists)
-            if (qstrcmp(items.name, row.name) == 0)
-                for (const char* item : items.items)
-                    list->addItem(QString::fromUtf8(item));
+        list->addItems(ListItems(row.name));
         list->setCurrentIndex(-1);
         list->setEditText(text);
         return list;

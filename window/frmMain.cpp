@@ -4,6 +4,7 @@
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
 #include "serial/Exchange.h"
+#include "serial/PortList.h"
 #include "serial/SerialControl.h"
 #include "serial/SettingsFile.h"
 #include "window/NumberFace.h"
@@ -35,7 +36,6 @@ namespace qz {
 
 namespace {
 
-constexpr int kPortItems = 16;
 constexpr int kPortSearchEnd = 24;  // the start-up looks at positions 0..24
 constexpr std::int16_t kDefaultRate = 9600;
 constexpr std::int16_t kRateWithoutSelection = 4800;
@@ -292,7 +292,7 @@ void frmMain::RefreshPortToolTips()
 {
     if (!describePort_)
         return;
-    for (int i = 0; i < c_.Combo1->count() && i < kPortItems; ++i)
+    for (int i = 0; i < c_.Combo1->count() && i < kListedPorts; ++i)
         c_.Combo1->setItemData(i, describePort_(i + 1), Qt::ToolTipRole);
 }
 

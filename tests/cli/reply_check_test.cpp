@@ -25,9 +25,7 @@ std::vector<std::uint8_t> FromHex(const std::string& text)
 std::vector<std::uint8_t> Sealed(const std::string& body)
 {
     auto bytes = FromHex(body);
-    const auto crc = qz::Crc16(bytes, static_cast<int>(bytes.size()) - 1);
-    bytes.push_back(crc.HiByte);
-    bytes.push_back(crc.LoByte);
+    qz::AppendCrc(bytes);
     return bytes;
 }
 

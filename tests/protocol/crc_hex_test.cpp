@@ -61,6 +61,50 @@ TEST(Crc16, CoversOnlyBytesUpToJ)
     EXPECT_EQ(after.LoByte, 0xFE);
 }
 
+// Frames of any length, from the worked frames, a reply and the edges.
+struct TailCase {
+    const char* frame;
+    bool matches;
+};
+
+class FrameTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(FrameTail, MatchesOnlyTheChecksumOfTheBytesBefore)
+{
+    EXPECT_EQ(qz::CrcMatches(Bytes(GetParam().frame)), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameTail,
+                         ::testing::Values(TailCase{"010300000002C40B", true},
+                                           TailCase{"010300000002C40C", false},
+                                           TailCase{"0103000000020BC4", false},
+                                           TailCase{"0103040000000FFA33", false},
+                                           TailCase{"FA2502000001", false},
+                                           TailCase{"FFFF", false},  // the CRC of nothing
+                                           TailCase{"", false},
+                                           TailCase{"00BF40", true}),
+                         [](const auto& info) {
+                             const std::string f = info.param.frame;
+                             return (f.empty() ? std::string("empty") : f) +
+                                    (info.param.matches ? "_right" : "_wrong");
+                         });
+
+TEST(FrameTail, AppendAndExpectAgreeWithTheWorkedFrames)
+{
+    auto bytes = Bytes("FA2502000001");
+    qz::AppendCrc(bytes);
+    EXPECT_EQ(bytes, Bytes("FA250200000199FE"));
+    EXPECT_TRUE(qz::CrcMatches(bytes));
+    const qz::Crc16Bytes expected = qz::ExpectedCrc(Bytes("FA2502000001ABCD"));
+    EXPECT_EQ(expected.HiByte, 0x99);
+    EXPECT_EQ(expected.LoByte, 0xFE);
+
+    qz::CmdFrame frame{0x01, 0x06, 0x0B, 0x00, 0x00, 0x02, 0xAA, 0xBB};
+    qz::SealFrame(frame);
+    EXPECT_EQ(frame[6], 0x0A);
+    EXPECT_EQ(frame[7], 0x2F);
+}
+
 TEST(FormatHex, AlwaysTwoUpperCaseDigits)
 {
     const std::vector<std::pair<int, std::string>> cases = {

@@ -1,3 +1,4 @@
+#include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "tests/support/PtyPair.h"
 
@@ -127,7 +128,7 @@ TEST(PortMapTest, WithoutListerTheSystemIsScanned)
     ASSERT_TRUE(dir.isValid());
     const PortMap map(dir.path());
     const QStringList system = PortMap::Ordered(PortMap::SystemDevices());
-    for (int n = 1; n <= PortMap::kListedPorts; ++n) {
+    for (int n = 1; n <= qz::kListedPorts; ++n) {
         const auto device = map.DevicePath(n);
         if (n <= system.size()) {
             EXPECT_EQ(device, system.at(n - 1));

@@ -72,9 +72,7 @@ TEST(ModuleModel, LargestReadHasAllRegisters)
     ASSERT_EQ(reply.size(), 2U * 125 + 5);
     EXPECT_EQ(reply[2], 250);
     EXPECT_EQ(ToHex(Bytes(reply.begin(), reply.begin() + 7)), "01 03 FA 09 C4 17 70");
-    const auto crc = qz::Crc16(reply, static_cast<int>(reply.size()) - 3);
-    EXPECT_EQ(reply[reply.size() - 2], crc.HiByte);
-    EXPECT_EQ(reply[reply.size() - 1], crc.LoByte);
+    EXPECT_TRUE(qz::CrcMatches(reply));
 }
 
 // A sequence of requests to one module and the reply each must get.

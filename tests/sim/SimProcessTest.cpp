@@ -139,8 +139,7 @@ TEST(SimFaults, BadCrcGarblesOnlyTheChecksum)
     const auto reply = line.Read(9, kBound);
     ASSERT_EQ(reply.size(), 9U);
     EXPECT_EQ(ToHex(Line::Bytes(reply.begin(), reply.begin() + 7)), "01 03 04 09 C4 17 70");
-    const auto crc = qz::Crc16(reply, 6);
-    EXPECT_FALSE(reply[7] == crc.HiByte && reply[8] == crc.LoByte) << ToHex(reply);
+    EXPECT_FALSE(qz::CrcMatches(reply)) << ToHex(reply);
 }
 
 TEST(SimFaults, NoiseSendsBytesAndRepliesStayWhole)

@@ -4,6 +4,7 @@
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
 #include "protocol/texts.h"
+#include "serial/PortList.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr long kDefaultTimeoutMs = 1000;
 constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
-constexpr long kRates[] = {4800, 9600, 14400, 19200};
-constexpr int kListedPorts = 16;  // the window's port list: COM1 to COM16
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -392,7 +391,7 @@ int RunCalibrate(const Options& o)
 struct Probe {
     PortChoice port;
     TtyLine line;
-    std::size_t rate = 0;  // index into kRates
+    std::size_t rate = 0;  // index into kListedRates
     Clock::time_point deadline{};
     std::vector<std::uint8_t> heard;
     bool done = false;
@@ -404,8 +403,7 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
     std::vector<std::uint8_t> addresses;
     for (std::size_t at = 0; at + 8 <= heard.size();) {
         const std::span<const std::uint8_t> frame(heard.data() + at, 8);
-        const Crc16Bytes crc = Crc16(frame, 5);
-        if (frame[6] == crc.HiByte && frame[7] == crc.LoByte) {
+        if (CrcMatches(frame)) {
             addresses.push_back(frame[0]);
             at += 8;
         } else {
@@ -418,7 +416,7 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
 bool StartRate(Probe& p, long timeoutMs)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    if (!p.line.SetRate(kRates[p.rate]))
+    if (!p.line.SetRate(kListedRates[p.rate]))
         return false;
     p.line.Discard();
     p.heard.clear();
@@ -464,7 +462,7 @@ int RunFind(const Options& o)
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
-        if (!p.line.Open(port.device, kRates[0])) {
+        if (!p.line.Open(port.device, kListedRates[0])) {
             ++openFailures;
             if (o.port || o.verbose)
                 Say(OpenFailure(port, p.line.Error()));
@@ -509,10 +507,10 @@ int RunFind(const Options& o)
             if (Clock::now() < p.deadline)
                 continue;
             for (std::uint8_t address : AddressesHeard(p.heard)) {
-                Out(p.port.name + " " + std::to_string(kRates[p.rate]) + " " + std::to_string(address) + "\n");
+                Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
                 ++found;
             }
-            if (++p.rate == std::size(kRates) || !StartRate(p, settings.timeoutMs))
+            if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs))
                 p.done = true;
         }
     }

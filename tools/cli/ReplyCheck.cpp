@@ -13,12 +13,6 @@ constexpr std::uint8_t kExceptionBit = 0x80;
 
 std::string Byte(std::uint8_t b) { return FormatHex(b); }
 
-bool ChecksumGood(std::span<const std::uint8_t> bytes)
-{
-    const Crc16Bytes crc = Crc16(bytes, static_cast<int>(bytes.size()) - 3);
-    return bytes[bytes.size() - 2] == crc.HiByte && bytes[bytes.size() - 1] == crc.LoByte;
-}
-
 }  // namespace
 
 Expectation ExpectQueryReply(const CmdFrame& query)
@@ -80,7 +74,7 @@ Verdict ReplyReader::Judge() const
 {
     if (!Complete())
         return Verdict::Incomplete;
-    if (!ChecksumGood(bytes_))
+    if (!CrcMatches(bytes_))
         return Verdict::BadChecksum;
     if (expected_.address && bytes_[0] != *expected_.address)
         return Verdict::BadAddress;
@@ -114,7 +108,7 @@ std::string Describe(const ReplyReader& reply)
                std::to_string(b.size() + reply.Missing()) + " 字节";
         break;
     case Verdict::BadChecksum: {
-        const Crc16Bytes crc = Crc16(b, static_cast<int>(b.size()) - 3);
+        const Crc16Bytes crc = ExpectedCrc(b);
         what = "应答校验和错误：应为 " + Byte(crc.HiByte) + " " + Byte(crc.LoByte) + "，收到 " +
                Byte(b[b.size() - 2]) + " " + Byte(b[b.size() - 1]);
         break;

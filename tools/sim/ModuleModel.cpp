@@ -13,14 +13,6 @@ std::uint16_t Field(const CmdFrame& frame, std::size_t hi)
     return static_cast<std::uint16_t>(frame[hi] << 8 | frame[hi + 1]);
 }
 
-// Modbus order: the CRC's low-order byte goes first.
-void AppendChecksum(Bytes& bytes)
-{
-    const Crc16Bytes crc = Crc16(bytes, static_cast<int>(bytes.size()) - 1);
-    bytes.push_back(crc.HiByte);
-    bytes.push_back(crc.LoByte);
-}
-
 }  // namespace
 
 ModuleModel::ModuleModel(std::uint8_t address, int temperature, int humidity)
@@ -30,10 +22,7 @@ ModuleModel::ModuleModel(std::uint8_t address, int temperature, int humidity)
 
 bool ModuleModel::HasValidChecksum(std::span<const std::uint8_t> frame)
 {
-    if (frame.size() < kRequestSize)
-        return false;
-    const Crc16Bytes crc = Crc16(frame, 5);
-    return frame[6] == crc.HiByte && frame[7] == crc.LoByte;
+    return frame.size() >= kRequestSize && CrcMatches(frame.first(kRequestSize));
 }
 
 std::vector<Exchange> ModuleModel::Feed(std::span<const std::uint8_t> bytes, Clock::time_point at)
@@ -113,7 +102,7 @@ Bytes ModuleModel::RegisterReply(const CmdFrame& request) const
         reply.push_back(static_cast<std::uint8_t>(value >> 8));
         reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
     }
-    AppendChecksum(reply);
+    AppendCrc(reply);
     return reply;
 }
 
@@ -121,7 +110,7 @@ Bytes ModuleModel::EchoFrom(std::uint8_t address, const CmdFrame& request)
 {
     Bytes reply(request.begin(), request.begin() + 6);
     reply[0] = address;
-    AppendChecksum(reply);
+    AppendCrc(reply);
     return reply;
 }
 
