@@ -46,8 +46,8 @@ void OpenTrend(QWidget* window)
 
 void Start()
 {
-    auto* clock = new QElapsedTimer;
-    clock->start();
+    QElapsedTimer clock;
+    clock.start();
     auto* timer = new QTimer(qApp);
     QObject::connect(timer, &QTimer::timeout, qApp, [=] {
         QWidget* window = TopLevel("frmMain");
@@ -56,7 +56,7 @@ void Start()
         if (Exposed(window) && !trend)
             OpenTrend(window);
         const bool up = Exposed(window) && Exposed(trend);
-        if (!up && clock->elapsed() < kBoundMs)
+        if (!up && clock.elapsed() < kBoundMs)
             return;
         timer->stop();
         std::printf("platform %s, main window %s, trend %s\n",

@@ -19,10 +19,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A sanitizer's runtime must come first among the libraries loaded.
+# A sanitizer's runtime must come first among the libraries loaded. What
+# the desktop's own libraries keep until the end is theirs, not the
+# program's: D-Bus's and libwayland-client's leaks are let pass, and Mesa's
+# EGL driver, whose leak cannot be named once it is unloaded, stays out (the
+# window draws into shared memory either way).
 preload=$probe
+sanitized=()
 runtime=$(ldd "$tool" | sed -n 's/^\s*libasan\.so[^ ]* => \([^ ]*\).*/\1/p')
-[ -z "$runtime" ] || preload="$runtime $probe"
+if [ -n "$runtime" ]; then
+  preload="$runtime $probe"
+  printf 'leak:libdbus-1.so\nleak:libwayland-client.so\n' > "$work/leaks"
+  sanitized=(LSAN_OPTIONS="suppressions=$work/leaks" QT_WAYLAND_CLIENT_BUFFER_INTEGRATION=none)
+fi
 
 # A copy in a folder of its own: its settings stay in that folder.
 mkdir -p "$work/program" "$work/runtime"
@@ -60,10 +69,11 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r what environment expected <<<"$c"
   # shellcheck disable=SC2086
+  # The probe is loaded into the program alone, not into timeout.
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_SESSION_TYPE \
           -u XDG_CURRENT_DESKTOP -u XDG_SESSION_DESKTOP \
-          XDG_RUNTIME_DIR="$work/runtime" $environment LD_PRELOAD="$preload" \
-          timeout 60 "$tool" 2> "$work/err")
+          XDG_RUNTIME_DIR="$work/runtime" $environment \
+          timeout 60 env "${sanitized[@]}" LD_PRELOAD="$preload" "$tool" 2> "$work/err")
   rc=$?
   if [ $rc -eq 0 ] && [ "$out" = "platform $expected, main window shown, trend shown" ]; then
     echo "ok: $what: $out"

@@ -647,27 +647,44 @@ TEST_F(WithExtras, TrendAxisStaysWhileTheLineStaysInItsBand)
 // The status line at every width the window can be given: the recording's
 // note and an export's message shortened in the middle to fit, the count
 // whole beside them.
-TEST_F(WithExtras, TrendStatusLineFitsAtAnyWidth)
+struct StatusCase {
+    const char* name;
+    bool trafficLog;  // else the trend
+};
+
+class StatusLineOf : public WithExtras, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusLineOf, FitsAtAnyWidth)
 {
     h.Open();
     Attach();
     const QString folder = h.dir.filePath(QString(60, QChar(u'长')) + "/记录");
     ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(extras->trend().recording().Start(folder + "/趋势记录.csv"));
-    qz::TrendWindow* trend = extras->OpenTrend();
-    qz::LiveText* note = trend->recordNote();
-    qz::LiveText* count = trend->pointsNote();
-    auto* status = static_cast<qz::StatusLine*>(trend->statusBar());
-    trend->resize(1, trend->height());
+    const bool log = GetParam().trafficLog;
+    QWidget* window = nullptr;
+    qz::LiveText* note = nullptr;
+    qz::LiveText* count = nullptr;
+    QStatusBar* bar = nullptr;
+    if (log) {
+        ASSERT_TRUE(extras->traffic().recording().Start(folder + "/通讯记录.csv"));
+        qz::TrafficLogWindow* w = extras->OpenTrafficLog();
+        window = w, note = w->recordNote(), count = w->rowsNote(), bar = w->statusBar();
+    } else {
+        ASSERT_TRUE(extras->trend().recording().Start(folder + "/趋势记录.csv"));
+        qz::TrendWindow* w = extras->OpenTrend();
+        window = w, note = w->recordNote(), count = w->pointsNote(), bar = w->statusBar();
+    }
+    auto* status = static_cast<qz::StatusLine*>(bar);
+    window->resize(1, window->height());
     Settle(50);
-    const int narrowest = trend->width();
+    const int narrowest = window->width();
     ASSERT_LT(narrowest, 800);
     for (int width = narrowest; width <= 1600; width += 37) {
-        trend->resize(width, trend->height());
+        window->resize(width, window->height());
         Settle(20);
-        SCOPED_TRACE("width " + std::to_string(trend->width()));
-        ASSERT_EQ(trend->width(), width);
-        EXPECT_LE(status->geometry().right(), trend->rect().right());
+        SCOPED_TRACE("width " + std::to_string(window->width()));
+        ASSERT_EQ(window->width(), width);
+        EXPECT_LE(status->geometry().right(), window->rect().right());
         // The count whole, inside the line.
         EXPECT_LE(count->geometry().right(), status->rect().right());
         EXPECT_GE(count->width(), count->fontMetrics().horizontalAdvance(count->text()));
@@ -687,8 +704,14 @@ TEST_F(WithExtras, TrendStatusLineFitsAtAnyWidth)
         EXPECT_TRUE(message.endsWith("趋势.csv")) << message.toStdString();
         status->clearMessage();
     }
+    extras->traffic().recording().Stop();
     extras->trend().recording().Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusLineOf,
+                         ::testing::Values(StatusCase{"Trend", false},
+                                           StatusCase{"TrafficLog", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ReduceCase {
     const char* name;
