@@ -34,18 +34,6 @@ constexpr qint64 kShortestRunMs = 10 * 1000;
 const QColor kTemperatureColour(0xC6, 0x28, 0x28);
 const QColor kHumidityColour(0x15, 0x65, 0xC0);
 
-// A step of 1, 2 or 5 times a power of ten that divides span into about five.
-double NiceStep(double span)
-{
-    const double rough = span / 5;
-    const double power = std::pow(10.0, std::floor(std::log10(rough)));
-    for (const double factor : {1.0, 2.0, 5.0}) {
-        if (factor * power >= rough)
-            return factor * power;
-    }
-    return 10 * power;
-}
-
 // The least of 1, 2 or 5 times a power of ten that is at least value.
 double NiceCeil(double value)
 {
@@ -57,7 +45,10 @@ double NiceCeil(double value)
     return 10 * power;
 }
 
-void Colour(QValueAxis* axis, const QColor& colour)
+// A step of 1, 2 or 5 times a power of ten that divides span into about five.
+double NiceStep(double span) { return NiceCeil(span / 5); }
+
+void ColourAxis(QValueAxis* axis, const QColor& colour)
 {
     axis->setLinePenColor(colour);
     axis->setLabelsColor(colour);
@@ -137,8 +128,8 @@ TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile,
         axis->setTickType(QValueAxis::TicksDynamic);
         axis->setTickAnchor(0);
     }
-    Colour(temperatureAxis_, kTemperatureColour);
-    Colour(humidityAxis_, kHumidityColour);
+    ColourAxis(temperatureAxis_, kTemperatureColour);
+    ColourAxis(humidityAxis_, kHumidityColour);
     // One grid: the two axes' steps do not line up.
     humidityAxis_->setGridLineVisible(false);
     chart_->addAxis(time_, Qt::AlignBottom);
