@@ -14,6 +14,9 @@ namespace qz {
 
 namespace {
 
+// The room a LiveText leaves at either end of its text.
+constexpr int kTextInset = 2;
+
 // Qt's own save dialog, not the desktop's: its texts come from Qt's
 // Chinese catalogue whatever language the desktop's dialog would speak.
 QString ChooseCsvFile(QWidget* parent, const QString& title, const QString& suggestedName,
@@ -45,7 +48,7 @@ RecordControl::RecordControl(CsvRecording& recording, FileChooser chooseFile,
       suggestedName_(std::move(suggestedName)),
       parent_(parent),
       button_(new QPushButton(parent)),
-      note_(new LiveText(parent))
+      note_(new LiveText(parent, Qt::AlignLeft, Qt::ElideMiddle))
 {
     connect(button_, &QPushButton::clicked, this, &RecordControl::Toggle);
     connect(&recording_, &CsvRecording::Changed, this, &RecordControl::Show);
@@ -89,13 +92,14 @@ FileControls::FileControls(QWidget* window, const QString& prefix, CsvRecording&
         QStringLiteral("正在记录到 …：已写入 0000000000 行")));
     status->addWidget(record->note(), 1);
     count->setObjectName(countName);
-    count->setMinimumWidth(count->fontMetrics().horizontalAdvance(widestCount));
+    // Of one width whatever it counts, and the message's room beside it.
+    count->setFixedWidth(count->fontMetrics().horizontalAdvance(widestCount) + 2 * kTextInset);
     status->addPermanentWidget(count);
     status->setPermanent(count);
 }
 
-LiveText::LiveText(QWidget* parent, Qt::Alignment alignment)
-    : QWidget(parent), alignment_(alignment)
+LiveText::LiveText(QWidget* parent, Qt::Alignment alignment, Qt::TextElideMode elide)
+    : QWidget(parent), alignment_(alignment), elide_(elide)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -115,8 +119,6 @@ QSize LiveText::sizeHint() const
 
 namespace {
 
-constexpr int kTextInset = 2;
-
 // The whole text as a tool tip, where the line shows it shortened.
 bool ShowWholeText(QEvent* event, QWidget* widget, const QString& whole, const QString& shown)
 {
@@ -133,7 +135,7 @@ bool ShowWholeText(QEvent* event, QWidget* widget, const QString& whole, const Q
 
 QString LiveText::shownText() const
 {
-    return fontMetrics().elidedText(text_, Qt::ElideMiddle, width() - 2 * kTextInset);
+    return fontMetrics().elidedText(text_, elide_, width() - 2 * kTextInset);
 }
 
 bool LiveText::event(QEvent* event)

@@ -46,12 +46,12 @@ private:
 
 // One line of text that changes often (counters, notes): a new text only
 // repaints it; unlike a label it never asks its window for a new layout.
-// Where the line is too narrow, the middle of the text gives way to "…"
-// (the ends of a path and a count are what tell), and the tool tip shows it
-// whole.
+// Where the line is too narrow, its end (or, for a note that names a path,
+// its middle) gives way to "…", and the tool tip shows it whole.
 class LiveText : public QWidget {
 public:
-    explicit LiveText(QWidget* parent = nullptr, Qt::Alignment alignment = Qt::AlignLeft);
+    explicit LiveText(QWidget* parent = nullptr, Qt::Alignment alignment = Qt::AlignLeft,
+                      Qt::TextElideMode elide = Qt::ElideRight);
     void setText(const QString& text);
     const QString& text() const { return text_; }
     // The text as drawn at the present width.
@@ -66,6 +66,7 @@ protected:
 private:
     QString text_;
     Qt::Alignment alignment_;
+    Qt::TextElideMode elide_;
 };
 
 // "记录到文件…", which becomes "停止记录" while recording, and the line of

@@ -210,6 +210,11 @@ void TrendWindow::Redraw()
 
     time_->setRange(QDateTime::fromMSecsSinceEpoch(from),
                     QDateTime::fromMSecsSinceEpoch(range.toMs));
+    // As many times under the axis as fit whole in a narrow window.
+    const int labelWidth = view_->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")) * 3 / 2;
+    const int ticks = std::clamp(static_cast<int>(chart_->plotArea().width()) / labelWidth + 1, 2, 6);
+    if (time_->tickCount() != ticks)
+        time_->setTickCount(ticks);
     FitAxis(temperatureAxis_, lines.temperature, 1.0, kTemperatureBand);
     FitAxis(humidityAxis_, lines.humidity, 2.0, kHumidityBand);
     temperature_->replace(lines.temperature);

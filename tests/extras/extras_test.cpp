@@ -565,6 +565,29 @@ TEST_F(WithExtras, TrendAxesAreInTheirLinesColours)
     EXPECT_EQ(trend->humidityAxis()->alignment(), Qt::AlignRight);
 }
 
+TEST_F(WithExtras, TrendTimesFitWholeAtAnyWidth)
+{
+    h.Open();
+    Attach();
+    extras->trend().Add({extras->trend().NowMs() - 5000, 25.0F, 60.0F});
+    qz::TrendWindow* trend = extras->OpenTrend();
+    const int label = trend->chartView()->fontMetrics().horizontalAdvance("00:00:00");
+    for (const int width : {1, 420, 600, 800, 1600}) {
+        trend->resize(width, trend->height());
+        Settle(30);
+        trend->Redraw();
+        Settle(30);
+        const double plot = trend->chartView()->chart()->plotArea().width();
+        const int ticks = trend->timeAxis()->tickCount();
+        SCOPED_TRACE("width " + std::to_string(trend->width()));
+        EXPECT_GE(ticks, 2);
+        EXPECT_LE(ticks, 6);
+        // Neighbouring times a label and a gap apart.
+        EXPECT_LE((ticks - 1) * label * 1.2, plot) << ticks << " times on " << plot << " px";
+    }
+    EXPECT_EQ(trend->timeAxis()->tickCount(), 6);  // the widest has them all
+}
+
 struct ApartCase {
     const char* name;
     std::vector<std::pair<float, float>> readings;  // temperature, humidity, in turn
@@ -696,8 +719,11 @@ TEST_P(StatusLineOf, FitsAtAnyWidth)
             EXPECT_TRUE(shown.startsWith("正在记录到")) << shown.toStdString();
             EXPECT_TRUE(shown.endsWith("已写入 0 行")) << shown.toStdString();
         }
-        // A passing message likewise, short of the count.
+        // A passing message likewise, short of the count, with at least the
+        // note's room.
         status->showMessage("已导出 12345 个点到 " + folder + "/趋势.csv", qz::kMessageMs);
+        Settle(10);
+        EXPECT_GE(count->x(), note->minimumWidth());
         const QString message = status->shownMessage();
         EXPECT_LE(status->fontMetrics().horizontalAdvance(message), count->x());
         EXPECT_TRUE(message.startsWith("已导出")) << message.toStdString();
