@@ -92,8 +92,7 @@ FileControls::FileControls(QWidget* window, const QString& prefix, CsvRecording&
         QStringLiteral("正在记录到 …：已写入 0000000000 行")));
     status->addWidget(record->note(), 1);
     count->setObjectName(countName);
-    // Of one width whatever it counts, and the message's room beside it.
-    count->setFixedWidth(count->fontMetrics().horizontalAdvance(widestCount) + 2 * kTextInset);
+    count->setMinimumWidth(count->fontMetrics().horizontalAdvance(widestCount));
     status->addPermanentWidget(count);
     status->setPermanent(count);
 }
@@ -154,13 +153,14 @@ void LiveText::paintEvent(QPaintEvent*)
 
 void StatusLine::setPermanent(QWidget* widget) { permanent_ = widget; }
 
-// Where QStatusBar itself puts its message: from a small inset on the left
-// to just short of the permanent widget.
+// Where QStatusBar itself puts its message, from a small inset on the left,
+// but up to the room that the permanent widget's widest text leaves: that
+// text is right-aligned, and the widget takes what the hidden notes leave.
 QRect StatusLine::MessageRect() const
 {
     int right = width() - 12;
     if (permanent_ && permanent_->isVisible())
-        right = std::min(right, permanent_->x() - 2);
+        right = std::min(right, permanent_->geometry().right() - permanent_->minimumWidth() - 2);
     constexpr int kLeft = 6;
     return {kLeft, 0, std::max(0, right - kLeft), height()};
 }

@@ -723,9 +723,10 @@ TEST_P(StatusLineOf, FitsAtAnyWidth)
         // note's room.
         status->showMessage("已导出 12345 个点到 " + folder + "/趋势.csv", qz::kMessageMs);
         Settle(10);
-        EXPECT_GE(count->x(), note->minimumWidth());
+        const int room = count->geometry().right() - count->minimumWidth();
+        EXPECT_GE(room, note->minimumWidth());
         const QString message = status->shownMessage();
-        EXPECT_LE(status->fontMetrics().horizontalAdvance(message), count->x());
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(message), room);
         EXPECT_TRUE(message.startsWith("已导出")) << message.toStdString();
         EXPECT_TRUE(message.endsWith("趋势.csv")) << message.toStdString();
         status->clearMessage();
