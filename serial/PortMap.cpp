@@ -101,12 +101,44 @@ std::optional<QString> PortMap::OverrideFor(int portNumber) const
     return entry.isSymLink() ? entry.symLinkTarget() : entry.absoluteFilePath();
 }
 
+QList<std::pair<int, QString>> PortMap::Links() const
+{
+    QList<std::pair<int, QString>> links;
+    const QDir folder(QDir(settingsFolder_).absoluteFilePath(QStringLiteral("ports")));
+    const QStringList names = folder.entryList({QStringLiteral("COM*")}, QDir::AllEntries | QDir::System);
+    for (const QString& name : names) {
+        bool ok = false;
+        const int number = name.mid(3).toInt(&ok);
+        if (!ok || number < 1 || name.mid(3) != QString::number(number))
+            continue;
+        if (auto device = OverrideFor(number))
+            links.append({number, *device});
+    }
+    return links;
+}
+
 std::optional<QString> PortMap::PathAmong(int portNumber, const QStringList& present) const
 {
-    const QStringList devices = Ordered(present);
-    if (portNumber > devices.size())
+    // Skip the numbers that links take and the devices that links name, so
+    // that a link never hides a device from the numbers left.
+    const auto links = Links();
+    QStringList named;
+    int linkedBelow = 0;
+    for (const auto& [number, device] : links) {
+        named.append(device);
+        if (number < portNumber)
+            ++linkedBelow;
+    }
+    QStringList devices;
+    for (const QString& device : Ordered(present)) {
+        const QString canonical = QFileInfo(device).canonicalFilePath();
+        if (!named.contains(device) && (canonical.isEmpty() || !named.contains(canonical)))
+            devices.append(device);
+    }
+    const int index = portNumber - 1 - linkedBelow;
+    if (index < 0 || index >= devices.size())
         return std::nullopt;
-    return devices.at(portNumber - 1);
+    return devices.at(index);
 }
 
 std::optional<QString> PortMap::DevicePath(int portNumber) const
@@ -179,11 +211,10 @@ QString PortMap::Describe(int portNumber) const
     if (const QString stable = StableNameOf(*device); !stable.isEmpty())
         lines.append(QStringLiteral("固定名称：") + stable);
     if (QFileInfo::exists(*device)) {
-        const QByteArray path = QFile::encodeName(*device);
-        const bool mayOpen = accessCheck_ ? accessCheck_(*device)
-                                          : ::access(path.constData(), R_OK | W_OK) == 0;
-        if (!mayOpen)
-            lines.append(QStringLiteral("没有访问权限：请将用户加入 dialout 组"));
+        const DeviceAccess access =
+            accessCheck_ ? accessCheck_(*device) : AccessOf(QFile::encodeName(*device).toStdString());
+        if (!access.mayOpen)
+            lines.append(QStringLiteral("没有访问权限：") + QString::fromStdString(access.fix));
     }
     lines.append(entryLine);
     return lines.join(QLatin1Char('\n'));

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "serial/DeviceAccess.h"
+
 #include <functional>
 #include <optional>
 #include <utility>
@@ -17,14 +19,17 @@ class PortMap {
 public:
     // Lists the serial devices present, e.g. "/dev/ttyUSB0", in any order.
     using DeviceLister = std::function<QStringList()>;
-    // Whether this user may open the device for reading and writing.
-    using AccessCheck = std::function<bool(const QString& devicePath)>;
+    // Whether this user may open the device for reading and writing; if
+    // not, the fix that fits (DeviceAccess).
+    using AccessCheck = std::function<DeviceAccess(const QString& devicePath)>;
 
     // settingsFolder holds the folder "ports" whose entries COMn override the
     // scan; an empty lister scans the system each time a number is looked up.
     explicit PortMap(QString settingsFolder, DeviceLister lister = {});
 
-    // The device behind port number n (1-based), or none.
+    // The device behind port number n (1-based), or none. A link ports/COMn
+    // takes its number; the devices that no link names fill the numbers
+    // without a link, in the fixed order.
     std::optional<QString> DevicePath(int portNumber) const;
 
     // The port list's tool tip. First line "COM3 → /dev/ttyUSB0" (or a note
@@ -36,22 +41,29 @@ public:
 
     // Where the stable names live (default /dev/serial/by-id).
     void setByIdFolder(QString folder) { byIdFolder_ = std::move(folder); }
-    // Default: access(2) for reading and writing, without opening.
+    // Default: AccessOf, without opening.
     void setAccessCheck(AccessCheck check) { accessCheck_ = std::move(check); }
 
     // USB adapters first (ttyUSB, then ttyACM), then the built-in kinds
     // (ttyS, ttyAMA, then any other), each kind in numeric order.
     static QStringList Ordered(QStringList devices);
 
+    // The device's name under the by-id folder, or empty.
+    QString StableNameOf(const QString& device) const;
+    // The entry ports/COMn that pins the number, and the device it names,
+    // where there is one.
+    QString EntryPath(int portNumber) const;
+    std::optional<QString> LinkOf(int portNumber) const { return OverrideFor(portNumber); }
+
     // What QSerialPortInfo lists on this machine.
     static QStringList SystemDevices();
 
 private:
-    QString EntryPath(int portNumber) const;
     std::optional<QString> OverrideFor(int portNumber) const;
     std::optional<QString> PathAmong(int portNumber, const QStringList& present) const;
+    // The port numbers that have a link, with the devices they name.
+    QList<std::pair<int, QString>> Links() const;
     const QList<QSerialPortInfo>& RecentScan() const;
-    QString StableNameOf(const QString& device) const;
 
     QString settingsFolder_;
     DeviceLister lister_;

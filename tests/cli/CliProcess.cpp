@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,8 +17,10 @@ namespace qz::test {
 
 std::string CliProgram() { return QZ_CLI_PATH; }
 
-CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bound,
-              const std::function<void(pid_t, const std::string&)>& whileRunning)
+namespace {
+
+CliRun Collect(bool asNobody, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+               const std::function<void(pid_t, const std::string&)>& whileRunning)
 {
     CliRun run;
     int out[2], err[2];
@@ -29,13 +32,27 @@ CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bo
     for (auto& arg : argStore)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    if (asNobody) {
+        // fork, not posix_spawn: the child gives up root before it runs the tool.
+        pid = fork();
+        if (pid == 0) {
+            if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 || setgroups(0, nullptr) != 0 ||
+                setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(126);
+            execve(program.c_str(), argv.data(), environ);
+            _exit(127);
+        }
+        rc = pid < 0 ? errno : 0;
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     close(out[1]);
     close(err[1]);
     if (rc != 0) {
@@ -66,7 +83,7 @@ CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bo
                 continue;
             }
             (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
-            if (i == 0 && whileRunning)
+            if (whileRunning)
                 whileRunning(pid, run.out);
         }
     }
@@ -81,6 +98,19 @@ CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bo
     waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+}  // namespace
+
+CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bound,
+              const std::function<void(pid_t, const std::string&)>& whileRunning)
+{
+    return Collect(false, args, bound, whileRunning);
+}
+
+CliRun RunCliAsNobody(const std::vector<std::string>& args, std::chrono::milliseconds bound)
+{
+    return Collect(true, args, bound, {});
 }
 
 }  // namespace qz::test

@@ -17,11 +17,18 @@ struct CliRun {
     std::string err;
 };
 
-// `whileRunning` is called each time output arrives, with the child's pid
-// and what it has printed so far; it may signal the child.
+// `whileRunning` is called each time output arrives (on either stream),
+// with the child's pid and what it has printed on stdout so far; it may
+// signal the child.
 CliRun RunCli(const std::vector<std::string>& args,
               std::chrono::milliseconds bound = std::chrono::seconds(20),
               const std::function<void(pid_t, const std::string& out)>& whileRunning = {});
+
+// The same as an unprivileged user (uid and gid 65534, no other groups), as
+// a normal user meets permissions and TIOCEXCL; root only.
+CliRun RunCliAsNobody(const std::vector<std::string>& args,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20));
+inline constexpr unsigned kNobody = 65534;
 
 std::string CliProgram();
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -63,7 +64,9 @@ class WithModule : public ::testing::Test {
 protected:
     void Start(Args simArgs = {})
     {
-        log = TempPath(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".log"));
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // a table's rows are named Test/Row
+        log = TempPath(name + ".log");
         simArgs.insert(simArgs.end(), {"--log", log});
         sim = std::make_unique<SimProcess>(simArgs);
         ASSERT_TRUE(sim->Running()) << sim->Error();
@@ -118,6 +121,66 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"Retries", {}, {"read", "--retries", "2"}, "25.00 60.00\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Lines as the field has them: an adapter that echoes, junk before a reply,
+// replies in pieces; what the tool prints, its exit code and what it names.
+struct FieldCase {
+    const char* name;
+    Args simArgs;
+    Args cliArgs;
+    int exitCode;
+    const char* out;  // nullptr: not looked at
+    const char* err;  // a part of stderr ("" for none at all)
+};
+
+class FieldLines : public WithModule, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FieldLines, FindTheReplyOrSayWhy)
+{
+    Start(GetParam().simArgs);
+    const CliRun run = Cli(GetParam().cliArgs);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    if (GetParam().out)
+        EXPECT_EQ(run.out, GetParam().out);
+    if (*GetParam().err)
+        EXPECT_NE(run.err.find(GetParam().err), std::string::npos) << run.err;
+    else
+        EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldLines,
+    ::testing::Values(
+        FieldCase{"EchoAuto", {"--echo"}, {"read"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"EchoAutoNamedUnderVerbose", {"--echo"}, {"read", "--verbose"}, 0, "25.00 60.00\n",
+                  "丢弃回显：01 03 00 00 00 02 C4 0B"},
+        FieldCase{"EchoAutoWithoutEcho", {}, {"read", "--echo", "auto"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"EchoOn", {"--echo"}, {"read", "--echo", "on"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"EchoOnButNone", {}, {"read", "--echo", "on", "--timeout", "200"}, 3, "", "未收到命令的回显"},
+        FieldCase{"EchoOffTakesItAsJunk", {"--echo"}, {"read", "--echo", "off", "--verbose"}, 0, "25.00 60.00\n",
+                  "丢弃 8 个不能作为应答开头的字节：01 03 00 00 00 02 C4 0B"},
+        FieldCase{"EchoOfEachCommand", {"--echo", "--address", "7"}, {"read-address"}, 0, "7\n", ""},
+        FieldCase{"JunkDroppedAndCounted", {"--junk", "40", "--seed", "1"}, {"read", "--verbose"}, 0,
+                  "25.00 60.00\n", "丢弃 40 个不能作为应答开头的字节"},
+        FieldCase{"JunkAndEchoInPieces", {"--echo", "--junk", "23", "--seed", "2", "--split", "3"},
+                  {"read", "--json"}, 0, "{\"temperature\":25.00,\"humidity\":60.00}\n", ""},
+        FieldCase{"JunkBeforeAnAddressReply", {"--junk", "30", "--seed", "3", "--address", "9"}, {"read-address"}, 0,
+                  "9\n", ""},
+        FieldCase{"JunkBeforeABadReply", {"--junk", "12", "--seed", "4", "--bad-crc"}, {"read"}, 4, "",
+                  "校验和错误"},
+        FieldCase{"OnlyJunk", {"--silent", "--noise", "--noise-rate", "2000", "--seed", "5"},
+                  {"read", "--timeout", "200"}, 3, "", "不能作为应答的字节"},
+        FieldCase{"PacedEchoAndJunk", {"--pace", "--echo", "--junk", "10", "--seed", "6"}, {"read"}, 0,
+                  "25.00 60.00\n", ""},
+        FieldCase{"AdapterLatency", {"--adapter-latency", "16"}, {"read"}, 0, "25.00 60.00\n", ""},
+        FieldCase{"PacedAdapterLatencyEchoJunk",
+                  {"--pace", "--adapter-latency", "16", "--echo", "--junk", "20", "--seed", "7"},
+                  {"read-address", "--verbose"}, 0, "1\n", "丢弃回显"},
+        FieldCase{"SlowLineSmallPieces", {"--pace", "--baud", "4800", "--adapter-latency", "2", "--junk", "5"},
+                  {"poll", "--interval", "0", "--count", "3", "--csv"}, 0, nullptr, "成功 3 次"},
+        FieldCase{"RefusedReplyThroughJunk", {"--junk", "9", "--seed", "8", "--bad-crc", "--adapter-latency", "5"},
+                  {"read-address", "--timeout", "500"}, 4, "", "校验和错误"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
 {
     Start({"--address", "7"});
@@ -128,9 +191,13 @@ TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
     } commands[] = {
         {{"read-address"}, "FA 25 02 00 00 01 99 FE", "7\n"},
         {{"set-address", "7", "2"}, "07 06 0B 00 00 02 0A 49", "2\n"},
-        {{"calibrate", "temperature", "-80"}, "FA 06 0A 00 FF B0 DF DD", "2\n"},
-        {{"calibrate", "humidity", "200"}, "FA 06 0A 02 00 C8 3F CF", "2\n"},
-        {{"read", "--address", "2"}, "02 03 00 00 00 02 C4 38", "24.20 62.00\n"},
+        {{"calibrate", "temperature", "-80"}, "FA 06 0A 00 FF B0 DF DD", "temperature -80 2 -80\n"},
+        {{"calibrate", "humidity", "200", "--csv"}, "FA 06 0A 02 00 C8 3F CF",
+         "what,written,address,answered\nhumidity,200,2,200\n"},
+        {{"calibrate", "humidity", "-1.5", "--json"}, "FA 06 0A 02 FF FE FE 29",
+         "{\"what\":\"humidity\",\"written\":-2,\"sent\":\"FA 06 0A 02 FF FE FE 29\",\"address\":2,"
+         "\"answered\":-2,\"reply\":\"02 06 0A 02 FF FE EB 91\"}\n"},
+        {{"read", "--address", "2"}, "02 03 00 00 00 02 C4 38", "24.20 59.98\n"},
     };
     std::size_t sent = 0;
     for (const auto& c : commands) {
@@ -140,6 +207,27 @@ TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
         const auto frames = FramesIn(log);
         ASSERT_EQ(frames.size(), ++sent);
         EXPECT_EQ(frames.back(), c.frame);
+    }
+}
+
+TEST_F(WithModule, AnAddressOutsideOneTo255IsRefusedNeverWrapped)
+{
+    Start({"--address", "255"});
+    struct {
+        const char* address;
+        int exitCode;
+    } cases[] = {{"256", 1}, {"-1", 1}, {"0", 1}, {"0.9", 1}, {"-0.5", 1}, {"1000", 1}, {"255", 0}, {"255.9", 0}};
+    for (const auto& c : cases) {
+        const std::size_t before = FramesIn(log).size();
+        const CliRun run = Cli({"read", "--address", c.address, "--timeout", "200"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.address << ": " << run.err;
+        if (c.exitCode == 1) {
+            EXPECT_NE(run.err.find("设备地址应为 1 到 255"), std::string::npos) << run.err;
+            EXPECT_EQ(FramesIn(log).size(), before) << c.address << " went out";
+        } else {
+            ASSERT_EQ(FramesIn(log).size(), before + 1);
+            EXPECT_EQ(FramesIn(log).back().substr(0, 2), "FF");
+        }
     }
 }
 
@@ -199,6 +287,52 @@ TEST_F(WithModule, InterruptEndsAPollWithASummary)
             << line;
 }
 
+// The system's errors in the operator's words; its own text under --verbose.
+TEST(CliPort, OpenErrorsAreSaidInChinese)
+{
+    const std::string folder = TempPath("a-folder");
+    mkdir(folder.c_str(), 0700);
+    struct {
+        std::string port;
+        Args more;
+        const char* said;
+        const char* system;  // under --verbose, "" for none
+    } cases[] = {
+        {TempPath("no-such-device"), {}, "设备不存在", "No such file or directory"},
+        {"/dev/null", {}, "不是串口设备", "Inappropriate ioctl for device"},
+        {folder, {}, "这是一个文件夹，不是串口设备", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const bool verbose : {false, true}) {
+            Args args{"read", "--port", c.port};
+            if (verbose)
+                args.push_back("--verbose");
+            const CliRun run = RunCli(args);
+            EXPECT_EQ(run.exitCode, 2) << c.port;
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find(c.system) != std::string::npos, verbose) << run.err;
+        }
+    }
+    rmdir(folder.c_str());
+}
+
+// A pseudo-terminal has no RS-485 mode: asked for, it is an error naming
+// the mode and the driver's refusal; not asked for, no such ioctl is made.
+TEST(CliPort, Rs485ModeRefusedByTheDriverIsExit2)
+{
+    SimProcess sim({"--log", TempPath("rs485.log")});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    const CliRun refused = RunCli({"read", "--port", sim.Link(), "--rs485"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("无法开启 RS-485 模式"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("驱动拒绝了 TIOCSRS485：不是串口设备"), std::string::npos) << refused.err;
+    EXPECT_TRUE(FramesIn(TempPath("rs485.log")).empty());
+    const CliRun plain = RunCli({"read", "--port", sim.Link()});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    std::remove(TempPath("rs485.log").c_str());
+}
+
 TEST(CliPort, MissingDeviceIsExit2)
 {
     const CliRun run = RunCli({"read", "--port", TempPath("no-such-device")});
@@ -253,6 +387,19 @@ TEST(CliFind, TwoModulesAtTheirOwnRatesAndAddresses)
     rmdir(folder.c_str());
 }
 
+// An adapter's echo of the read-address command has a good checksum of its
+// own: it is no module at FA.
+TEST(CliFind, AnEchoIsNoModule)
+{
+    for (const char* echo : {"auto", "on"}) {
+        SimProcess sim({"--echo", "--junk", "5", "--address", "4", "--baud", "9600", "--strict-baud"});
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const CliRun run = RunCli({"find", "--port", sim.Link(), "--echo", echo, "--timeout", "200"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, sim.Link() + " 9600 4\n") << echo;
+    }
+}
+
 TEST(CliFind, NothingAnsweringIsExit3)
 {
     SimProcess silent({"--silent"});
@@ -262,12 +409,100 @@ TEST(CliFind, NothingAnsweringIsExit3)
     EXPECT_EQ(run.out, "");
 }
 
+// ------------------------------------------------------------------- scan
+
+struct ScanCase {
+    const char* name;
+    Args simArgs;
+    Args cliArgs;
+    int exitCode;
+    std::vector<std::string> addresses;  // printed, in order
+    const char* collision;               // a part of stderr, "" for none
+};
+
+class Scans : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(Scans, ListTheModulesOnTheBus)
+{
+    SimProcess sim(GetParam().simArgs);
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Args args{"scan", "--port", sim.Link()};
+    args.insert(args.end(), GetParam().cliArgs.begin(), GetParam().cliArgs.end());
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    std::vector<std::string> expected;
+    for (const auto& address : GetParam().addresses)
+        expected.push_back(sim.Link() + " 9600 " + address + " 25.00 60.00");
+    EXPECT_EQ(Lines(run.out), expected);
+    if (*GetParam().collision) {
+        EXPECT_NE(run.err.find(GetParam().collision), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("可能有多个模块使用此地址"), std::string::npos) << run.err;
+    } else {
+        EXPECT_EQ(run.err.find("可能有多个模块"), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Scans,
+    ::testing::Values(ScanCase{"OneModule", {"--address", "9"}, {}, 0, {"9"}, ""},
+                      ScanCase{"ThreeModules", {"--bus", "3,7,12"}, {}, 0, {"3", "7", "12"}, ""},
+                      ScanCase{"TwoAtOneAddress", {"--bus", "7,7"}, {}, 3, {}, "地址 7："},
+                      ScanCase{"CollisionBesideAModule", {"--bus", "3,7,7"}, {"--addresses", "1-8"}, 0, {"3"},
+                               "地址 7："},
+                      ScanCase{"OutsideTheRange", {"--bus", "3,40"}, {"--addresses", "4-35"}, 3, {}, ""},
+                      ScanCase{"BeyondTheWindowsRange", {"--bus", "36,200,255"}, {"--addresses", "199-255"}, 0,
+                               {"200", "255"}, ""},
+                      ScanCase{"PacedAdapterWithEcho", {"--bus", "2,35", "--pace", "--adapter-latency", "16", "--echo"},
+                               {}, 0, {"2", "35"}, ""},
+                      ScanCase{"NoneAnswers", {"--silent"}, {"--addresses", "1-5"}, 3, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliScan, BadRangeIsExit1)
+{
+    for (const char* range : {"0-35", "5-4", "1-256", "a-b", "-3"}) {
+        const CliRun run = RunCli({"scan", "--port", "/dev/null", "--addresses", range});
+        EXPECT_EQ(run.exitCode, 1) << range;
+        EXPECT_NE(run.err.find("--addresses"), std::string::npos) << run.err;
+    }
+}
+
+// ------------------------------------------------------------------ ports
+
+TEST(CliPorts, ListsTheWindowsNumbersWithTheirLinks)
+{
+    const std::string folder = TempPath("ports");
+    mkdir(folder.c_str(), 0700);
+    mkdir((folder + "/ports").c_str(), 0700);
+    SimProcess sim({}, folder + "/ports/COM2");
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    const CliRun run = RunCli({"ports", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string com2 = "COM2 " + sim.Device() + "\n  端口链接：" + folder + "/ports/COM2\n  可以打开\n";
+    EXPECT_NE(run.out.find(com2), std::string::npos) << run.out;
+    const auto lines = Lines(run.out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("COM", 0) == 0; }),
+              16);
+    EXPECT_NE(run.out.find("COM16 "), std::string::npos);
+
+    const CliRun json = RunCli({"ports", "--config-dir", folder, "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const auto rows = Lines(json.out);
+    ASSERT_EQ(rows.size(), 16U) << json.out;
+    EXPECT_EQ(rows[1], "{\"port\":\"COM2\",\"device\":\"" + sim.Device() + "\",\"byId\":null,\"link\":\"" + folder +
+                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null}");
+    EXPECT_EQ(RunCli({"ports", "--port", "COM1"}).exitCode, 1);
+    sim.Stop();
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
 TEST(CliHelp, NamesEveryCommandAndExitCode)
 {
     const CliRun run = RunCli({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* word : {"read", "poll", "read-address", "set-address", "calibrate", "find", "退出码",
-                             "dialout", "4  应答错误"})
+    for (const char* word : {"read", "poll", "read-address", "set-address", "calibrate", "find", "scan", "ports",
+                             "--echo auto|on|off", "--rs485", "--addresses", "flock", "TIOCEXCL", "退出码",
+                             "dialout", "udev", "4  应答错误"})
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     const CliRun bad = RunCli({"poll", "--frob"});
     EXPECT_EQ(bad.exitCode, 1);

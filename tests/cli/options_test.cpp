@@ -51,7 +51,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{{"read-address", "--interval", "5"}, "命令 read-address 不接受选项 --interval"},
                       BadLine{{"read", "7"}, "命令 read 不带参数：7"},
                       BadLine{{"set-address", "1"}, "用法：set-address 原地址 目标地址"},
-                      BadLine{{"calibrate", "temperature"}, "用法：calibrate temperature|humidity 值"}));
+                      BadLine{{"calibrate", "temperature"}, "用法：calibrate temperature|humidity 值"},
+                      BadLine{{"read", "--csv", "--json"}, "--csv 与 --json 只能选一个"},
+                      BadLine{{"poll", "--json", "--interval", "5", "--csv"}, "--csv 与 --json 只能选一个"},
+                      BadLine{{"ports", "--port", "COM1"}, "命令 ports 不接受选项 --port"},
+                      BadLine{{"ports", "--rs485"}, "命令 ports 不接受选项 --rs485"},
+                      BadLine{{"read", "--addresses", "1-5"}, "命令 read 不接受选项 --addresses"},
+                      BadLine{{"scan", "--csv"}, "命令 scan 不接受选项 --csv"},
+                      BadLine{{"scan", "3"}, "命令 scan 不带参数：3"}));
+
+TEST(Options, LineOptionsForEveryCommandThatOpensOne)
+{
+    for (const std::string_view command : {"read", "poll", "read-address", "find", "scan"}) {
+        const auto p = Parse({command, "--echo", "on", "--rs485"});
+        ASSERT_EQ(p.error, "") << command;
+        EXPECT_EQ(*p.options.echo, "on");
+        EXPECT_TRUE(p.options.rs485);
+    }
+    const auto scan = Parse({"scan", "--addresses=3-12", "--baud", "19200"});
+    ASSERT_EQ(scan.error, "");
+    EXPECT_EQ(*scan.options.addresses, "3-12");
+    EXPECT_EQ(Parse({"ports", "--config-dir", "/tmp", "--json", "--verbose"}).error, "");
+}
 
 TEST(Options, HelpAndVersionNeedNoCommand)
 {

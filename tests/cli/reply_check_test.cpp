@@ -109,3 +109,122 @@ TEST(ReplyReader, AnExceptionEndsAfterFiveBytes)
 }
 
 }  // namespace
+
+// ------------------------------------------------ a reply among echo and junk
+
+namespace stream {
+
+using qz::cli::EchoMode;
+using qz::cli::ReplyStream;
+
+std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts)
+{
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const std::vector<std::uint8_t> kEcho(kQuery.begin(), kQuery.end());
+const std::vector<std::uint8_t> kGood = FromHex("01 03 04 09 C4 17 70 B6 46");
+const std::vector<std::uint8_t> kBadCrc = FromHex("01 03 04 09 C4 17 70 B6 47");
+// Junk that begins a reply falsely (01 03) before the real one.
+const std::vector<std::uint8_t> kFalseStart = FromHex("01 03 04 55");
+const qz::CmdFrame kReadAddress = qz::ReadAddressFrame();
+const std::vector<std::uint8_t> kReadAddressEcho(kReadAddress.begin(), kReadAddress.end());
+
+struct StreamCase {
+    const char* name;
+    qz::CmdFrame command;
+    EchoMode echo;
+    std::vector<std::uint8_t> bytes;
+    Verdict verdict;   // of Reply()
+    bool complete;     // settled without waiting out the time
+    std::size_t junk;
+    bool echoDropped;
+    std::size_t tail;  // bytes after the settling reply, not taken
+};
+
+class Streams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, FindTheReplyWhateverTheCuts)
+{
+    const StreamCase& c = GetParam();
+    const Expectation expected = c.command == kQuery ? qz::cli::ExpectQueryReply(kQuery)
+                                                     : qz::cli::ExpectReadAddressReply();
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, c.bytes.size()}) {
+        ReplyStream s(c.command, expected, c.echo);
+        std::size_t taken = 0;
+        for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+            const std::span<const std::uint8_t> chunk(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+            const std::size_t got = s.Feed(chunk);
+            EXPECT_TRUE(got == chunk.size() || s.Complete()) << c.name;
+            taken += got;
+        }
+        EXPECT_EQ(s.Reply().Judge(), c.verdict) << c.name << " in pieces of " << piece;
+        EXPECT_EQ(s.Complete(), c.complete) << c.name;
+        EXPECT_EQ(s.Complete() ? 0U : s.Missing() > 0, !s.Complete()) << c.name;
+        EXPECT_EQ(s.Junk().size(), c.junk) << c.name << " in pieces of " << piece;
+        EXPECT_EQ(s.EchoDropped(), c.echoDropped) << c.name;
+        EXPECT_EQ(c.bytes.size() - taken, c.tail) << c.name;
+    }
+}
+
+const auto kJunk = FromHex("00 FF 5A A5 0D");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Streams,
+    ::testing::Values(
+        StreamCase{"Clean", kQuery, EchoMode::Auto, kGood, Verdict::Good, true, 0, false, 0},
+        StreamCase{"EchoAuto", kQuery, EchoMode::Auto, Cat({kEcho, kGood}), Verdict::Good, true, 0, true, 0},
+        StreamCase{"EchoOn", kQuery, EchoMode::On, Cat({kEcho, kGood}), Verdict::Good, true, 0, true, 0},
+        StreamCase{"EchoOnButNone", kQuery, EchoMode::On, kGood, Verdict::Incomplete, false, 9, false, 0},
+        // Off: the echo is junk to the search, a false beginning it leaves.
+        StreamCase{"EchoOff", kQuery, EchoMode::Off, Cat({kEcho, kGood}), Verdict::Good, true, 8, false, 0},
+        StreamCase{"JunkBeforeEcho", kQuery, EchoMode::Auto, Cat({kJunk, kEcho, kGood}), Verdict::Good, true, 5,
+                   true, 0},
+        StreamCase{"JunkAfterEcho", kQuery, EchoMode::On, Cat({kEcho, kJunk, kGood}), Verdict::Good, true, 5, true,
+                   0},
+        StreamCase{"FalseStart", kQuery, EchoMode::Auto, Cat({kFalseStart, kGood}), Verdict::Good, true, 4, false,
+                   0},
+        StreamCase{"TailNotTaken", kQuery, EchoMode::Auto, Cat({kGood, kJunk}), Verdict::Good, true, 0, false, 5},
+        StreamCase{"BadChecksumWaits", kQuery, EchoMode::Auto, kBadCrc, Verdict::BadChecksum, false, 9, false, 0},
+        StreamCase{"ShortReply", kQuery, EchoMode::Auto, FromHex("01 03 04 09"), Verdict::Incomplete, false, 0,
+                   false, 0},
+        StreamCase{"ExceptionSettles", kQuery, EchoMode::Auto, Cat({kJunk, Sealed("01 83 02")}), Verdict::Exception,
+                   true, 5, false, 0},
+        StreamCase{"AnotherAddressNamed", kQuery, EchoMode::Auto, Sealed("02 03 04 09 C4 17 70"),
+                   Verdict::BadAddress, false, 9, false, 0},
+        StreamCase{"JunkOnly", kQuery, EchoMode::Auto, kJunk, Verdict::Incomplete, false, 5, false, 0},
+        StreamCase{"ReadAddressAmongJunk", kReadAddress, EchoMode::Auto,
+                   Cat({kReadAddressEcho, FromHex("25 25 00"), Sealed("07 25 02 00 00 01")}), Verdict::Good, true, 3,
+                   true, 0},
+        // A module at FA answers with the command's own bytes.
+        StreamCase{"ModuleAtFixedAddress", kReadAddress, EchoMode::Auto, kReadAddressEcho, Verdict::Good, false, 0,
+                   true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace stream
+
+namespace stream {
+
+// A damaged reply that came first ends the wait after a quiet spell; one
+// after junk may be junk itself, and the reply may still come.
+TEST(Streams, OnlyADamagedReplyThatCameFirstEndsTheWaitEarly)
+{
+    const Expectation expected = qz::cli::ExpectQueryReply(kQuery);
+    ReplyStream first(kQuery, expected, EchoMode::Auto);
+    first.Feed(kBadCrc);
+    EXPECT_TRUE(first.Settling());
+    ReplyStream afterEcho(kQuery, expected, EchoMode::Auto);
+    afterEcho.Feed(Cat({kEcho, kBadCrc}));
+    EXPECT_TRUE(afterEcho.Settling());
+    ReplyStream afterJunk(kQuery, expected, EchoMode::Auto);
+    afterJunk.Feed(Cat({kJunk, kBadCrc}));
+    EXPECT_FALSE(afterJunk.Settling());
+    afterJunk.Feed(kGood);
+    EXPECT_TRUE(afterJunk.Complete());
+    EXPECT_EQ(afterJunk.Reply().Judge(), Verdict::Good);
+}
+
+}  // namespace stream

@@ -808,7 +808,9 @@ TEST_F(WithExtras, PortToolTipsTellWhatIsBehindEachNumber)
     QTemporaryDir byId;
     ASSERT_TRUE(QFile::link(device, byId.filePath("usb-QZ_Adapter_0001-if00-port0")));
     h.portMap->setByIdFolder(byId.path());
-    h.portMap->setAccessCheck([](const QString&) { return false; });
+    h.portMap->setAccessCheck([](const QString&) {
+        return qz::DeviceAccess{false, "请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录"};
+    });
     qz::test::PtyPair& later = h.LinkPty(3);
     ASSERT_TRUE(later.ok());
     qz::test::LinkPort(h.Folder(), 4, "/dev/ttyUSB-not-there");
@@ -817,7 +819,7 @@ TEST_F(WithExtras, PortToolTipsTellWhatIsBehindEachNumber)
     h.c().Combo1->hidePopup();
     EXPECT_EQ(tip(2), QStringList({"COM2 → " + device,
                                    "固定名称：" + byId.filePath("usb-QZ_Adapter_0001-if00-port0"),
-                                   "没有访问权限：请将用户加入 dialout 组",
+                                   "没有访问权限：请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录",
                                    "端口链接：" + ports + "COM2"})
                           .join('\n'));
     EXPECT_EQ(tip(3).split('\n').first(),

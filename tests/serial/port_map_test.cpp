@@ -92,7 +92,42 @@ TEST(PortMapTest, PortsEntryWinsOverTheScan)
     EXPECT_EQ(map.DevicePath(2), slave);
     EXPECT_EQ(map.DevicePath(3), slave);
     EXPECT_EQ(map.DevicePath(4), "/dev/ttyUSB97");
-    EXPECT_EQ(map.DevicePath(5), "/dev/ttyUSB4");
+    // The numbers without a link take the devices in order.
+    EXPECT_EQ(map.DevicePath(5), "/dev/ttyUSB1");
+    EXPECT_EQ(map.DevicePath(8), "/dev/ttyUSB4");
+    EXPECT_EQ(map.DevicePath(9), std::nullopt);
+}
+
+// A link takes its number; the devices no link names fill the free numbers
+// in the fixed order, so no device is left without one.
+TEST(PortMapTest, LinkedDevicesLeaveTheirPlaceToTheRest)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, QString>> links;
+        QStringList present;
+        std::vector<std::optional<QString>> com;  // COM1, COM2, ...
+    };
+    const std::vector<Case> cases{
+        {"Com1LinkedToTheFirstAdapter", {{1, "/dev/ttyUSB0"}}, {"/dev/ttyUSB0", "/dev/ttyS0"},
+         {"/dev/ttyUSB0", "/dev/ttyS0", std::nullopt}},
+        {"Com1LinkedToABuiltInPort", {{1, "/dev/ttyS0"}}, {"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyS1"},
+         {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyS1", std::nullopt}},
+        {"LinkHighUp", {{3, "/dev/ttyUSB1"}}, {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0"},
+         {"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyUSB1", std::nullopt}},
+        {"LinkToAnAbsentDevice", {{1, "/dev/ttyUSB9"}}, {"/dev/ttyUSB0"},
+         {"/dev/ttyUSB9", "/dev/ttyUSB0", std::nullopt}},
+        {"NoLinks", {}, {"/dev/ttyS0", "/dev/ttyUSB0"}, {"/dev/ttyUSB0", "/dev/ttyS0", std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        for (const auto& [number, device] : c.links)
+            ASSERT_FALSE(qz::test::LinkPort(dir.path(), number, device).isEmpty()) << c.name;
+        const PortMap map(dir.path(), Present(c.present));
+        for (std::size_t i = 0; i < c.com.size(); ++i)
+            EXPECT_EQ(map.DevicePath(static_cast<int>(i) + 1), c.com[i]) << c.name << " COM" << i + 1;
+    }
 }
 
 TEST(PortMapTest, DescribeNamesTheDeviceOrItsAbsence)

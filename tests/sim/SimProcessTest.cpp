@@ -98,8 +98,65 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Paced9600", {"--pace"}, kQuery, kReply},
         ReplyCase{"Paced1200Late", {"--pace", "--baud", "1200", "--delay", "20"}, kQuery, kReply},
         ReplyCase{"ReadAddress", {"--address", "10"}, FromHex("FA 25 02 00 00 01 99 FE"),
-                  "0A 25 02 00 00 01 8D 0E"}),
+                  "0A 25 02 00 00 01 8D 0E"},
+        ReplyCase{"EchoFirst", {"--echo"}, kQuery, "01 03 00 00 00 02 C4 0B " + kReply},
+        ReplyCase{"EchoPacedInSplitPieces", {"--echo", "--pace", "--split", "2"}, kQuery,
+                  "01 03 00 00 00 02 C4 0B " + kReply},
+        ReplyCase{"AdapterLatency", {"--adapter-latency", "16"}, kQuery, kReply},
+        ReplyCase{"PacedAdapterLatency", {"--pace", "--adapter-latency", "16"}, kQuery, kReply},
+        ReplyCase{"EchoThroughAnAdapter", {"--echo", "--pace", "--adapter-latency", "3"}, kQuery,
+                  "01 03 00 00 00 02 C4 0B " + kReply},
+        ReplyCase{"BusAnswersByAddress", {"--bus", "3,7,12"}, Sealed("07 03 00 00 00 02"),
+                  "07 03 04 09 C4 17 70 D0 46"},
+        ReplyCase{"BusTwoAtOneAddress", {"--bus", "7,7"}, Sealed("07 03 00 00 00 02"),
+                  "07 07 03 03 04 04 09 09 C4 C4 17 17 70 70 D0 D0 46 46"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimFaults, JunkComesBeforeEachReply)
+{
+    SimProcess sim({"--junk", "7", "--seed", "9"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(line.Write(kQuery));
+        const auto bytes = line.Read(16, kBound);
+        ASSERT_EQ(bytes.size(), 16U);
+        EXPECT_EQ(ToHex({bytes.begin() + 7, bytes.end()}), kReply);
+        EXPECT_TRUE(line.ReadFor(50ms).empty()) << "nothing beyond the reply";
+    }
+}
+
+// The adapter hears its own transmitter at once, a reply still due or not.
+TEST(SimFaults, EchoComesAtOnceWhileAReplyIsDue)
+{
+    SimProcess sim({"--echo", "--delay", "1500"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    const std::string echo = "01 03 00 00 00 02 C4 0B";
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(8, kBound)), echo);
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(8, kBound)), echo);
+    EXPECT_EQ(ToHex(line.Read(18, kBound)), kReply + " " + kReply);
+}
+
+TEST(SimFaults, BusOfModulesAllHearTheFixedAddress)
+{
+    SimProcess sim({"--bus", "3,12"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    ASSERT_TRUE(line.Write(FromHex("FA 25 02 00 00 01 99 FE")));
+    const auto a = Sealed("03 25 02 00 00 01"), b = Sealed("0C 25 02 00 00 01");
+    Line::Bytes both;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        both.push_back(a[i]);
+        both.push_back(b[i]);
+    }
+    EXPECT_EQ(ToHex(line.Read(16, kBound)), ToHex(both));
+    // And one alone at its address.
+    ASSERT_TRUE(line.Write(Sealed("0C 03 00 00 00 02")));
+    EXPECT_EQ(ToHex(line.Read(9, kBound)), "0C 03 04 09 C4 17 70 6A 86");
+}
 
 TEST(SimFaults, SilentAnswersNothing)
 {

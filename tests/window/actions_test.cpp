@@ -675,3 +675,28 @@ TEST(Commands, ClosedPortShowsTheEchoAndTheRedLampOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// A USB adapter hands a reply over in pieces at its latency timer: the
+// window still reads it whole, once its threshold's bytes are in.
+class ThroughAnAdapter : public WithModule, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ThroughAnAdapter, ReadingsShowAsOnACleanLine)
+{
+    Start(GetParam());
+    const auto& c = h.c();
+    h.Click(c.comDoOnce);
+    ASSERT_TRUE(Shows(c.txtValue[1], "60.00"));
+    EXPECT_EQ(c.txtValue[0]->text(), "25.00");
+    EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+    EXPECT_EQ(h.FrontLamp(), "imgConnected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Latency, ThroughAnAdapter,
+                         ::testing::Values(std::vector<std::string>{"--adapter-latency", "16"},
+                                           std::vector<std::string>{"--pace", "--adapter-latency", "16"},
+                                           std::vector<std::string>{"--pace", "--baud", "4800",
+                                                                    "--adapter-latency", "2"}));
+
+}  // namespace

@@ -8,10 +8,14 @@
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
+#include "tools/cli/Ports.h"
 #include "tools/cli/ReplyCheck.h"
+#include "tools/cli/Session.h"
 #include "tools/cli/TtyLine.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,173 +33,7 @@ namespace {
 using Clock = TtyLine::Clock;
 using namespace std::chrono_literals;
 
-constexpr long kDefaultTimeoutMs = 1000;
 constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnInterrupt(int) { g_stop = 1; }
-
-void Say(const std::string& text)
-{
-    std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
-}
-
-// flush: at once, so that a pipe or a file sees each line as it comes.
-void Out(const std::string& text, bool flush = true)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (flush)
-        std::fflush(stdout);
-}
-
-int Usage(const std::string& text)
-{
-    Say(text);
-    Say("用法见 qz7731r-cli --help");
-    return kExitUsage;
-}
-
-// The port as given, with the device it stands for where that differs.
-std::string Named(const PortChoice& port)
-{
-    return port.device != port.name ? port.name + "（" + port.device + "）" : port.name;
-}
-
-// The reason an open failed, in the operator's words.
-std::string OpenFailure(const PortChoice& port, int error)
-{
-    std::string text = std::string(texts::kPortClosed) + "：" + Named(port);
-    switch (error) {
-    case ENOENT: text += "：设备不存在"; break;
-    case EACCES:
-    case EPERM:
-        text += "：没有访问权限\n  请将用户加入 dialout 组：sudo adduser $USER dialout，然后重新登录";
-        break;
-    case EBUSY: text += "：端口正被其他程序使用"; break;
-    default: text += std::string("：") + std::strerror(error); break;
-    }
-    return text;
-}
-
-std::string Where(const PortChoice& port)
-{
-    return Named(port) + " " + std::to_string(port.baud) + " 波特";
-}
-
-struct Settings {
-    long timeoutMs = kDefaultTimeoutMs;
-    long retries = 0;
-};
-
-// --timeout and --retries; an error text when one is bad.
-std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
-{
-    s.timeoutMs = defaultTimeout;
-    if (o.timeout) {
-        const auto t = WholeNumber(*o.timeout, 1, 3'600'000);
-        if (!t)
-            return "--timeout 的值有误：应为 1 到 3600000 之间的整数（毫秒）";
-        s.timeoutMs = *t;
-    }
-    if (o.retries) {
-        const auto r = WholeNumber(*o.retries, 0, 100);
-        if (!r)
-            return "--retries 的值有误：应为 0 到 100 之间的整数";
-        s.retries = *r;
-    }
-    return {};
-}
-
-// One open line and what every exchange on it needs.
-struct Session {
-    PortChoice port;
-    TtyLine line;
-    Settings settings;
-    bool verbose = false;
-};
-
-enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
-
-struct Result {
-    Outcome outcome = Outcome::NoReply;
-    ReplyReader reply;
-};
-
-// Sends the frame and waits for its reply, again up to --retries times
-// when none comes or a bad one does.
-Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
-{
-    Result r{Outcome::NoReply, ReplyReader(expected)};
-    for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
-        if (attempt > 0 && s.verbose)
-            Say("重试第 " + std::to_string(attempt) + " 次");
-        r.reply = ReplyReader(expected);
-        s.line.Discard();
-        if (s.verbose)
-            Say("发送：" + Hex(frame));
-        if (!s.line.Write(frame)) {
-            r.outcome = Outcome::LineLost;
-            return r;
-        }
-        const auto wait =
-            s.line.Read(r.reply, Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs), &g_stop);
-        if (s.verbose && !r.reply.Bytes().empty())
-            Say("接收：" + Hex(r.reply.Bytes()));
-        if (wait == TtyLine::Wait::Interrupted) {
-            r.outcome = Outcome::Interrupted;
-            return r;
-        }
-        if (wait == TtyLine::Wait::LineLost) {
-            r.outcome = Outcome::LineLost;
-            return r;
-        }
-        if (r.reply.Judge() == Verdict::Good) {
-            r.outcome = Outcome::Good;
-            return r;
-        }
-        r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
-    }
-    return r;
-}
-
-// Tells what went wrong; the exit code for it.
-int Report(const Session& s, const Result& r)
-{
-    switch (r.outcome) {
-    case Outcome::Good: return kExitDone;
-    case Outcome::NoReply:
-        Say("模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port));
-        return kExitNoReply;
-    case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
-    case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
-    case Outcome::LineLost:
-        Say(std::string("串口断开：") + Where(s.port) + "：" + std::strerror(s.line.Error()));
-        return kExitPort;
-    }
-    return kExitBadReply;
-}
-
-// Opens the line the options name; an exit code other than 0 on failure.
-int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTimeoutMs)
-{
-    if (const std::string error = ReadSettings(o, s.settings, defaultTimeout); !error.empty())
-        return Usage(error);
-    const PortResult chosen = ChoosePort(o);
-    if (chosen.exitCode != 0) {
-        if (chosen.exitCode == kExitUsage)
-            return Usage(chosen.error);
-        Say(chosen.error);
-        return chosen.exitCode;
-    }
-    s.port = chosen.choice;
-    s.verbose = o.verbose;
-    if (!s.line.Open(s.port.device, s.port.baud)) {
-        Say(OpenFailure(s.port, s.line.Error()));
-        return kExitPort;
-    }
-    return kExitDone;
-}
 
 // ---------------------------------------------------------------- queries
 
@@ -212,6 +50,10 @@ std::string PrepareQuery(const Options& o, Query& q)
     const QueryTexts texts{o.address, o.function, length, o.start};
     if (const char* refusal = CheckQuery(texts))
         return refusal;
+    // The window sends 0 for an address that fits no byte: the broadcast
+    // address, to which every module on a bus would listen.
+    if (const double address = WholePart(*ParseNumber(o.address)); address < 1 || address > 255)
+        return "--address 的值有误：设备地址应为 1 到 255：" + o.address;
     // A query for no register would print nothing: refused with the words
     // of the range the check names.
     if (WholePart(*ParseNumber(length)) < 1)
@@ -285,11 +127,6 @@ int RunPoll(const Options& o)
     if (const int code = OpenSession(o, s))
         return code;
 
-    struct sigaction stop {};
-    stop.sa_handler = OnInterrupt;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
 
     const Expectation expected = ExpectQueryReply(q.frame);
     const auto period = std::chrono::milliseconds(*interval);
@@ -374,6 +211,12 @@ int RunSetAddress(const Options& o)
     return RunAddressCommand(o, *frame.value, ExpectChangeAddressReply(*frame.value));
 }
 
+// The 16-bit word of a calibration as the module takes it: signed hundredths.
+int SignedWord(std::uint8_t high, std::uint8_t low)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
+}
+
 int RunCalibrate(const Options& o)
 {
     const std::string& what = o.operands[0];
@@ -383,7 +226,37 @@ int RunCalibrate(const Options& o)
     const auto frame = CalibrationCommand(index, o.operands[1]);
     if (!frame)
         return Usage(frame.refusal);
-    return RunAddressCommand(o, *frame.value, ExpectCalibrationReply());
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+    const CmdFrame& sent = *frame.value;
+    const Result r = Exchange(s, sent, ExpectCalibrationReply());
+    if (r.outcome != Outcome::Good)
+        return Report(s, r);
+    const auto& reply = r.reply.Bytes();
+    const int written = SignedWord(sent[4], sent[5]);
+    const int answered = SignedWord(reply[4], reply[5]);
+    const std::string address = std::to_string(reply[0]);
+    switch (o.format) {
+    case Format::Plain:
+        Out(what + " " + std::to_string(written) + " " + address + " " + std::to_string(answered) + "\n");
+        break;
+    case Format::Csv:
+        Out("what,written,address,answered\n" + what + "," + std::to_string(written) + "," + address + "," +
+            std::to_string(answered) + "\n");
+        break;
+    case Format::Json:
+        Out("{\"what\":\"" + what + "\",\"written\":" + std::to_string(written) + ",\"sent\":\"" + Hex(sent) +
+            "\",\"address\":" + address + ",\"answered\":" + std::to_string(answered) + ",\"reply\":\"" +
+            Hex(reply) + "\"}\n");
+        break;
+    }
+    // The module echoes what it took: another value or field is no success.
+    if (!std::equal(sent.begin() + 1, sent.begin() + 6, reply.begin() + 1)) {
+        Say("模块应答的校准值与写入的不同：写入 " + Hex(sent) + "，应答 " + Hex(reply));
+        return kExitBadReply;
+    }
+    return kExitDone;
 }
 
 // ---------------------------------------------------------------- find
@@ -397,12 +270,18 @@ struct Probe {
     bool done = false;
 };
 
-// Every 8-byte window of what came with a good checksum is a reply.
-std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard)
+// Every 8-byte window of what came with a good checksum is a reply, but
+// for the command's own echo where the line brings one back.
+std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard, EchoMode echo)
 {
+    static const CmdFrame command = ReadAddressFrame();
     std::vector<std::uint8_t> addresses;
     for (std::size_t at = 0; at + 8 <= heard.size();) {
         const std::span<const std::uint8_t> frame(heard.data() + at, 8);
+        if (echo != EchoMode::Off && std::equal(frame.begin(), frame.end(), command.begin())) {
+            at += 8;
+            continue;
+        }
         if (CrcMatches(frame)) {
             addresses.push_back(frame[0]);
             at += 8;
@@ -457,15 +336,16 @@ int RunFind(const Options& o)
     }
 
     // All ports at once, each through its four rates in turn.
+    CatchStopSignals();
     std::vector<Probe> probes;
     int openFailures = 0;
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
-        if (!p.line.Open(port.device, kListedRates[0])) {
+        if (!p.line.Open(port.device, kListedRates[0], settings.line)) {
             ++openFailures;
             if (o.port || o.verbose)
-                Say(OpenFailure(port, p.line.Error()));
+                Say(OpenFailure(port, p.line, o.verbose));
             continue;
         }
         if (!StartRate(p, settings.timeoutMs))
@@ -476,7 +356,7 @@ int RunFind(const Options& o)
         return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
 
     int found = 0;
-    for (;;) {
+    while (!g_stop) {
         std::vector<pollfd> fds;
         std::vector<Probe*> live;
         auto wake = Clock::time_point::max();
@@ -491,7 +371,9 @@ int RunFind(const Options& o)
             break;
         const auto left = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
-        if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR)
+        const timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+        const sigset_t waitMask = WaitMask();
+        if (ppoll(fds.data(), fds.size(), &timeout, &waitMask) < 0 && errno != EINTR)
             break;
         for (std::size_t i = 0; i < live.size(); ++i) {
             Probe& p = *live[i];
@@ -506,7 +388,7 @@ int RunFind(const Options& o)
             }
             if (Clock::now() < p.deadline)
                 continue;
-            for (std::uint8_t address : AddressesHeard(p.heard)) {
+            for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
                 Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
                 ++found;
             }
@@ -517,6 +399,76 @@ int RunFind(const Options& o)
     if (found == 0) {
         Say("没有找到模块（" + std::to_string(probes.size()) + " 个串口，每个速率等待 " +
             std::to_string(settings.timeoutMs) + " 毫秒）");
+        return kExitNoReply;
+    }
+    return kExitDone;
+}
+
+// ---------------------------------------------------------------- scan
+
+// The module's own turnaround, with room for a USB adapter's latency timer
+// (16 ms) on the way back.
+constexpr auto kScanTurnaround = 40ms;
+constexpr int kWindowAddresses = 35;  // the window's range: 1 to 35
+
+// The wait for one address: the query's and the reply's wire time, the
+// 3.5-character silence and the module's turnaround.
+std::chrono::milliseconds ScanWait(long baud, int replyBytes)
+{
+    const double charMs = 10'000.0 / static_cast<double>(baud);
+    const double wireMs = (8 + replyBytes + 3.5) * charMs;
+    return std::chrono::milliseconds(static_cast<long>(wireMs + 0.999)) + kScanTurnaround;
+}
+
+// "A-B" or "A", each 1 to 255, A not above B.
+std::optional<std::pair<int, int>> AddressRange(const std::string& text)
+{
+    const auto dash = text.find('-');
+    const auto first = WholeNumber(std::string_view(text).substr(0, dash), 1, 255);
+    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(text).substr(dash + 1), 1, 255);
+    if (!first || !last || *first > *last)
+        return std::nullopt;
+    return std::pair{static_cast<int>(*first), static_cast<int>(*last)};
+}
+
+int RunScan(const Options& o)
+{
+    std::pair<int, int> range{1, kWindowAddresses};
+    if (o.addresses) {
+        const auto given = AddressRange(*o.addresses);
+        if (!given)
+            return Usage("--addresses 的值有误：应为 起始-结束，如 1-35，地址 1 到 255");
+        range = *given;
+    }
+    Session s;
+    if (const int code = OpenSession(o, s))
+        return code;
+    const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
+                                : ScanWait(s.port.baud, QueryReplyLength(2));
+    if (s.verbose)
+        Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
+            std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
+    int answered = 0;
+    for (int address = range.first; address <= range.second && !g_stop; ++address) {
+        Query q;
+        q.frame = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        q.start = "0";
+        q.tCorrection = q.hCorrection = "0";
+        const Result r = ExchangeOnce(s, q.frame, ExpectQueryReply(q.frame), Clock::now() + wait);
+        if (r.outcome == Outcome::LineLost || r.outcome == Outcome::Interrupted)
+            return Report(s, r);
+        if (r.outcome == Outcome::Good) {
+            const Values values = Decode(q, r.reply);
+            Out(s.port.name + " " + std::to_string(s.port.baud) + " " + std::to_string(address) + " " + values[0].value_or("") +
+                " " + values[1].value_or("") + "\n");
+            ++answered;
+        } else if (r.outcome == Outcome::BadReply) {
+            Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" + Describe(r.reply));
+        }
+    }
+    if (answered == 0) {
+        Say("没有模块应答（地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "）：" +
+            Where(s.port));
         return kExitNoReply;
     }
     return kExitDone;
@@ -536,42 +488,58 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   read-address               以固定地址 FA 读取模块地址
   set-address 原地址 目标地址 修改模块地址（1-35）
   calibrate temperature|humidity 值
-                             写入温度或湿度校准值（如 calibrate temperature -80）
+                             写入温度或湿度校准值（如 calibrate temperature -80），
+                             输出 对象 写入值 模块地址 应答值
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
                              上查找模块，列出 端口 速率 地址
+  scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
+                             每行 端口 速率 地址 温度 湿度；应答损坏的地址作为可能的
+                             地址冲突写到标准错误输出
+  ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
+                             USB 适配器、延迟定时器，以及能否打开和解决办法
 
-串口（read、poll、read-address、set-address、calibrate、find）：
+串口（read、poll、read-address、set-address、calibrate、find、scan）：
   --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
                              不指定时用 comm.set 中的端口
   --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
   --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
                              所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
                              即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
-  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500）
+  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500；
+                             scan 按线路速率计算）
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
-  --verbose                  在标准错误输出上显示发送和接收的字节
+  --echo auto|on|off         命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃
+                             （默认），on 总是等待回显，off 不处理回显
+  --rs485                    开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于
+                             由 UART 控制收发器的板卡；USB 适配器不需要
+  --verbose                  在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，
+                             以及系统的原始错误信息
 
 读取（read、poll），默认值与窗口相同：
-  --address 地址             设备地址（默认 1）
+  --address 地址             设备地址 1-255（默认 1）
   --function 功能码          功能码（默认 3）
   --start 起始地址           起始地址（默认 0）
   --length 1|2               数据长度（默认 2）；read 也接受 --count 1|2
   --t-correction 值          温度显示修正（默认 0）
   --h-correction 值          湿度显示修正（默认 0）
   --count 次数               poll：读取的次数（默认不限）
-  --csv                      CSV 格式，带标题行
-  --json                     JSON 格式，每行一个对象
+  --csv                      CSV 格式，带标题行（也用于 calibrate）
+  --json                     JSON 格式，每行一个对象（也用于 calibrate、ports）；
+                             不能与 --csv 同时使用
 
   --help                     显示本帮助
   --version                  显示版本
 
-结果写到标准输出，错误写到标准错误输出。
+结果写到标准输出，错误写到标准错误输出。串口与窗口程序共享：使用设备的 flock 和
+UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他程序占用的串口不会被写入。
+应答之前不能作为应答开头的字节被丢弃并计数。
 
 退出码：
   0  完成
   1  用法错误，或输入未通过检查
-  2  串口无法打开（没有权限时请将用户加入 dialout 组）
-  3  模块无应答
+  2  串口无法打开、已被占用或拒绝 RS-485 模式（没有权限时给出解决办法：
+     加入设备所属的组，如 dialout，或用 udev 规则开放）
+  3  模块无应答（scan：没有模块应答）
   4  应答错误（校验和、地址、功能码或长度不对）
 )";
 }
@@ -596,6 +564,10 @@ int Run(const Options& o)
         return RunSetAddress(o);
     if (o.command == "calibrate")
         return RunCalibrate(o);
+    if (o.command == "scan")
+        return RunScan(o);
+    if (o.command == "ports")
+        return RunPorts(o);
     return RunFind(o);
 }
 

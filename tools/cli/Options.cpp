@@ -17,14 +17,14 @@ struct OptionSpec {
 };
 
 const std::vector<std::string_view> kCommands{"read", "poll", "read-address", "set-address",
-                                              "calibrate", "find"};
+                                              "calibrate", "find", "scan", "ports"};
 
 const std::vector<OptionSpec>& Specs()
 {
     static const std::vector<std::string_view> kQuery{"read", "poll"};
     static const std::vector<OptionSpec> specs{
         {"port", {}, [](Options& o, const std::string& v) { o.port = v; }, {}},
-        {"baud", {"read", "poll", "read-address", "set-address", "calibrate"},
+        {"baud", {"read", "poll", "read-address", "set-address", "calibrate", "scan"},
          [](Options& o, const std::string& v) { o.baud = v; }, {}},
         {"config-dir", {}, [](Options& o, const std::string& v) { o.configDir = v; }, {}},
         {"timeout", {}, [](Options& o, const std::string& v) { o.timeout = v; }, {}},
@@ -38,8 +38,19 @@ const std::vector<OptionSpec>& Specs()
         {"t-correction", kQuery, [](Options& o, const std::string& v) { o.tCorrection = v; }, {}},
         {"h-correction", kQuery, [](Options& o, const std::string& v) { o.hCorrection = v; }, {}},
         {"interval", {"poll"}, [](Options& o, const std::string& v) { o.interval = v; }, {}},
-        {"csv", kQuery, {}, [](Options& o) { o.format = Format::Csv; }},
-        {"json", kQuery, {}, [](Options& o) { o.format = Format::Json; }},
+        {"addresses", {"scan"}, [](Options& o, const std::string& v) { o.addresses = v; }, {}},
+        {"csv", {"read", "poll", "calibrate"}, {}, [](Options& o) {
+             if (o.format == Format::Json)
+                 o.formatClash = true;
+             o.format = Format::Csv;
+         }},
+        {"json", {"read", "poll", "calibrate", "ports"}, {}, [](Options& o) {
+             if (o.format == Format::Csv)
+                 o.formatClash = true;
+             o.format = Format::Json;
+         }},
+        {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
+        {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
         {"verbose", {}, {}, [](Options& o) { o.verbose = true; }},
         {"help", {}, {}, [](Options& o) { o.help = true; }},
         {"version", {}, {}, [](Options& o) { o.version = true; }},
@@ -116,8 +127,12 @@ Parsed ParseArgs(const std::vector<std::string_view>& args)
         o.operands.emplace_back(arg);
     }
     for (const auto& [spec, value] : seen) {
-        if (!o.command.empty() && !spec->commands.empty() &&
-            std::find(spec->commands.begin(), spec->commands.end(), o.command) == spec->commands.end()) {
+        // ports only lists: it opens no line.
+        const bool forLine = spec->name != "config-dir" && spec->name != "verbose" && spec->name != "help" &&
+                             spec->name != "version" && spec->name != "json";
+        if ((!o.command.empty() && !spec->commands.empty() &&
+             std::find(spec->commands.begin(), spec->commands.end(), o.command) == spec->commands.end()) ||
+            (o.command == "ports" && forLine)) {
             parsed.error = "命令 " + o.command + " 不接受选项 --" + std::string(spec->name);
             return parsed;
         }
@@ -125,6 +140,10 @@ Parsed ParseArgs(const std::vector<std::string_view>& args)
             spec->take(o, value);
         else
             spec->flag(o);
+    }
+    if (o.formatClash) {
+        parsed.error = "--csv 与 --json 只能选一个";
+        return parsed;
     }
     if (o.help || o.version)
         return parsed;

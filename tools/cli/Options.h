@@ -28,8 +28,12 @@ struct Options {
     std::string tCorrection = "0";
     std::string hCorrection = "0";
     std::optional<std::string> interval;
+    std::optional<std::string> addresses;  // scan: A-B
     std::optional<std::string> count;    // poll: readings; read: registers
     Format format = Format::Plain;
+    bool formatClash = false;            // --csv and --json both given
+    std::optional<std::string> echo;     // auto, on, off
+    bool rs485 = false;
     bool verbose = false;
     bool help = false;
     bool version = false;

@@ -87,6 +87,139 @@ Verdict ReplyReader::Judge() const
     return Verdict::Good;
 }
 
+ReplyStream::ReplyStream(const CmdFrame& command, Expectation expected, EchoMode echo)
+    : command_(command), expected_(expected), echo_(echo)
+{
+}
+
+bool ReplyStream::Begins(std::uint8_t address, std::uint8_t function) const
+{
+    if (expected_.address && address != *expected_.address)
+        return false;
+    return function == expected_.function ||
+           (expected_.function < kExceptionBit && function == (expected_.function | kExceptionBit));
+}
+
+void ReplyStream::DropJunk()
+{
+    junk_.push_back(received_[at_]);
+    ++at_;
+}
+
+void ReplyStream::Search()
+{
+    while (!settled_ && at_ < received_.size()) {
+        const std::size_t left = received_.size() - at_;
+        const std::uint8_t* here = received_.data() + at_;
+        if (echo_ != EchoMode::Off && !echoSeen_) {
+            const std::size_t n = std::min(left, command_.size());
+            if (std::equal(here, here + n, command_.begin())) {
+                if (n < command_.size())
+                    return;  // the echo, or a reply that begins as the command does
+                echoSeen_ = true;
+                at_ += command_.size();
+                continue;
+            }
+            if (echo_ == EchoMode::On) {
+                DropJunk();  // nothing counts before the echo
+                continue;
+            }
+        }
+        if (left < 2) {
+            if (expected_.address && here[0] != *expected_.address)
+                DropJunk();
+            return;
+        }
+        if (!Begins(here[0], here[1])) {
+            DropJunk();
+            continue;
+        }
+        ReplyReader candidate(expected_);
+        candidate.Feed({here, left});
+        if (!candidate.Complete())
+            return;
+        if (candidate.Judge() != Verdict::BadChecksum) {
+            settled_ = true;
+            settledBy_ = std::move(candidate);
+            return;
+        }
+        if (!firstBad_) {
+            badCameFirst_ = junk_.empty();
+            firstBad_ = std::move(candidate);
+        }
+        DropJunk();  // a false beginning, or a damaged reply: look one byte on
+    }
+}
+
+std::size_t ReplyStream::Feed(std::span<const std::uint8_t> bytes)
+{
+    if (settled_)
+        return 0;
+    const std::size_t before = received_.size();
+    received_.insert(received_.end(), bytes.begin(), bytes.end());
+    Search();
+    if (!settled_)
+        return bytes.size();
+    // The reply may lie within bytes taken before, behind a beginning that
+    // waited for more: then nothing of these is taken.
+    const std::size_t end = at_ + settledBy_->Bytes().size();
+    received_.resize(end);
+    return end > before ? end - before : 0;
+}
+
+std::size_t ReplyStream::Missing() const
+{
+    if (settled_)
+        return 0;
+    const std::size_t left = received_.size() - at_;
+    if (echo_ != EchoMode::Off && !echoSeen_ && left < command_.size())
+        return command_.size() - left;
+    if (left >= 2) {
+        ReplyReader candidate(expected_);
+        candidate.Feed({received_.data() + at_, left});
+        return std::max<std::size_t>(1, candidate.Missing());
+    }
+    return 2 - left;
+}
+
+ReplyReader ReplyStream::Reply() const
+{
+    if (settledBy_)
+        return *settledBy_;
+    // A module at the fixed address FA answers a command sent there with
+    // the command's own bytes: taken for the echo, and then the reply.
+    if (echo_ == EchoMode::Auto && echoSeen_) {
+        ReplyReader echoed(expected_);
+        echoed.Feed(command_);
+        if (echoed.Judge() == Verdict::Good)
+            return echoed;
+    }
+    if (firstBad_)
+        return *firstBad_;
+    const std::size_t left = received_.size() - at_;
+    if (left >= 2 && Begins(received_[at_], received_[at_ + 1])) {
+        ReplyReader partial(expected_);
+        partial.Feed({received_.data() + at_, left});
+        return partial;
+    }
+    // A whole reply from another module, dropped as junk: named as such.
+    if (expected_.address) {
+        Expectation anyAddress = expected_;
+        anyAddress.address.reset();
+        for (std::size_t i = 0; i + 2 <= junk_.size(); ++i) {
+            ReplyReader other(anyAddress);
+            other.Feed({junk_.data() + i, junk_.size() - i});
+            if (other.Complete() && CrcMatches(other.Bytes())) {
+                ReplyReader named(expected_);
+                named.Feed(other.Bytes());
+                if (named.Judge() != Verdict::Good)  // a good one before an awaited echo stays junk
+                    return named;
+            }
+        }
+    }
+    return ReplyReader(expected_);
+}
+
 std::string Hex(std::span<const std::uint8_t> bytes)
 {
     std::string text = CommandEcho(bytes);

@@ -69,6 +69,60 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// Whether the line brings back each command's own eight bytes before its
+// reply, as 2-wire adapters do: Auto drops them when they come, identical;
+// On expects them; Off takes the bytes as they come.
+enum class EchoMode { Auto, On, Off };
+
+// Finds the reply to one command in what the line brings: drops the
+// command's echo (by the EchoMode) and, before the reply, the bytes that
+// cannot begin it. A reply begins with the awaited address (where the
+// command names one) and the function code, or that code with 0x80. A
+// beginning whose reply fails its checksum was a false one: the search goes
+// on one byte after it.
+class ReplyStream {
+public:
+    ReplyStream(const CmdFrame& command, Expectation expected, EchoMode echo);
+
+    // Takes from `bytes` what it needs; returns how many (all of them until
+    // a reply settles it, none beyond that reply).
+    std::size_t Feed(std::span<const std::uint8_t> bytes);
+    // A reply settles the exchange: a good one, a refusal (exception), or
+    // one with a good checksum from another address, function or length.
+    bool Complete() const { return settled_; }
+    // How many more bytes the search needs at the least (0 once complete).
+    std::size_t Missing() const;
+    // The first bytes came as a reply with a bad checksum, and nothing
+    // better yet: a short quiet spell on the line shows that nothing better
+    // is coming. (One found after junk may be junk itself: the reply may
+    // still come, so the full time is waited.)
+    bool Settling() const { return !settled_ && firstBad_.has_value() && badCameFirst_; }
+
+    // The reply that settled it; otherwise the best account of what came:
+    // a reply with a bad checksum, a reply from another address, a reply
+    // cut short, or nothing (all bytes junk, or none).
+    ReplyReader Reply() const;
+    bool EchoDropped() const { return echoSeen_; }
+    const std::vector<std::uint8_t>& Junk() const { return junk_; }
+
+private:
+    void Search();
+    bool Begins(std::uint8_t address, std::uint8_t function) const;
+    void DropJunk();
+
+    CmdFrame command_;
+    Expectation expected_;
+    EchoMode echo_;
+    std::vector<std::uint8_t> received_;  // what was taken, echo included
+    std::size_t at_ = 0;                  // where the search stands in received_
+    bool echoSeen_ = false;
+    bool settled_ = false;
+    std::optional<ReplyReader> settledBy_;
+    std::optional<ReplyReader> firstBad_;
+    bool badCameFirst_ = false;
+    std::vector<std::uint8_t> junk_;
+};
+
 // The bytes as hex, pairs of digits separated by single spaces.
 std::string Hex(std::span<const std::uint8_t> bytes);
 

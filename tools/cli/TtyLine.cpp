@@ -4,56 +4,218 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace qz::cli {
 
+namespace {
+
+// The lock file's name as UUCP programs and QSerialPort spell it:
+// LCK..ttyUSB0, LCK..pts_3 for /dev/pts/3.
+std::string LockName(const std::string& device)
+{
+    std::string name = device.substr(5);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "LCK.." + name;
+}
+
+constexpr const char* kLockFolders[] = {"/var/lock", "/run/lock"};
+
+// The pid a lock file names, 0 when it names none.
+long LockOwner(const std::string& file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[64] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);  // "  1234\n" (UUCP) or "1234\napp\nhost\n" (Qt)
+    return end != text && pid > 0 ? pid : 0;
+}
+
+bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// A lock file of a live process other than this one, or empty.
+std::string HeldLockFile(const std::string& device)
+{
+    for (const char* folder : kLockFolders) {
+        const std::string file = std::string(folder) + "/" + LockName(device);
+        const long pid = LockOwner(file);
+        if (pid > 0 && pid != getpid() && Alive(pid))
+            return file + "（进程 " + std::to_string(pid) + "）";
+    }
+    return {};
+}
+
+// Makes this process's lock file, in the format Qt's and UUCP's readers
+// both take (the pid on the first line); empty where no folder allows it.
+std::string MakeLockFile(const std::string& device)
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string text = std::to_string(getpid()) + "\nqz7731r-cli\n" + host + "\n";
+    for (const char* folder : kLockFolders) {
+        const std::string file = std::string(folder) + "/" + LockName(device);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd >= 0) {
+                const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                close(fd);
+                if (written)
+                    return file;
+                unlink(file.c_str());
+                break;
+            }
+            // A lock of a process that is gone is stale, as minicom takes it.
+            const long pid = errno == EEXIST ? LockOwner(file) : 0;
+            if (pid <= 0 || Alive(pid) || unlink(file.c_str()) != 0)
+                break;
+        }
+    }
+    return {};
+}
+
+sigset_t StopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, signal);
+    return signals;
+}
+
+}  // namespace
+
+void BlockStopSignals()
+{
+    const sigset_t signals = StopSignals();
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+sigset_t WaitMask()
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigdelset(&mask, signal);
+    return mask;
+}
+
 TtyLine::~TtyLine() { Close(); }
 
-TtyLine::TtyLine(TtyLine&& other) noexcept : fd_(other.fd_), error_(other.error_)
-{
-    other.fd_ = -1;
-}
+TtyLine::TtyLine(TtyLine&& other) noexcept { *this = std::move(other); }
 
 TtyLine& TtyLine::operator=(TtyLine&& other) noexcept
 {
     if (this != &other) {
         Close();
-        fd_ = other.fd_;
+        fd_ = std::exchange(other.fd_, -1);
         error_ = other.error_;
-        other.fd_ = -1;
+        failedStep_ = other.failedStep_;
+        holder_ = std::move(other.holder_);
+        lockFile_ = std::exchange(other.lockFile_, {});
+        rs485Set_ = std::exchange(other.rs485Set_, false);
+        exclusive_ = std::exchange(other.exclusive_, false);
+        rs485Before_ = other.rs485Before_;
+        mayHoldBytes_ = other.mayHoldBytes_;
     }
     return *this;
 }
 
 void TtyLine::Close()
 {
-    if (fd_ >= 0)
+    if (!lockFile_.empty() && LockOwner(lockFile_) == getpid())
+        unlink(lockFile_.c_str());
+    lockFile_.clear();
+    if (fd_ >= 0) {
+        if (rs485Set_)
+            ioctl(fd_, TIOCSRS485, rs485Before_.data());
+        // The flag belongs to the device, not to this descriptor: left set,
+        // it would keep every later open by a normal user out. Only ours:
+        // root opens a port another program holds exclusive, and must not
+        // clear that program's flag when it backs off.
+        if (exclusive_)
+            ioctl(fd_, TIOCNXCL);
         close(fd_);
+    }
     fd_ = -1;
+    rs485Set_ = false;
+    exclusive_ = false;
 }
 
-bool TtyLine::Open(const std::string& path, long baud)
+bool TtyLine::Fail(Step step, int error)
+{
+    failedStep_ = step;
+    error_ = error;
+    Close();
+    return false;
+}
+
+bool TtyLine::Open(const std::string& path, long baud) { return Open(path, baud, Mode{}); }
+
+bool TtyLine::Open(const std::string& path, long baud, Mode mode)
 {
     Close();
     mayHoldBytes_ = true;
-    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    failedStep_ = Step::None;
+    holder_.clear();
+    // The real device, so that every name for it shares one lock file.
+    char real[PATH_MAX];
+    const std::string device = realpath(path.c_str(), real) ? std::string(real) : path;
+    const bool underDev = device.rfind("/dev/", 0) == 0;
+    if (underDev) {
+        if (std::string held = HeldLockFile(device); !held.empty()) {
+            holder_ = "锁文件 " + held;
+            return Fail(Step::Held, EBUSY);
+        }
+    }
+    fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
-        error_ = errno;
-        return false;
+        const int error = errno;
+        if (error == EBUSY)
+            holder_ = "另一个程序以独占方式打开了它";
+        return Fail(error == EBUSY ? Step::Held : Step::Device, error);
     }
-    // As the window's serial port does: no second program on the line.
-    if (ioctl(fd_, TIOCEXCL) != 0 || !tty::SetRaw8N1(fd_, baud)) {
-        error_ = errno;
-        Close();
-        return false;
+    // The window's lock, taken before anything touches the line's settings.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        holder_ = "另一个程序锁定了它（flock）";
+        return Fail(error == EWOULDBLOCK ? Step::Held : Step::Device, error == EWOULDBLOCK ? EBUSY : error);
     }
+    if (ioctl(fd_, TIOCEXCL) != 0)
+        return Fail(Step::Device, errno);
+    exclusive_ = true;
+    if (underDev)
+        lockFile_ = MakeLockFile(device);
+    if (mode.rs485) {
+        static_assert(sizeof(serial_rs485) <= sizeof rs485Before_);
+        serial_rs485 before{};
+        serial_rs485 rs485{};
+        rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        if (ioctl(fd_, TIOCGRS485, &before) != 0 || ioctl(fd_, TIOCSRS485, &rs485) != 0)
+            return Fail(Step::Rs485, errno);
+        std::memcpy(rs485Before_.data(), &before, sizeof before);
+        rs485Set_ = true;
+    }
+    if (!tty::SetRaw8N1(fd_, baud))
+        return Fail(Step::Settings, errno);
     Discard();
     return true;
 }
@@ -113,7 +275,8 @@ TtyLine::Chunk TtyLine::ReadChunk(Clock::time_point deadline, const volatile std
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
     pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ppoll(&pfd, 1, &timeout, nullptr);
+    const sigset_t waitMask = WaitMask();
+    const int ready = ppoll(&pfd, 1, &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Chunk::Read;
     if (ready < 0 || !(pfd.revents & POLLIN)) {
@@ -133,13 +296,26 @@ TtyLine::Chunk TtyLine::ReadChunk(Clock::time_point deadline, const volatile std
 TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
                             const volatile std::sig_atomic_t* stop)
 {
+    return ReadInto(reply, deadline, stop);
+}
+
+TtyLine::Wait TtyLine::Read(ReplyStream& reply, Clock::time_point deadline,
+                            const volatile std::sig_atomic_t* stop)
+{
+    return ReadInto(reply, deadline, stop);
+}
+
+template <class Reply>
+TtyLine::Wait TtyLine::ReadInto(Reply& reply, Clock::time_point deadline, const volatile std::sig_atomic_t* stop)
+{
     // One read normally takes the whole reply; one byte more than it needs
     // shows that something follows it.
     std::uint8_t buffer[512];
     mayHoldBytes_ = true;
+    auto quietBy = Clock::time_point::max();
     while (!reply.Complete()) {
         std::size_t got = 0;
-        switch (ReadChunk(deadline, stop, {buffer, std::min(reply.Missing() + 1, sizeof buffer)}, got)) {
+        switch (ReadChunk(std::min(deadline, quietBy), stop, {buffer, std::min(reply.Missing() + 1, sizeof buffer)}, got)) {
         case Chunk::Deadline: return Wait::TimedOut;
         case Chunk::Interrupted: return Wait::Interrupted;
         case Chunk::Lost: return Wait::LineLost;
@@ -147,6 +323,10 @@ TtyLine::Wait TtyLine::Read(ReplyReader& reply, Clock::time_point deadline,
         }
         if (reply.Feed({buffer, got}) == got && reply.Complete())
             mayHoldBytes_ = false;
+        if constexpr (requires { reply.Settling(); }) {
+            if (got > 0 && reply.Settling())
+                quietBy = Clock::now() + kSettleQuiet;
+        }
     }
     return Wait::Complete;
 }

@@ -4,12 +4,20 @@
 
 #include "tools/cli/ReplyCheck.h"
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <span>
 #include <string>
 
 namespace qz::cli {
+
+// The signals that stop a wait (SIGINT, SIGTERM, SIGHUP) are blocked while
+// the tool works and let through only inside its waits, so that one that
+// comes just before a wait ends it instead of being slept through.
+void BlockStopSignals();
+// The signal mask for a wait: the present one, the stop signals let through.
+sigset_t WaitMask();
 
 class TtyLine {
 public:
@@ -22,11 +30,25 @@ public:
     TtyLine(const TtyLine&) = delete;
     TtyLine& operator=(const TtyLine&) = delete;
 
-    // Opens the device for this process alone, raw 8N1 at baud. On failure
+    // What Open does besides the line's rate: the kernel's RS-485 mode only
+    // when asked, as USB adapters switch direction themselves and may reject it.
+    struct Mode {
+        bool rs485 = false;
+    };
+    // Which step of Open failed.
+    enum class Step { None, Device, Held, Rs485, Settings };
+
+    // Opens the device as other serial programs share it: its flock and a
+    // UUCP lock file, exclusive (TIOCEXCL) while open and cleared on close;
+    // then raw 8N1 at baud. A port another program holds is refused before
+    // anything touches its line (Step::Held, Holder() says who). On failure
     // Error() holds the errno (EACCES: the user may not use the device).
+    bool Open(const std::string& path, long baud, Mode mode);
     bool Open(const std::string& path, long baud);
     bool IsOpen() const { return fd_ >= 0; }
     int Error() const { return error_; }
+    Step FailedStep() const { return failedStep_; }
+    const std::string& Holder() const { return holder_; }
     int Fd() const { return fd_; }
 
     bool SetRate(long baud);
@@ -45,6 +67,12 @@ public:
     // wait early.
     Wait Read(ReplyReader& reply, Clock::time_point deadline,
               const volatile std::sig_atomic_t* stop = nullptr);
+    // The same for a reply among echo and junk. Once a damaged reply has
+    // come, the wait ends early when the line stays quiet for kSettleQuiet.
+    Wait Read(ReplyStream& reply, Clock::time_point deadline,
+              const volatile std::sig_atomic_t* stop = nullptr);
+    // Longer than a USB adapter's pieces of one reply are apart (16 ms).
+    static constexpr std::chrono::milliseconds kSettleQuiet{50};
     // Waits until `until` (as a sleep would, and as punctually), dropping
     // the stray bytes that come meanwhile; Complete at `until`.
     Wait Idle(Clock::time_point until, const volatile std::sig_atomic_t* stop = nullptr);
@@ -58,8 +86,18 @@ private:
     Chunk ReadChunk(Clock::time_point deadline, const volatile std::sig_atomic_t* stop,
                     std::span<std::uint8_t> into, std::size_t& got);
 
+    bool Fail(Step step, int error);
+    template <class Reply>
+    Wait ReadInto(Reply& reply, Clock::time_point deadline, const volatile std::sig_atomic_t* stop);
+
     int fd_ = -1;
     int error_ = 0;
+    Step failedStep_ = Step::None;
+    std::string holder_;
+    std::string lockFile_;  // the UUCP lock file this line made, removed on close
+    bool rs485Set_ = false;
+    bool exclusive_ = false;  // TIOCEXCL set by this line
+    std::array<std::uint8_t, 64> rs485Before_{};  // the driver's RS-485 settings before ours
     // Whether bytes may be waiting unread; true until the line proves quiet.
     bool mayHoldBytes_ = true;
 };

@@ -1,11 +1,14 @@
 // qz7731r-cli: the QZ7731R module's commands for scripts and production lines.
 #include "tools/cli/Commands.h"
 #include "tools/cli/Exit.h"
+#include "tools/cli/Session.h"
 
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <vector>
+
+#include <signal.h>
 
 int main(int argc, char* argv[])
 {
@@ -16,5 +19,17 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "qz7731r-cli: %s\nqz7731r-cli: 用法见 qz7731r-cli --help\n", parsed.error.c_str());
         return qz::cli::kExitUsage;
     }
-    return qz::cli::Run(parsed.options);
+    const int code = qz::cli::Run(parsed.options);
+    // The port is closed and its locks gone by now; a stopped command (but
+    // poll, which ends on a signal by design) then ends as the signal would.
+    if (qz::cli::g_signal != 0 && parsed.options.command != "poll") {
+        const int stopped = qz::cli::g_signal;
+        std::signal(stopped, SIG_DFL);
+        sigset_t signal;
+        sigemptyset(&signal);
+        sigaddset(&signal, stopped);
+        sigprocmask(SIG_UNBLOCK, &signal, nullptr);
+        std::raise(stopped);
+    }
+    return code;
 }

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +54,10 @@ struct Options {
     bool strictBaud = false;
     std::string log;
     bool verbose = false;
+    bool echo = false;
+    long junk = 0;
+    long adapterLatencyMs = 0;
+    std::vector<int> bus;  // addresses of the modules on one line; empty: --address alone
 };
 
 constexpr auto kSplitPause = 3ms;
@@ -88,6 +93,12 @@ void Usage()
         "  --pace              keep the timing of a real line at --baud, 8N1\n"
         "  --strict-baud       hear requests only while the line is set to --baud\n"
         "                      (on a pseudo-terminal: the rate the tool gave its end)\n"
+        "  --echo              send every request back before its reply, as a 2-wire adapter does\n"
+        "  --junk N            N random bytes before each reply\n"
+        "  --adapter-latency MS  hand bytes over in pieces every MS ms, as a USB adapter's\n"
+        "                      latency timer does (16: the FTDI default); the wire time at --baud\n"
+        "  --bus A,B,...       several modules on one line, at these addresses; modules at one\n"
+        "                      address answer over each other (their bytes interleaved)\n"
         "  --log FILE          append a line per valid request: monotonic us, hex\n"
         "  --verbose           diagnostics on stderr\n",
         stderr);
@@ -103,6 +114,22 @@ bool ParseLong(std::string_view text, long low, long high, long& out)
         return false;
     out = value;
     return true;
+}
+
+// "3,7,12": addresses 0 to 255, at least one.
+bool ParseBus(std::string_view text, std::vector<int>& out)
+{
+    out.clear();
+    while (true) {
+        const auto comma = text.find(',');
+        long address = 0;
+        if (!ParseLong(text.substr(0, comma), 0, 255, address))
+            return false;
+        out.push_back(static_cast<int>(address));
+        if (comma == std::string_view::npos)
+            return true;
+        text.remove_prefix(comma + 1);
+    }
 }
 
 // A reading in units (degrees, percent) to the module's signed hundredths.
@@ -182,6 +209,15 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             o.pace = true;
         } else if (arg == "--strict-baud") {
             o.strictBaud = true;
+        } else if (arg == "--echo") {
+            o.echo = true;
+        } else if (arg == "--junk") {
+            ok = number(0, 4096, o.junk);
+        } else if (arg == "--adapter-latency") {
+            ok = number(1, 1000, o.adapterLatencyMs);
+        } else if (arg == "--bus") {
+            const auto v = value();
+            ok = v && ParseBus(*v, o.bus);
         } else if (arg == "--log") {
             const auto v = value();
             ok = v && !v->empty();
@@ -200,6 +236,10 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             std::fprintf(stderr, "qz7731r-sim: bad or missing value for %s\n", std::string(arg).c_str());
             return std::nullopt;
         }
+    }
+    if (!o.bus.empty() && std::find(argv + 1, argv + argc, std::string_view("--address")) != argv + argc) {
+        std::fputs("qz7731r-sim: --bus names the addresses; give no --address with it\n", stderr);
+        return std::nullopt;
     }
     if (o.link.empty() == o.device.empty()) {
         std::fputs("qz7731r-sim: give exactly one of --link and --device\n", stderr);
@@ -271,7 +311,7 @@ public:
         : o_(options),
           fd_(fd),
           rateFd_(rateFd),
-          model_(static_cast<std::uint8_t>(options.address), options.temperature, options.humidity),
+          models_(MakeModels(options)),
           rng_(options.seed ? *options.seed : std::random_device{}())
     {
         if (!o_.log.empty()) {
@@ -363,7 +403,13 @@ private:
                 if (!AtOwnRate())
                     continue;
                 const auto at = Clock::now();
-                for (auto& exchange : model_.Feed(std::span(buffer, static_cast<std::size_t>(n)), at))
+                // The adapter hears its own transmitter: the bytes come back
+                // as they went out, before any reply.
+                if (o_.echo && o_.adapterLatencyMs > 0)
+                    ThroughAdapter(Bytes(buffer, buffer + n), at, Clock::duration::zero());
+                else if (o_.echo)
+                    Write(buffer, static_cast<std::size_t>(n));
+                for (auto& exchange : FeedBus(std::span(buffer, static_cast<std::size_t>(n)), at))
                     Handle(exchange, at);
                 continue;
             }
@@ -398,11 +444,103 @@ private:
             return;
         if (o_.badCrc)
             exchange.reply.back() ^= 0xFF;
+        if (o_.junk > 0) {
+            Bytes junk = Random(static_cast<std::size_t>(o_.junk));
+            exchange.reply.insert(exchange.reply.begin(), junk.begin(), junk.end());
+        }
         Diag("reply %s", Hex(exchange.reply).c_str());
-        if (o_.pace)
+        if (o_.adapterLatencyMs > 0)
+            ThroughAdapter(std::move(exchange.reply), TurnaroundAfter(at), CharTime());
+        else if (o_.pace)
             SendPaced(exchange.reply, at);
         else
             Schedule(std::move(exchange.reply), at + std::chrono::milliseconds(o_.delayMs));
+    }
+
+    static std::vector<qz::sim::ModuleModel> MakeModels(const Options& o)
+    {
+        std::vector<qz::sim::ModuleModel> models;
+        for (const int address : o.bus.empty() ? std::vector<int>{o.address} : o.bus)
+            models.emplace_back(static_cast<std::uint8_t>(address), o.temperature, o.humidity);
+        return models;
+    }
+
+    // Every module hears every request; where several answer one, their
+    // bytes go out over each other, taken here as interleaved.
+    std::vector<qz::sim::Exchange> FeedBus(std::span<const std::uint8_t> bytes, Clock::time_point at)
+    {
+        std::vector<qz::sim::Exchange> exchanges = models_[0].Feed(bytes, at);
+        for (std::size_t m = 1; m < models_.size(); ++m) {
+            auto other = models_[m].Feed(bytes, at);
+            for (std::size_t i = 0; i < exchanges.size() && i < other.size(); ++i) {
+                if (exchanges[i].reply.empty())
+                    exchanges[i].reply = std::move(other[i].reply);
+                else if (!other[i].reply.empty())
+                    exchanges[i].reply = Interleaved(exchanges[i].reply, other[i].reply);
+            }
+        }
+        return exchanges;
+    }
+
+    static Bytes Interleaved(const Bytes& a, const Bytes& b)
+    {
+        Bytes both;
+        for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+            if (i < a.size())
+                both.push_back(a[i]);
+            if (i < b.size())
+                both.push_back(b[i]);
+        }
+        return both;
+    }
+
+    Clock::duration CharTime() const
+    {
+        return std::chrono::nanoseconds(static_cast<long long>(10.0e9 / static_cast<double>(o_.baud)));
+    }
+
+    // When a module's reply begins on the line: the request's wire time and
+    // the 3.5-character silence after it (with --pace), and --delay.
+    Clock::time_point TurnaroundAfter(Clock::time_point received) const
+    {
+        auto start = received + std::chrono::milliseconds(o_.delayMs);
+        if (o_.pace)
+            start += 8 * CharTime() + CharTime() * 7 / 2;
+        return start;
+    }
+
+    // A USB adapter gathers what its UART received and hands it over when
+    // its latency timer runs out: the bytes that landed by each tick go as
+    // one piece. Byte i lands at start + (i + 1) × perByte.
+    void ThroughAdapter(Bytes bytes, Clock::time_point start, Clock::duration perByte)
+    {
+        const auto latency = std::chrono::milliseconds(o_.adapterLatencyMs);
+        auto tickAfter = [&](Clock::time_point t) {
+            const auto since = t - adapterEpoch_;
+            return adapterEpoch_ + (since / latency + 1) * latency;
+        };
+        std::size_t from = 0;
+        while (from < bytes.size()) {
+            const auto tick = tickAfter(start + perByte * static_cast<long long>(from + 1));
+            std::size_t to = from + 1;
+            while (to < bytes.size() && start + perByte * static_cast<long long>(to + 1) <= tick)
+                ++to;
+            auto due = tick;
+            if (!out_.empty())
+                due = std::max(due, out_.back().due);
+            out_.push_back({due, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(to))});
+            from = to;
+        }
+    }
+
+    Bytes Random(std::size_t count)
+    {
+        Bytes bytes(count);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(byte(rng_));
+        return bytes;
     }
 
     void Schedule(Bytes reply, Clock::time_point due)
@@ -461,10 +599,7 @@ private:
         due = std::min<long long>(due, 4096);
         if (due <= 0)
             return;
-        Bytes noise(static_cast<std::size_t>(due));
-        std::uniform_int_distribution<int> byte(0, 255);
-        for (auto& b : noise)
-            b = static_cast<std::uint8_t>(byte(rng_));
+        const Bytes noise = Random(static_cast<std::size_t>(due));
         Write(noise.data(), noise.size(), false);
         noiseSent_ += due;
     }
@@ -495,7 +630,8 @@ private:
     const Options& o_;
     int fd_;
     int rateFd_;
-    qz::sim::ModuleModel model_;
+    std::vector<qz::sim::ModuleModel> models_;
+    Clock::time_point adapterEpoch_ = Clock::now();
     std::mt19937 rng_;
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;

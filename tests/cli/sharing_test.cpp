@@ -1,0 +1,209 @@
+// qz7731r-cli shares a port as the window and other serial programs do: it
+// refuses one that another program holds, writing nothing, and leaves the
+// port free for the next program of any user. Root passes every permission
+// check and TIOCEXCL, so the tool runs here as an unprivileged user too.
+#include "tests/cli/CliProcess.h"
+#include "tests/support/SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <csignal>
+#include <fstream>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using qz::test::CliRun;
+using qz::test::SimProcess;
+
+std::size_t FramesLogged(const std::string& log)
+{
+    std::ifstream in(log);
+    std::size_t frames = 0;
+    for (std::string line; std::getline(in, line);)
+        ++frames;
+    return frames;
+}
+
+std::string LockFileOf(const std::string& device)
+{
+    std::string name = device.substr(5);
+    for (char& c : name)
+        c = c == '/' ? '_' : c;
+    return "/run/lock/LCK.." + name;
+}
+
+// Whether an unprivileged user's open of the device succeeds now.
+bool NobodyOpens(const std::string& device)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(qz::test::kNobody) != 0 || setuid(qz::test::kNobody) != 0)
+            _exit(2);
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class Sharing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = ::testing::TempDir() + "qz7731r-sharing-" + std::to_string(getpid()) + ".log";
+        std::remove(log.c_str());
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{"--log", log});
+        ASSERT_TRUE(sim->Running()) << sim->Error();
+        device = sim->Device();
+        // A normal user in the device's group may open it; here anyone may.
+        ASSERT_EQ(chmod(device.c_str(), 0666), 0);
+    }
+    void TearDown() override
+    {
+        sim.reset();
+        std::remove(log.c_str());
+    }
+    CliRun Read(bool asNobody)
+    {
+        const std::vector<std::string> args{"read", "--port", device, "--timeout", "300"};
+        return asNobody ? qz::test::RunCliAsNobody(args) : qz::test::RunCli(args);
+    }
+
+    std::unique_ptr<SimProcess> sim;
+    std::string device;
+    std::string log;
+};
+
+TEST_F(Sharing, EachRunLeavesThePortFreeForTheNextUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    // root first, then a normal user twice: the second run of each finds
+    // the port as the first left it.
+    for (const bool asNobody : {false, false, true, true, false, true}) {
+        const CliRun run = Read(asNobody);
+        EXPECT_EQ(run.exitCode, 0) << (asNobody ? "nobody: " : "root: ") << run.err;
+        EXPECT_EQ(run.out, "25.00 60.00\n");
+        EXPECT_NE(access(LockFileOf(device).c_str(), F_OK), 0) << "lock file left behind";
+    }
+    // And any other program, a normal user's open as the window's would be.
+    EXPECT_TRUE(NobodyOpens(device)) << "the port stayed exclusive";
+}
+
+// Ctrl+C in the middle of a wait: the tool still lets go of the port.
+TEST_F(Sharing, AStoppedCommandReleasesThePort)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    sim.reset();
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--silent", "--log", log});
+    ASSERT_TRUE(sim->Running()) << sim->Error();
+    device = sim->Device();
+    ASSERT_EQ(chmod(device.c_str(), 0666), 0);
+    bool signalled = false;
+    const CliRun run = qz::test::RunCli({"read", "--port", device, "--timeout", "600000", "--verbose"},
+                                        std::chrono::seconds(20), [&](pid_t pid, const std::string&) {
+                                            if (!signalled) {  // the frame is out: it waits
+                                                kill(pid, SIGINT);
+                                                signalled = true;
+                                            }
+                                        });
+    ASSERT_TRUE(signalled);
+    // Within the bound, long before its own time-out: the signal ended the wait.
+    EXPECT_NE(run.err.find("已中断"), std::string::npos) << run.err;
+    EXPECT_NE(access(LockFileOf(device).c_str(), F_OK), 0) << "lock file left behind";
+    EXPECT_TRUE(NobodyOpens(device)) << "the port stayed exclusive";
+    sim.reset();
+    sim = std::make_unique<SimProcess>(std::vector<std::string>{"--log", log});
+}
+
+// The window holds a port as root runs the tool: the tool backs off and
+// leaves the window's exclusive flag as it was.
+TEST_F(Sharing, BackingOffLeavesTheHoldersFlag)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const int held = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(held, TIOCEXCL), 0);
+    const CliRun run = Read(false);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_FALSE(NobodyOpens(device)) << "the holder's TIOCEXCL was cleared";
+    ioctl(held, TIOCNXCL);
+    close(held);
+    EXPECT_TRUE(NobodyOpens(device));
+}
+
+struct HoldCase {
+    const char* name;
+    bool asNobody;
+    // Takes the port as another program would; returns what to undo.
+    std::function<std::function<void()>(const std::string& device)> hold;
+    const char* holder;  // in the message
+};
+
+class HeldPort : public Sharing, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HeldPort, IsRefusedWithExit2AndNothingWritten)
+{
+    if (GetParam().asNobody && geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const auto release = GetParam().hold(device);
+    const CliRun run = Read(GetParam().asNobody);
+    release();
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("串口已被占用：" + device), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(GetParam().holder), std::string::npos) << run.err;
+    EXPECT_EQ(FramesLogged(log), 0U) << "a frame went out on a held port";
+    // Released, the port serves again.
+    EXPECT_EQ(Read(GetParam().asNobody).exitCode, 0);
+}
+
+std::function<void()> HoldFlock(const std::string& device)
+{
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    return [fd] { close(fd); };
+}
+
+std::function<void()> HoldLockFile(const std::string& device)
+{
+    // A live process other than the tool: this test.
+    const std::string file = LockFileOf(device);
+    std::ofstream(file) << "      " << getpid() << "\n";
+    return [file] { std::remove(file.c_str()); };
+}
+
+std::function<void()> HoldExclusive(const std::string& device)
+{
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, TIOCEXCL), 0);
+    return [fd] {
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldPort,
+    ::testing::Values(HoldCase{"FlockAsRoot", false, HoldFlock, "flock"},
+                      HoldCase{"FlockAsNormalUser", true, HoldFlock, "flock"},
+                      HoldCase{"LockFileAsRoot", false, HoldLockFile, "LCK.."},
+                      HoldCase{"LockFileAsNormalUser", true, HoldLockFile, "LCK.."},
+                      HoldCase{"ExclusiveAsNormalUser", true, HoldExclusive, "独占"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "tools/cli/Ports.h"
+
+#include "serial/DeviceAccess.h"
+#include "serial/PortList.h"
+#include "serial/PortMap.h"
+#include "tools/cli/Exit.h"
+#include "tools/cli/Port.h"
+#include "tools/cli/Session.h"
+
+#include <QFileInfo>
+#include <QString>
+
+#include <string>
+
+namespace qz::cli {
+
+namespace {
+
+struct PortFacts {
+    int number = 0;
+    std::string device, stableName, link;
+    std::optional<UsbAdapter> usb;
+    bool present = false;
+    DeviceAccess access;
+};
+
+std::string Json(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            quoted += escaped;
+            continue;
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
+
+std::string AsJson(const PortFacts& f)
+{
+    std::string usb = "null";
+    if (f.usb)
+        usb = "{\"id\":" + Json(f.usb->vendorProduct) + ",\"product\":" + JsonOrNull(f.usb->product) + "}";
+    return "{\"port\":\"COM" + std::to_string(f.number) + "\",\"device\":" + JsonOrNull(f.device) +
+           ",\"byId\":" + JsonOrNull(f.stableName) + ",\"link\":" + JsonOrNull(f.link) + ",\"usb\":" + usb +
+           ",\"latencyMs\":" + (f.usb && f.usb->latencyMs >= 0 ? std::to_string(f.usb->latencyMs) : "null") +
+           ",\"present\":" + (f.present ? "true" : "false") + ",\"mayOpen\":" +
+           (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) + "}\n";
+}
+
+std::string AsText(const PortFacts& f)
+{
+    const std::string port = "COM" + std::to_string(f.number);
+    if (f.device.empty())
+        return port + " 没有对应的设备\n";
+    std::string text = port + " " + f.device + "\n";
+    if (!f.stableName.empty())
+        text += "  固定名称：" + f.stableName + "\n";
+    if (!f.link.empty())
+        text += "  端口链接：" + f.link + "\n";
+    if (f.usb) {
+        text += "  USB 适配器：" + f.usb->vendorProduct + (f.usb->product.empty() ? "" : " " + f.usb->product) + "\n";
+        if (f.usb->latencyMs >= 0)
+            text += "  延迟定时器：" + std::to_string(f.usb->latencyMs) + " 毫秒\n";
+    }
+    if (!f.present)
+        text += "  设备不存在\n";
+    else if (f.access.mayOpen)
+        text += "  可以打开\n";
+    else
+        text += "  没有访问权限：" + f.access.fix + "\n";
+    return text;
+}
+
+}  // namespace
+
+int RunPorts(const Options& o)
+{
+    const QString folder = QString::fromStdString(SettingsFolder(o));
+    const QStringList present = PortMap::SystemDevices();
+    const PortMap map(folder, [&present] { return present; });
+    std::string out;
+    for (int n = 1; n <= kListedPorts; ++n) {
+        PortFacts f;
+        f.number = n;
+        const auto device = map.DevicePath(n);
+        if (device) {
+            f.device = device->toStdString();
+            f.present = QFileInfo::exists(*device);
+            f.stableName = map.StableNameOf(*device).toStdString();
+            f.usb = UsbAdapterOf(f.device);
+            f.access = AccessOf(f.device);
+        }
+        if (map.LinkOf(n))
+            f.link = map.EntryPath(n).toStdString();
+        out += o.format == Format::Json ? AsJson(f) : AsText(f);
+    }
+    Out(out);
+    if (o.verbose)
+        Say("端口对应：ports/COMn 链接占用其编号，其余设备按 USB 适配器在先的顺序依次填入空余编号；设置文件夹 " +
+            folder.toStdString());
+    return kExitDone;
+}
+
+}  // namespace qz::cli

@@ -1,0 +1,256 @@
+#include "tools/cli/Session.h"
+
+#include "protocol/texts.h"
+#include "serial/DeviceAccess.h"
+#include "tools/cli/Exit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qz::cli {
+
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnInterrupt(int signal)
+{
+    g_stop = 1;
+    g_signal = signal;
+}
+
+void CatchStopSignals()
+{
+    struct sigaction stop {};
+    stop.sa_handler = OnInterrupt;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    BlockStopSignals();
+}
+
+void Say(const std::string& text)
+{
+    std::fputs(("qz7731r-cli: " + text + "\n").c_str(), stderr);
+}
+
+void Out(const std::string& text, bool flush)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (flush)
+        std::fflush(stdout);
+}
+
+int Usage(const std::string& text)
+{
+    Say(text);
+    Say("用法见 qz7731r-cli --help");
+    return kExitUsage;
+}
+
+std::string Named(const PortChoice& port)
+{
+    return port.device != port.name ? port.name + "（" + port.device + "）" : port.name;
+}
+
+std::string Where(const PortChoice& port)
+{
+    return Named(port) + " " + std::to_string(port.baud) + " 波特";
+}
+
+std::string ErrorText(int error, bool verbose)
+{
+    const char* text = nullptr;
+    switch (error) {
+    case ENOENT: text = "设备不存在"; break;
+    case EACCES:
+    case EPERM: text = "没有访问权限"; break;
+    case EBUSY: text = "串口已被占用"; break;
+    case EIO: text = "输入输出错误：设备已拔出或出现故障"; break;
+    case ENXIO: text = "设备不存在或未连接"; break;
+    case ENODEV: text = "没有这个设备：驱动未加载或设备已拔出"; break;
+    case ENOTTY: text = "不是串口设备，或驱动不支持该操作"; break;
+    case EISDIR: text = "这是一个文件夹，不是串口设备"; break;
+    case ENOTDIR: text = "路径中有一段不是文件夹"; break;
+    case ELOOP: text = "符号链接层数过多"; break;
+    case ENAMETOOLONG: text = "路径过长"; break;
+    case EINVAL: text = "驱动不接受这项设置"; break;
+    case EAGAIN: text = "设备暂时不可用，请重试"; break;
+    case EINTR: text = "操作被信号中断"; break;
+    case ETIMEDOUT: text = "操作超时"; break;
+    case EROFS: text = "设备在只读文件系统上"; break;
+    case EMFILE:
+    case ENFILE: text = "打开的文件过多"; break;
+    case ENOMEM: text = "内存不足"; break;
+    case EPIPE:
+    case EHOSTDOWN:
+    case ECONNRESET: text = "连接已断开"; break;
+    case EOPNOTSUPP: text = "设备不支持该操作"; break;
+    default: break;
+    }
+    std::string said = text ? text : "系统错误 " + std::to_string(error);
+    if (verbose)
+        said += "（系统：" + std::string(std::strerror(error)) + "，errno " + std::to_string(error) + "）";
+    return said;
+}
+
+std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose)
+{
+    switch (line.FailedStep()) {
+    case TtyLine::Step::Held:
+        return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
+    case TtyLine::Step::Rs485:
+        return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
+               ErrorText(line.Error(), verbose);
+    default: break;
+    }
+    std::string text = std::string(texts::kPortClosed) + "：" + Named(port) + "：" + ErrorText(line.Error(), verbose);
+    if (line.Error() == EACCES || line.Error() == EPERM) {
+        const DeviceAccess access = AccessOf(port.device);
+        text += "\n  " + (access.mayOpen ? std::string("请检查设备的属主和权限") : access.fix);
+    }
+    return text;
+}
+
+std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
+{
+    s.timeoutMs = defaultTimeout;
+    if (o.timeout) {
+        const auto t = WholeNumber(*o.timeout, 1, 3'600'000);
+        if (!t)
+            return "--timeout 的值有误：应为 1 到 3600000 之间的整数（毫秒）";
+        s.timeoutMs = *t;
+    }
+    if (o.retries) {
+        const auto r = WholeNumber(*o.retries, 0, 100);
+        if (!r)
+            return "--retries 的值有误：应为 0 到 100 之间的整数";
+        s.retries = *r;
+    }
+    if (o.echo) {
+        if (*o.echo == "auto")
+            s.echo = EchoMode::Auto;
+        else if (*o.echo == "on")
+            s.echo = EchoMode::On;
+        else if (*o.echo == "off")
+            s.echo = EchoMode::Off;
+        else
+            return "--echo 的值有误：应为 auto、on 或 off";
+    }
+    s.line.rs485 = o.rs485;
+    return {};
+}
+
+int OpenSession(const Options& o, Session& s, long defaultTimeout)
+{
+    if (const std::string error = ReadSettings(o, s.settings, defaultTimeout); !error.empty())
+        return Usage(error);
+    const PortResult chosen = ChoosePort(o);
+    if (chosen.exitCode != 0) {
+        if (chosen.exitCode == kExitUsage)
+            return Usage(chosen.error);
+        Say(chosen.error);
+        return chosen.exitCode;
+    }
+    s.port = chosen.choice;
+    s.verbose = o.verbose;
+    return OpenLine(s) ? kExitDone : kExitPort;
+}
+
+bool OpenLine(Session& s)
+{
+    CatchStopSignals();
+    if (s.line.Open(s.port.device, s.port.baud, s.settings.line)) {
+        if (s.verbose && s.settings.line.rs485)
+            Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));
+        return true;
+    }
+    Say(OpenFailure(s.port, s.line, s.verbose));
+    return false;
+}
+
+namespace {
+
+// At most the first 32 bytes: a noisy line can bring thousands.
+std::string HexShort(const std::vector<std::uint8_t>& bytes)
+{
+    constexpr std::size_t kShown = 32;
+    if (bytes.size() <= kShown)
+        return Hex(bytes);
+    return Hex(std::span(bytes).first(kShown)) + " …";
+}
+
+}  // namespace
+
+Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
+                    TtyLine::Clock::time_point deadline)
+{
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
+    s.line.Discard();
+    if (s.verbose)
+        Say("发送：" + Hex(frame));
+    if (!s.line.Write(frame)) {
+        r.outcome = Outcome::LineLost;
+        return r;
+    }
+    ReplyStream stream(frame, expected, s.settings.echo);
+    const auto wait = s.line.Read(stream, deadline, &g_stop);
+    r.reply = stream.Reply();
+    r.junk = stream.Junk();
+    r.echoDropped = stream.EchoDropped();
+    if (s.verbose) {
+        if (r.echoDropped)
+            Say("丢弃回显：" + Hex(frame));
+        if (!r.junk.empty())
+            Say("丢弃 " + std::to_string(r.junk.size()) + " 个不能作为应答开头的字节：" + HexShort(r.junk));
+        if (!r.reply.Bytes().empty())
+            Say("接收：" + Hex(r.reply.Bytes()));
+    }
+    if (wait == TtyLine::Wait::Interrupted)
+        r.outcome = Outcome::Interrupted;
+    else if (wait == TtyLine::Wait::LineLost)
+        r.outcome = Outcome::LineLost;
+    else if (r.reply.Judge() == Verdict::Good)
+        r.outcome = Outcome::Good;
+    else
+        r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
+    return r;
+}
+
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
+{
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
+    for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
+        if (attempt > 0 && s.verbose)
+            Say("重试第 " + std::to_string(attempt) + " 次");
+        r = ExchangeOnce(s, frame, expected,
+                         TtyLine::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+        if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
+            return r;
+    }
+    return r;
+}
+
+int Report(const Session& s, const Result& r)
+{
+    switch (r.outcome) {
+    case Outcome::Good: return kExitDone;
+    case Outcome::NoReply: {
+        std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
+        if (s.settings.echo == EchoMode::On && !r.echoDropped)
+            text += "；未收到命令的回显（--echo on）";
+        if (!r.junk.empty())
+            text += "；收到 " + std::to_string(r.junk.size()) + " 个不能作为应答的字节：" + HexShort(r.junk);
+        Say(text);
+        return kExitNoReply;
+    }
+    case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
+    case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
+    case Outcome::LineLost:
+        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line.Error(), s.verbose));
+        return kExitPort;
+    }
+    return kExitBadReply;
+}
+
+}  // namespace qz::cli

@@ -1,0 +1,91 @@
+// The open line and the exchange on it that every command of qz7731r-cli
+// shares: which port, its locks, the time-out and retries, and the messages
+// for what went wrong, so that each command inherits them alike.
+#pragma once
+
+#include "tools/cli/Options.h"
+#include "tools/cli/Port.h"
+#include "tools/cli/ReplyCheck.h"
+#include "tools/cli/TtyLine.h"
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qz::cli {
+
+inline constexpr long kDefaultTimeoutMs = 1000;
+
+// Set by SIGINT/SIGTERM/SIGHUP once CatchStopSignals has run; ends a wait,
+// so that the port's locks are released on the way out. g_signal: which.
+extern volatile std::sig_atomic_t g_stop;
+extern volatile std::sig_atomic_t g_signal;
+void OnInterrupt(int signal);
+void CatchStopSignals();
+
+// "qz7731r-cli: text" on stderr.
+void Say(const std::string& text);
+// stdout; flush: at once, so that a pipe or a file sees each line as it comes.
+void Out(const std::string& text, bool flush = true);
+// Says text and where the usage is; the exit code of a bad command line.
+int Usage(const std::string& text);
+
+// The port as given, with the device it stands for where that differs.
+std::string Named(const PortChoice& port);
+// The port and its rate: "COM1（/dev/ttyUSB0） 9600 波特".
+std::string Where(const PortChoice& port);
+
+// A system error in the operator's words; under verbose with the system's
+// own text after it.
+std::string ErrorText(int error, bool verbose);
+// Why an open failed, with the fix that fits where access was denied.
+std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose);
+
+struct Settings {
+    long timeoutMs = kDefaultTimeoutMs;
+    long retries = 0;
+    EchoMode echo = EchoMode::Auto;
+    TtyLine::Mode line;  // --rs485
+};
+
+// --timeout, --retries, --echo and --rs485; an error text when one is bad.
+std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
+
+// One open line and what every exchange on it needs.
+struct Session {
+    PortChoice port;
+    TtyLine line;
+    Settings settings;
+    bool verbose = false;
+};
+
+enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
+
+struct Result {
+    Outcome outcome = Outcome::NoReply;
+    ReplyReader reply;
+    std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
+    bool echoDropped = false;
+};
+
+// Opens the line the options name; an exit code other than 0 on failure,
+// when the reason has been said.
+int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTimeoutMs);
+// Opens the port already chosen in s.port with s.settings; false (and the
+// reason said) when it does not open.
+bool OpenLine(Session& s);
+
+// One attempt: the frame out, its reply (among echo and junk) in, until
+// the deadline; no retry and nothing said but under --verbose.
+Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
+                    TtyLine::Clock::time_point deadline);
+
+// Sends the frame and waits for its reply, again up to --retries times
+// when none comes or a bad one does.
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
+
+// Tells what went wrong; the exit code for it.
+int Report(const Session& s, const Result& r);
+
+}  // namespace qz::cli
