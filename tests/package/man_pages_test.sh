@@ -7,7 +7,7 @@
 set -uo pipefail
 dir=$1
 status=0
-options() { grep -o '\\-\\-[a-z0-9][a-z0-9\\-]*' "$1" | sed 's/\\-/-/g' | sort -u; }
+options() { grep -oE '\\-\\-[a-z0-9]([a-z0-9]|\\-)*' "$1" | sed 's/\\-/-/g' | sort -u; }
 count() { grep -c "^\\.$1\\b" "$2"; }
 for english in "$dir"/*.1; do
   page=$(basename "$english")
