@@ -1,23 +1,23 @@
 #include "bench/Peers.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <modbus.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qz::bench {
 
@@ -148,75 +148,70 @@ std::optional<double> PtyFloor::ExchangeMicros()
     return Micros(Clock::now() - start);
 }
 
-// ------------------------------------------------------------ child programs
+// ------------------------------------------------------------ mbpoll
 
-ChildProgram::ChildProgram(const std::string& program, std::vector<std::string> args)
+const std::vector<std::string> kMbpollCommon{"-m", "rtu", "-a", "1", "-b", "9600", "-P", "none",
+                                              "-t", "4", "-r", "1", "-c", "2", "-o", "1"};
+
+std::vector<long long> LogTimes(const std::string& path, long long from)
 {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<long long> times;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        const long long us = std::atoll(line.c_str());
+        if (us >= from)
+            times.push_back(us);
+    }
+    return times;
 }
 
-ChildProgram::~ChildProgram()
+MbpollPolling PollWithMbpoll(const std::string& mbpoll, const std::string& link, const std::string& simLog,
+                             std::chrono::milliseconds span)
 {
-    StopAndCpuMicros();
-}
-
-std::optional<double> ChildProgram::StopAndCpuMicros()
-{
-    if (pid_ <= 0)
-        return std::nullopt;
-    kill(pid_, SIGINT);
-    int status = 0;
+    using test::ChildOptions;
+    using test::ChildProcess;
+    const ChildOptions quiet{.out = ChildOptions::Stream::Discard, .err = ChildOptions::Stream::Discard, .env = {}};
+    const auto command = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args{mbpoll};
+        args.insert(args.end(), kMbpollCommon.begin(), kMbpollCommon.end());
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+    MbpollPolling r;
     rusage usage{};
-    pid_t done = 0;
-    for (int i = 0; i < 500 && (done = wait4(pid_, &status, WNOHANG, &usage)) == 0; ++i)
-        usleep(10'000);
-    if (done == 0) {
-        kill(pid_, SIGKILL);
-        done = wait4(pid_, &status, 0, &usage);
+    {
+        ChildProcess once(command({"-1", link}), quiet);
+        if (!once.Started() || !once.Wait(std::chrono::seconds(30), &usage))
+            return r;
+        r.onceCpu = CpuMicros(usage);
     }
-    pid_ = -1;
-    if (done <= 0)
-        return std::nullopt;
-    return CpuMicros(usage);
-}
-
-std::string FindInPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
+    const long long from = std::chrono::duration_cast<std::chrono::microseconds>(
+                               Clock::now().time_since_epoch()).count();
+    ChildProcess polling(command({"-l", "50", link}), quiet);
+    if (!polling.Started())
+        return r;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    if (!polling.Stop(SIGINT, std::chrono::seconds(5), &usage))
+        return r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.seen = LogTimes(simLog, from);
+    const auto polls = static_cast<double>(r.seen.size());
+    r.ran = polls > 1;
+    if (r.ran)
+        r.cpuPerPoll = (CpuMicros(usage) - r.onceCpu) / (polls - 1);
+    return r;
 }
 
 std::string FirstLineOf(const std::string& program, const std::vector<std::string>& args)
 {
-    std::string command = program;
-    for (const auto& arg : args)
-        command += " '" + arg + "'";
-    command += " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    char line[256] = {};
-    if (!std::fgets(line, sizeof line, pipe))
-        line[0] = '\0';
-    pclose(pipe);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    test::ChildProcess child(std::move(command), {.out = test::ChildOptions::Stream::Capture,
+                                                  .err = test::ChildOptions::Stream::ToStdout, .env = {}});
+    child.Read(std::chrono::seconds(10));
+    std::string text = child.Out().substr(0, child.Out().find('\n'));
+    while (!text.empty() && text.back() == '\r')
         text.pop_back();
     return text;
 }

@@ -4,6 +4,9 @@
 
 #include "bench/Stats.h"
 
+#include <chrono>
+#include <cmath>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,23 +52,26 @@ private:
     pid_t child_ = -1;
 };
 
-// A program run until stopped, with its CPU time from wait4.
-class ChildProgram {
-public:
-    ChildProgram(const std::string& program, std::vector<std::string> args);
-    ~ChildProgram();
-    ChildProgram(const ChildProgram&) = delete;
-    ChildProgram& operator=(const ChildProgram&) = delete;
+// The monotonic times (µs) of the requests the simulator logged (--log),
+// those from `from` on.
+std::vector<long long> LogTimes(const std::string& path, long long from = 0);
 
-    bool Running() const { return pid_ > 0; }
-    // SIGINT (SIGKILL after a bound), then the child's user + system time.
-    std::optional<double> StopAndCpuMicros();
-
-private:
-    pid_t pid_ = -1;
+// mbpoll polling a simulator every 50 ms for a span: its CPU per poll from
+// wait4, less what a one-shot run (start, one poll, exit) costs, and the
+// requests the simulator logged meanwhile.
+struct MbpollPolling {
+    bool ran = false;
+    double cpuPerPoll = NAN;  // µs
+    double onceCpu = NAN;     // µs
+    double seconds = NAN;
+    std::vector<long long> seen;
 };
+MbpollPolling PollWithMbpoll(const std::string& mbpoll, const std::string& link, const std::string& simLog,
+                             std::chrono::milliseconds span);
 
-std::string FindInPath(const std::string& name);
+// mbpoll's options for the two registers at 9600, as the benches run it.
+extern const std::vector<std::string> kMbpollCommon;
+
 // The first line a program prints (version queries).
 std::string FirstLineOf(const std::string& program, const std::vector<std::string>& args);
 

@@ -12,27 +12,26 @@
 
 namespace qz::bench {
 
-bool g_withExtras = false;
-
-std::shared_ptr<void> AttachExtrasLikeMain(frmMain& window)
+std::shared_ptr<void> AttachExtrasAs(frmMain& window, ExtrasLike like)
 {
+    if (like == ExtrasLike::None)
+        return {};
 #ifdef QZ_BENCH_HAVE_EXTRAS
-    // As app/main.cpp does; --with-extras also opens both optional windows.
     std::shared_ptr<Extras> extras = qz::AttachExtras(window);
-    if (g_withExtras) {
+    if (like == ExtrasLike::Open) {
         extras->OpenTrafficLog();
         extras->OpenTrend();
     }
     return extras;
 #else
     (void)window;
-    if (g_withExtras)
+    if (like == ExtrasLike::Open)
         std::fputs("qz-bench: --with-extras: this build has no optional windows\n", stderr);
     return {};
 #endif
 }
 
-WindowRig::WindowRig(std::vector<std::string> simArgs, int rate, bool attachExtras)
+WindowRig::WindowRig(std::vector<std::string> simArgs, int rate, ExtrasLike extras)
 {
     const auto& sim = h_.StartSim(1, std::move(simArgs));
     if (!sim.Running()) {
@@ -42,8 +41,7 @@ WindowRig::WindowRig(std::vector<std::string> simArgs, int rate, bool attachExtr
     simLink_ = sim.Link();
     h_.WriteCommSet(QByteArray::number(1) + ',' + QByteArray::number(rate) + "\r\n");
     frmMain& window = h_.Open();
-    if (attachExtras)
-        extras_ = AttachExtrasLikeMain(window);
+    extras_ = AttachExtrasAs(window, extras);
     window.show();
     test::Settle(200);
     if (!h_.comm->PortOpen()) {

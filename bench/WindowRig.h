@@ -14,14 +14,14 @@
 
 namespace qz::bench {
 
-// Set by --with-extras: the two optional windows of the tool are opened too.
-extern bool g_withExtras;
+// The tool's optional windows: not attached, attached as app/main.cpp
+// attaches them, or attached with both windows open (--with-extras).
+enum class ExtrasLike { None, Main, Open };
 
 class WindowRig : public QObject {
     Q_OBJECT
 public:
-    // attachExtras: as app/main.cpp does; false stands the bare window up.
-    WindowRig(std::vector<std::string> simArgs, int rate, bool attachExtras = true);
+    WindowRig(std::vector<std::string> simArgs, int rate, ExtrasLike extras);
 
     bool ok() const { return ok_; }
     const std::string& Error() const { return error_; }
@@ -77,7 +77,7 @@ private:
 };
 
 // The window's extras, attached as app/main.cpp attaches them (none in a
-// build without them); with g_withExtras their two windows are opened too.
-std::shared_ptr<void> AttachExtrasLikeMain(frmMain& window);
+// build without them), their two windows opened for ExtrasLike::Open.
+std::shared_ptr<void> AttachExtrasAs(frmMain& window, ExtrasLike extras);
 
 }  // namespace qz::bench

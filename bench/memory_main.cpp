@@ -5,6 +5,7 @@
 // 100,000 cycles and for --long (default 1,000,000). Prints a section of
 // bench/RESULTS.md and puts it into FILE in place of the one there before.
 #include "bench/Capture.h"
+#include "bench/Format.h"
 #include "bench/Stats.h"
 #include "tests/support/SimProcess.h"
 
@@ -27,7 +28,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,24 +89,8 @@ long LinesIn(const QString& path)
     return lines;
 }
 
-std::string LoadAverage()
-{
-    QFile file("/proc/loadavg");
-    if (!file.open(QIODevice::ReadOnly))
-        return "?";
-    return file.readLine().split(' ').mid(0, 3).join(' ').toStdString();
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
+using qz::bench::LoadAverage;
+using qz::bench::Printf;
 
 std::string Row(const char* what, const Run& r, long cycles)
 {

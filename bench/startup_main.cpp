@@ -10,6 +10,7 @@
 // "循环" does, and reports this process's user and system CPU time over TICKS
 // ticks (after a few uncounted ones), with the X server's (PID) over the same
 // span.
+#include "bench/Format.h"
 #include "bench/Stats.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -43,12 +44,7 @@
 
 namespace {
 
-long long MonotonicNanos()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
+using qz::bench::MonotonicNanos;
 
 // Waits for the window's first paint; the paint pass it starts runs to its
 // end before the zero timer fires, so that is "painted".

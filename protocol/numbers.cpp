@@ -65,16 +65,6 @@ std::optional<Float> Convert(std::string_view text)
     const auto syntax = CheckSyntax(text);
     if (!syntax)
         return std::nullopt;
-    const std::string_view digits = syntax->body.substr(syntax->negative ? 1 : 0);
-    if (digits.size() <= 15 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-        // A plain whole number (the usual box text) is exact below 10^15, and
-        // its conversion rounds as from_chars would.
-        long long whole = 0;
-        for (char c : digits)
-            whole = whole * 10 + (c - '0');
-        const Float value = static_cast<Float>(whole);
-        return syntax->negative ? -value : value;
-    }
     Float value{};
     const char* first = syntax->body.data();
     const char* last = first + syntax->body.size();

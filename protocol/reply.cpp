@@ -3,7 +3,6 @@
 #include "protocol/numbers.h"
 
 #include <limits>
-#include <string>
 
 namespace qz {
 
@@ -17,21 +16,6 @@ void CountEvent(std::int32_t& count)
 
 // Slots far below any box stay there however many registers follow.
 constexpr long long kFarBelow = -(1LL << 40);
-
-// "#0.00" of a whole number of hundredths. FormatFixed2 of the nearest
-// double to n / 100 gives the same text (that double lies far closer to
-// n / 100 than the halfway points of the rounding), without its work.
-std::string HundredthsText(long long n)
-{
-    const unsigned long long magnitude = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
-                                               : static_cast<unsigned long long>(n);
-    std::string text = n < 0 ? "-" : "";
-    text += std::to_string(magnitude / 100);
-    text += '.';
-    text += static_cast<char>('0' + magnitude / 10 % 10);
-    text += static_cast<char>('0' + magnitude % 10);
-    return text;
-}
 
 }  // namespace
 
@@ -54,12 +38,10 @@ std::optional<std::string> ValueText(std::uint16_t word, std::string_view correc
     if (word == 0xFFFF)
         return std::string("0");
     if (word > 20000)  // readings below zero carry no correction
-        return HundredthsText(static_cast<long long>(word) - 65536);
+        return FormatFixed2((static_cast<double>(word) - 65536.0) / 100.0);
     const auto adjust = ParseNumber(correction);
     if (!adjust)
         return std::nullopt;
-    if (*adjust == 0)
-        return HundredthsText(word);
     return FormatFixed2(*adjust + static_cast<double>(word) / 100.0);
 }
 

@@ -7,13 +7,9 @@
 #include "serial/PortList.h"
 #include "serial/SerialControl.h"
 #include "serial/SettingsFile.h"
-#include "window/NumberFace.h"
-#include "window/PaintHold.h"
 #include "window/Texts.h"
 
 #include <QAbstractItemView>
-#include <QAccessible>
-#include <QScrollBar>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QComboBox>
@@ -28,7 +24,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -74,17 +69,6 @@ void SetBlack(QLineEdit* box)
     box->setPalette(palette);
 }
 
-// A query's changes wait this long for its reply before they are painted,
-// where the shortest reply the line can bring takes at least twice as long.
-constexpr std::chrono::milliseconds kPaintHold{1};
-
-// How long a query and its reply take on the line at `rate` (8N1): the
-// request, the 3.5-character silence, the reply.
-long long ReplyWireMicros(int rate, int replyLength)
-{
-    return rate > 0 ? static_cast<long long>((8 + 3.5 + replyLength) * 10 * 1e6 / rate) : 0;
-}
-
 QByteArray ToBytes(const CmdFrame& frame)
 {
     return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()));
@@ -112,15 +96,6 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolde
              c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
              c_.lblCounter, c_.Picture2})
         busy->setAutoFillBackground(true);
-    // The two counters share their face: it is looked at once.
-    const QFont counterFont = c_.lblCounter->font();
-    const QFont numberFace = NumberFace(counterFont);
-    for (QLabel* counter : {c_.lblErrCounter, c_.lblCounter})
-        counter->setFont(counter->font() == counterFont ? numberFace : NumberFace(counter->font()));
-    paintHold_ = new PaintHold(this);
-    paintHold_->SetBeforeHeldPass([this] { EmptyDumpIfDue(); });
-    c_.txtState->installEventFilter(this);
-    c_.txtState->viewport()->installEventFilter(this);
     RefreshPortToolTips();
     Load();
     WireEvents();
@@ -249,29 +224,6 @@ void frmMain::closeEvent(QCloseEvent* event)
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event)
 {
-    if (dumpEmptyingDue_ && (watched == c_.txtState || watched == c_.txtState->viewport())) {
-        // The operator reaches for the dump box: it is emptied first, as the
-        // query left it.
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::ShortcutOverride:
-        case QEvent::InputMethod:
-        case QEvent::FocusIn:
-        case QEvent::ContextMenu:
-        case QEvent::DragEnter:
-        case QEvent::DragMove:
-        case QEvent::Drop:
-        case QEvent::Wheel:
-        case QEvent::TouchBegin:
-        case QEvent::Paint:
-            EmptyDumpIfDue();
-            break;
-        default:
-            break;
-        }
-    }
     if (watched == c_.Combo1->view() && event->type() == QEvent::Show)
         RefreshPortToolTips();
     // Leaving a list's box, or Enter in it, makes the list pick the item its
@@ -380,40 +332,7 @@ void frmMain::Tell(const QString& text, const QString& title, BoxIcon icon)
 
 void frmMain::ShowLamp(QLabel* lamp) { lamp->raise(); }
 
-// The dump box is as the reply handling left it: no edit, no undo or redo,
-// the caret where the write put it, nothing selected, not in the operator's
-// hands and no assistive technology following its changes.
-bool frmMain::DumpAsWritten() const
-{
-    const QPlainTextEdit* box = c_.txtState;
-    const QTextDocument* document = box->document();
-    if (document->revision() != dumpRevision_ || document->isUndoAvailable() ||
-        document->isRedoAvailable() || box->hasFocus() || QAccessible::isActive())
-        return false;
-    const QTextCursor caret = box->textCursor();
-    return caret.position() == dumpCaret_ && caret.anchor() == dumpAnchor_ &&
-           box->verticalScrollBar()->value() == 0 && box->horizontalScrollBar()->value() == 0;
-}
-
-void frmMain::NoteDumpWritten()
-{
-    const QTextCursor caret = c_.txtState->textCursor();
-    dumpRevision_ = c_.txtState->document()->revision();
-    dumpCaret_ = caret.position();
-    dumpAnchor_ = caret.anchor();
-}
-
-void frmMain::EmptyDump()
-{
-    dumpEmptyingDue_ = false;
-    c_.txtState->clear();
-}
-
-void frmMain::EmptyDumpIfDue()
-{
-    if (dumpEmptyingDue_)
-        EmptyDump();
-}
+void frmMain::EmptyDump() { c_.txtState->clear(); }
 
 void frmMain::ShowEcho(const CmdFrame& frame)
 {
@@ -458,17 +377,7 @@ void frmMain::SingleQuery()
         return;
     }
     const CmdFrame frame = QueryFrameFor(boxes);
-    const auto replyLen = static_cast<std::int16_t>(QueryReplyLength(frame[5]));
-    const bool held =
-        comm_.PortOpen() && ReplyWireMicros(commRate_, replyLen) >= 2 * kPaintHold.count() * 1000;
-    // Where the reply is held back to be drawn with the query's changes, the
-    // dump box is emptied once the hold lapses (or anything else would see
-    // the box) unless the reply is in by then: a reply that brings the text
-    // the box holds leaves it as it is, with nothing to lay out or draw.
-    if (held && (dumpEmptyingDue_ || DumpAsWritten()))
-        dumpEmptyingDue_ = true;
-    else
-        EmptyDump();
+    EmptyDump();
 
     // From here on a step that fails is passed over.
     if (!comm_.PortOpen()) {
@@ -480,13 +389,11 @@ void frmMain::SingleQuery()
     ShowLamp(c_.ImgYellow);
     PrepareForReply(comm_);
 
-    exchange_.ReplyLen = replyLen;
+    exchange_.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(frame[5]));
     comm_.setRThreshold(exchange_.ReplyLen);
     exchange_.ReplyKind = kQueryReply;
     SendFrame(frame);
     ShowEcho(frame);
-    if (held)
-        paintHold_->Hold(kPaintHold);
 }
 
 void frmMain::StartPolling()
@@ -598,23 +505,13 @@ void frmMain::ReplyHandling()
     const ReplyOutcome outcome = TakeReply(exchange_, comm_, {startId, tAdj, hAdj}, &bytes);
 
     c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
-    // A box untouched since it was written ends as the emptying and the write
-    // after it would leave it by the write alone, or as it is where the text
-    // is the same.
-    if (dumpEmptyingDue_ && outcome.received && DumpAsWritten())
-        dumpEmptyingDue_ = false;
-    EmptyDumpIfDue();
     if (outcome.received) {
-        const QString dump = QString::fromStdString(outcome.dump);
-        if (c_.txtState->toPlainText() != dump) {
-            // Through the document: the box's own setPlainText lays the text
-            // out a second time to bring its caret into view, which only
-            // matters while the operator is in the box.
-            c_.txtState->document()->setPlainText(dump);
-            if (c_.txtState->hasFocus())
-                c_.txtState->setTextCursor(QTextCursor(c_.txtState->document()));
-        }
-        NoteDumpWritten();
+        // Through the document: the box's own setPlainText lays the text out
+        // a second time to bring its caret into view, which only matters
+        // while the operator is in the box.
+        c_.txtState->document()->setPlainText(QString::fromStdString(outcome.dump));
+        if (c_.txtState->hasFocus())
+            c_.txtState->setTextCursor(QTextCursor(c_.txtState->document()));
         for (std::size_t slot = 0; slot < outcome.values.size(); ++slot) {
             const auto& update = outcome.values[slot];
             if (!update)
@@ -630,7 +527,6 @@ void frmMain::ReplyHandling()
         }
         ShowLamp(c_.imgConnected);
     }
-    paintHold_->Release();
     emit EventHandled(event, bytes);
 }
 

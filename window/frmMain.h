@@ -19,7 +19,6 @@ class QTimer;
 
 namespace qz {
 
-class PaintHold;
 class SerialControl;
 
 class frmMain : public QWidget {
@@ -81,10 +80,7 @@ private:
     void SendFrame(const CmdFrame& frame);
     void RefreshPortToolTips();
     QString SettingsText() const;
-    bool DumpAsWritten() const;
-    void NoteDumpWritten();
     void EmptyDump();
-    void EmptyDumpIfDue();
 
     SerialControl& comm_;
     MessageBoxes& boxes_;
@@ -92,21 +88,11 @@ private:
     PortDescriber describePort_;
     Controls c_;
     QTimer* timer2_ = nullptr;
-    PaintHold* paintHold_ = nullptr;
 
     std::int16_t commNum_ = 0;
     std::int16_t commRate_ = 0;
     bool commReady_ = false;
     ExchangeState exchange_;
-
-    // The dump box as the reply handling last left it (document revision,
-    // caret and anchor): while nothing has touched it since, emptying it and
-    // writing the same text again leaves it as it is.
-    int dumpRevision_ = -1;
-    int dumpCaret_ = -1;
-    int dumpAnchor_ = -1;
-    // A query's emptying of the dump box that waits for its reply.
-    bool dumpEmptyingDue_ = false;
 
     bool boxOpen_ = false;
     bool typedCommit_ = false;  // a list's box is committing typed text

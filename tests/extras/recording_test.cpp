@@ -5,6 +5,7 @@
 #include "extras/CsvRecording.h"
 #include "extras/Extras.h"
 #include "protocol/frames.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/window/WindowHarness.h"
 
 #include <QDateTime>
@@ -311,72 +312,41 @@ QStringList OpenIn(const QString& process, const QString& folder)
 class Child {
 public:
     Child(const WindowHarness& h, const QString& tmpDir, const QStringList& args)
+        : process_(Command(h, args), {.out = Stream::Capture,
+                                      .err = Stream::Inherit,
+                                      .env = {"TMPDIR=" + QFile::encodeName(tmpDir).toStdString()}})
     {
-        // The environment is made before fork: the child only calls exec.
-        std::vector<QByteArray> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-                env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + QFile::encodeName(tmpDir));
-        std::vector<QByteArray> argv{QZ_RECORDING_CHILD, QFile::encodeName(h.Folder())};
-        for (const QString& arg : args)
-            argv.push_back(QFile::encodeName(arg));
-        std::vector<char*> envp;
-        for (QByteArray& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argp;
-        for (QByteArray& a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execve(argp[0], argp.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
         firstLine_ = NextLine();
     }
-    ~Child()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
-        if (out_ != nullptr)
-            fclose(out_);
-    }
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Pid(); }
     const QString& FirstLine() const { return firstLine_; }
     QString NextLine()
     {
-        char line[128] = {};
-        return out_ != nullptr && fgets(line, sizeof line, out_) != nullptr
-                   ? QString::fromLocal8Bit(line).trimmed()
-                   : QString();
+        const auto complete = [this](const std::string& out) { return out.find('\n', taken_) != std::string::npos; };
+        process_.Read(std::chrono::seconds(30), complete);
+        const std::string& out = process_.Out();
+        const auto end = std::min(out.find('\n', taken_), out.size());
+        const QString line = QString::fromLocal8Bit(out.substr(taken_, end - taken_)).trimmed();
+        taken_ = std::min(end + 1, out.size());
+        return line;
     }
     // Its end's status, as waitpid gives it.
-    int Wait()
-    {
-        int status = 0;
-        if (waitpid(pid_, &status, 0) == pid_)
-            reaped_ = true;
-        return status;
-    }
+    int Wait() { return process_.Wait(std::chrono::seconds(30)).value_or(-1); }
 
 private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    FILE* out_ = nullptr;
+    using Stream = qz::test::ChildOptions::Stream;
+
+    static std::vector<std::string> Command(const WindowHarness& h, const QStringList& args)
+    {
+        std::vector<std::string> command{QZ_RECORDING_CHILD, QFile::encodeName(h.Folder()).toStdString()};
+        for (const QString& arg : args)
+            command.push_back(QFile::encodeName(arg).toStdString());
+        return command;
+    }
+
+    qz::test::ChildProcess process_;
+    std::size_t taken_ = 0;
     QString firstLine_;
 };
 

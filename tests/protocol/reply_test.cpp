@@ -1,7 +1,5 @@
 #include "protocol/reply.h"
 
-#include "protocol/numbers.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -169,23 +167,6 @@ TEST(FirstSlot, FromTheWholePartOfTheStart)
     EXPECT_EQ(qz::FirstSlot("-2"), -6);
     EXPECT_EQ(qz::FirstSlot(""), 0);
     EXPECT_LT(qz::FirstSlot("-1e300"), -1000000);
-}
-
-// Every register word, with every spelling of a zero correction, shows the
-// "#0.00" text of its value: FormatFixed2 of the value the box computes.
-TEST(ValueText, EveryWordAsTheFixedFormatOfItsValue)
-{
-    for (const char* zero : {"0", "-0", " +0.00 ", "0e5"}) {
-        for (unsigned w = 0; w < 0xFFFF; ++w) {
-            const auto word = static_cast<std::uint16_t>(w);
-            const double value = word > 20000 ? (static_cast<double>(word) - 65536.0) / 100.0
-                                              : *qz::ParseNumber(zero) + static_cast<double>(word) / 100.0;
-            const auto text = qz::ValueText(word, zero);
-            ASSERT_TRUE(text) << w;
-            ASSERT_EQ(*text, qz::FormatFixed2(value)) << w << " with " << zero;
-        }
-    }
-    EXPECT_EQ(qz::ValueText(0xFFFF, "0"), "0");
 }
 
 }  // namespace

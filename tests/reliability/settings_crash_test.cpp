@@ -4,6 +4,7 @@
 #include "tests/reliability/Reliability.h"
 #include "serial/SettingsFile.h"
 #include "window/Texts.h"
+#include "tests/support/ChildProcess.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,20 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace qz;
+using qz::test::ChildProcess;
 using qz::test::WindowHarness;
 
 QByteArray ReadAll(const QString& path)
@@ -34,35 +32,14 @@ QByteArray ReadAll(const QString& path)
 }
 
 // Starts commset_saver on the folder and waits for its first save.
-pid_t StartSaver(const QString& folder)
+std::unique_ptr<ChildProcess> StartSaver(const QString& folder)
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string program = QZ_COMMSET_SAVER;
-    const std::string dir = folder.toStdString();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return -1;
-    }
-    pollfd pfd{out[0], POLLIN, 0};
-    char line[16] = {};
-    const bool ready = poll(&pfd, 1, 10000) > 0 && read(out[0], line, sizeof line) > 0;
-    close(out[0]);
-    if (!ready) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
+    auto saver = std::make_unique<ChildProcess>(std::vector<std::string>{QZ_COMMSET_SAVER, folder.toStdString()});
+    const auto saved = [](const std::string& out) { return !out.empty(); };
+    if (!saver->Started() || !saver->Read(std::chrono::seconds(10), saved))
+        return nullptr;
+    saver->CloseOutput();
+    return saver;
 }
 
 TEST(SettingsCrash, KilledDuringSavesLeavesTheOldOrTheNewLine)
@@ -77,13 +54,12 @@ TEST(SettingsCrash, KilledDuringSavesLeavesTheOldOrTheNewLine)
     int seen[2] = {0, 0};
     for (int k = 0; k < kills; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k));
-        const pid_t saver = StartSaver(dir.path());
-        ASSERT_GT(saver, 0) << "the saver did not start";
+        const auto saver = StartSaver(dir.path());
+        ASSERT_TRUE(saver) << "the saver did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-        ASSERT_EQ(kill(saver, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(saver, &status, 0), saver);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the saver ended by itself";
+        const auto status = saver->Stop(SIGKILL, std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the saver ended by itself";
         const QByteArray now = ReadAll(path);
         ASSERT_TRUE(now == lines[0] || now == lines[1]) << "comm.set holds \"" << now.toStdString() << '"';
         ++seen[now == lines[1]];

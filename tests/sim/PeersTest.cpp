@@ -19,84 +19,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
+using qz::test::ChildOptions;
+using qz::test::ChildProcess;
+using qz::test::FindInPath;
 using qz::test::Line;
 using qz::test::SimProcess;
 using qz::test::ToHex;
 using namespace std::chrono_literals;
-
-std::string FindInPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
-struct RunResult {
-    bool finished = false;
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
-
-// Runs a program to its end (killed by its pid after the bound).
-RunResult RunToEnd(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds bound)
-{
-    RunResult result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return result;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pfd{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        char buffer[512];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            result.finished = true;
-            break;
-        }
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    waitpid(pid, &result.status, 0);
-    return result;
-}
 
 TEST(Mbpoll, ReadsBothRegisters)
 {
@@ -107,14 +42,14 @@ TEST(Mbpoll, ReadsBothRegisters)
     ASSERT_TRUE(sim.Running()) << sim.Error();
 
     // -r 1 is mbpoll's first reference in 1-based numbering: register 0.
-    const RunResult run = RunToEnd(mbpoll,
-                              {"-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t", "4", "-r", "1",
-                               "-c", "2", "-1", "-o", "2", sim.Link()},
-                              20s);
-    ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-    EXPECT_NE(run.output.find("[1]: \t2500"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("[2]: \t6000"), std::string::npos) << run.output;
+    ChildProcess run({mbpoll, "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t", "4", "-r", "1", "-c",
+                      "2", "-1", "-o", "2", sim.Link()},
+                     {.err = ChildOptions::Stream::ToStdout, .env = {}});
+    const std::string& output = run.Out();
+    ASSERT_TRUE(run.Read(20s)) << output;
+    EXPECT_EQ(ChildProcess::ExitCode(run.Wait(20s).value_or(-1)), 0) << output;
+    EXPECT_NE(output.find("[1]: \t2500"), std::string::npos) << output;
+    EXPECT_NE(output.find("[2]: \t6000"), std::string::npos) << output;
 }
 
 struct ModbusDeleter {

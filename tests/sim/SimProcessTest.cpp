@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BusTwoAtOneAddress", {"--bus", "7,7"}, Sealed("07 03 00 00 00 02"),
                   "07 07 03 03 04 04 09 09 C4 C4 17 17 70 70 D0 D0 46 46"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// At 1200 baud a reply takes 75 ms on the line: an adapter whose latency
+// timer ticks every 20 ms hands it over in pieces, in order.
+TEST(SimAdapter, HandsAReplyOverInPiecesAtItsTicks)
+{
+    SimProcess sim({"--adapter-latency", "20", "--baud", "1200"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line line(sim.Link());
+    ASSERT_TRUE(line.Write(kQuery));
+    std::vector<std::size_t> pieces;
+    Line::Bytes reply;
+    while (reply.size() < 9) {
+        pollfd ready{line.Fd(), POLLIN, 0};
+        ASSERT_GT(poll(&ready, 1, 5000), 0) << "the reply stopped after " << reply.size() << " bytes";
+        std::uint8_t buffer[16];
+        const ssize_t n = read(line.Fd(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        pieces.push_back(static_cast<std::size_t>(n));
+        reply.insert(reply.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(ToHex(reply), kReply);
+    EXPECT_GE(pieces.size(), 2U);
+    EXPECT_LE(pieces.size(), 5U);
+}
 
 TEST(SimFaults, JunkComesBeforeEachReply)
 {

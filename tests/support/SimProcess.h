@@ -1,7 +1,10 @@
 // Runs the module simulator qz7731r-sim as a child process for a test.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ public:
     const std::string& Device() const { return device_; }
     const std::string& Link() const { return link_; }
     const std::string& Error() const { return error_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const;
 
     // SIGTERM, then waits for the child (SIGKILL after the bound). Returns
     // its wait status, or -1 when there was no child to stop.
@@ -37,9 +40,8 @@ public:
 
 private:
     void Start(std::vector<std::string> args, std::chrono::milliseconds startBound);
-    int Reap(std::chrono::milliseconds bound);
 
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> child_;
     bool running_ = false;
     std::string device_;
     std::string link_;

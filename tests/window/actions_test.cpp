@@ -265,8 +265,7 @@ TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
     for (const char* name : {"green", "errors"})
         EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name;
     EXPECT_EQ(c.txtState->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
-    // A reply that brings the text the dump box already shows leaves it
-    // standing: what is on the screen there is the box drawn afresh.
+    // What is on the screen there is the box as it stands, the last reply's line.
     const QImage screen = h.window->screen()->grabWindow(h.window->winId()).toImage();
     const QRect dump(c.txtState->mapTo(h.window.get(), QPoint()), c.txtState->size());
     EXPECT_EQ(screen.copy(dump).convertToFormat(QImage::Format_RGB32),
@@ -295,31 +294,6 @@ TEST_F(WithModule, NextReplyReplacesWhatTheOperatorDidInTheDump)
         ASSERT_TRUE(WaitFor([&] { return c.txtState->toPlainText() == reply; })) << typed;
         EXPECT_FALSE(c.txtState->textCursor().hasSelection()) << typed;
         EXPECT_FALSE(c.txtState->document()->isUndoAvailable()) << typed;
-    }
-}
-
-// The counters skip shaping where their face allows it; what they show must
-// be what a label with the shaped face shows, pixel for pixel.
-TEST(Counters, DrawTheirNumbersAsShapedTextWould)
-{
-    WindowHarness h;
-    h.Open();
-    for (QLabel* counter : {h.c().lblCounter, h.c().lblErrCounter}) {
-        SCOPED_TRACE(counter->objectName().toStdString());
-        EXPECT_TRUE(counter->font().styleStrategy() & QFont::PreferNoShaping);
-        QFont shapedFace = counter->font();
-        shapedFace.setStyleStrategy(QFont::PreferDefault);
-        QLabel shaped;
-        shaped.setFont(shapedFace);
-        shaped.setAlignment(counter->alignment());
-        shaped.setAutoFillBackground(counter->autoFillBackground());
-        shaped.setPalette(counter->palette());
-        shaped.resize(counter->size());
-        for (const char* number : {"0", "1", "7", "10", "99", "418", "2024", "12345", "65535", "65536", "-1", "-32768"}) {
-            counter->setText(number);
-            shaped.setText(number);
-            EXPECT_EQ(counter->grab().toImage(), shaped.grab().toImage()) << number;
-        }
     }
 }
 

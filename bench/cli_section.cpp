@@ -1,9 +1,10 @@
-#include "bench/cli_bench.h"
-
+// Section 6: the command-line tool beside libmodbus and mbpoll.
 #include "bench/Capture.h"
 #include "bench/Peers.h"
+#include "bench/Section.h"
 #include "bench/Stats.h"
 #include "protocol/reply.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SimProcess.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/ReplyCheck.h"
@@ -21,13 +22,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qz::bench {
 
@@ -37,16 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr int kWarmUp = 5;
 constexpr int kBlocks = 4;
-
-std::string Format(const char* format, double a = 0, double b = 0)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-std::string Us(double v) { return std::isnan(v) ? "-" : Format(v >= 100 ? "%.1f" : "%.2f", v); }
-std::string Ratio(double a, double b) { return (std::isnan(a) || std::isnan(b) || b == 0) ? "-" : Format("%.3f×", a / b); }
 
 const CmdFrame kQuery = QueryFrame(1, 3, 0, 2);
 
@@ -96,15 +84,6 @@ std::optional<double> QtQuery(QSerialPort& port)
     return row.empty() ? std::nullopt : std::optional<double>(Micros(end - start));
 }
 
-std::vector<long long> LogTimes(const std::string& path)
-{
-    std::vector<long long> times;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
-        times.push_back(std::atoll(line.c_str()));
-    return times;
-}
-
 std::vector<double> Periods(const std::vector<long long>& t)
 {
     std::vector<double> p;
@@ -127,7 +106,7 @@ ChildRun RunChild(const std::string& program, std::vector<std::string> args,
                   const std::string& firstMark = "\n", std::chrono::seconds bound = 120s, bool quiet = false)
 {
     args.insert(args.begin(), program);
-    const Captured c = RunCapturing(std::move(args), bound, {firstMark, quiet, true});
+    const Captured c = RunCapturing(std::move(args), bound, {firstMark, quiet, true, {}});
     ChildRun r;
     if (!c.started)
         return r;
@@ -138,23 +117,22 @@ ChildRun RunChild(const std::string& program, std::vector<std::string> args,
     return r;
 }
 
-const std::vector<std::string> kMbpollCommon{"-m", "rtu", "-a", "1", "-b", "9600", "-P", "none",
-                                              "-t", "4", "-r", "1", "-c", "2", "-o", "1"};
-
 }  // namespace
 
-std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::string&)>& say)
+Section CliSection(const Options& options)
 {
-    std::vector<CliGoal> goals;
+    Section out;
+    const bool quick = options.quick;
+    std::vector<Goal>& goals = out.goals;
     const int backToBack = quick ? 300 : 2000;
     const int polls = quick ? 100 : 400;
     const int starts = quick ? 5 : 20;
     const std::string cli = QZ_BENCH_CLI_PATH;
-    const std::string mbpoll = FindInPath("mbpoll");
+    const std::string mbpoll = test::FindInPath("mbpoll");
     char scratch[] = "/tmp/qz-bench-cli-XXXXXX";
     if (!mkdtemp(scratch)) {
-        say("\n## 6. Command-line tool\n\nNot run: no scratch folder.\n");
-        return goals;
+        out.markdown += "\n## 6. Command-line tool\n\nNot run: no scratch folder.\n";
+        return out;
     }
     const std::string dir = scratch;
 
@@ -266,9 +244,14 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
         const std::size_t before = LogTimes(log).size();
         auto args = kMbpollCommon;
         args.insert(args.end(), {"-l", "50", link});
-        ChildProgram polling(mbpoll, args);
+        args.insert(args.begin(), mbpoll);
+        test::ChildProcess polling(args, {.out = test::ChildOptions::Stream::Discard,
+                                          .err = test::ChildOptions::Stream::Discard, .env = {}});
+        // mbpoll polls until it is stopped: it is given the time of `count` polls.
         std::this_thread::sleep_for(std::chrono::milliseconds(50 * (count - 1) + 25));
-        r.cpu = polling.StopAndCpuMicros().value_or(NAN);
+        rusage usage{};
+        if (polling.Stop(SIGINT, 5s, &usage))
+            r.cpu = CpuMicros(usage);
         r.seen = newTimes(log, before);
         return r;
     };
@@ -404,19 +387,19 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
     s += "| Master | polls seen | CPU per poll (µs) | one-shot CPU (µs) | mean drift | p99 \\|error\\| (ms) |\n"
          "|---|---|---|---|---|---|\n";
     s += "| qz7731r-cli | " + std::to_string(ourPolls) + " | " + Us(ourCpuPerPoll) + " | " + Us(ourOnce) + " | " +
-         Format("%+.3f %%", ourDrift) + " | " + Format("%.3f", ourP99 / 1000.0) + " |\n";
+         Printf("%+.3f %%", ourDrift) + " | " + Printf("%.3f", ourP99 / 1000.0) + " |\n";
     s += "| mbpoll | " + std::to_string(peerPolls) + " | " + Us(peerCpuPerPoll) + " | " + Us(peerOnce) + " | " +
-         Format("%+.3f %%", peerDrift) + " | - |\n";
+         Printf("%+.3f %%", peerDrift) + " | - |\n";
     s += "\nStart to first result: from `posix_spawn` to the first result on the pipe (ours: the line of "
          "`read`; mbpoll `-1`: its line of the second register), n " + std::to_string(os.n) + " each (ms).\n\n";
     s += "| Program | p50 | p99 (max) |\n|---|---|---|\n";
-    s += "| `qz7731r-cli read` | " + Format("%.3f", os.median / 1000) + " | " + Format("%.3f", os.p99 / 1000) + " |\n";
-    s += "| `mbpoll -1` | " + Format("%.3f", ps.median / 1000) + " | " + Format("%.3f", ps.p99 / 1000) + " |\n";
+    s += "| `qz7731r-cli read` | " + Printf("%.3f", os.median / 1000) + " | " + Printf("%.3f", os.p99 / 1000) + " |\n";
+    s += "| `mbpoll -1` | " + Printf("%.3f", ps.median / 1000) + " | " + Printf("%.3f", ps.p99 / 1000) + " |\n";
     s += "\n`qz7731r-cli find` over 16 ports (`ports/COM1` to `COM16`, each a silent simulator), 4 rates each, "
          "default wait of 500 ms per rate, nothing answering: from the spawn to the end of the process, n " +
-         std::to_string(fs.n) + ": p50 " + Format("%.3f", fs.median / 1e6) + " s, max " +
-         Format("%.3f", fs.p99 / 1e6) + " s.\n";
-    say(s);
+         std::to_string(fs.n) + ": p50 " + Printf("%.3f", fs.median / 1e6) + " s, max " +
+         Printf("%.3f", fs.p99 / 1e6) + " s.\n";
+    out.markdown += s;
 
     goals.push_back({"CLI poll back to back: period p50 ≤ 1.05× libmodbus", Ratio(op.median, pp.median),
                      op.median <= 1.05 * pp.median,
@@ -434,10 +417,10 @@ std::vector<CliGoal> CliSection(bool quick, const std::function<void(const std::
                      "stdout is block-buffered when it is not a terminal) and decodes it through the window's "
                      "reply handling, which after 50 ms asleep runs from cold caches; the ratio moves by "
                      "some 15 % from run to run on this shared machine."});
-    goals.push_back({"CLI poll drift ≤ 0.1 % at 50 ms", Format("%+.3f %%", ourDrift), std::fabs(ourDrift) <= 0.1, ""});
-    goals.push_back({"CLI find, 16 ports × 4 rates, nothing answering: < 3 s", Format("%.3f s", fs.p99 / 1e6),
+    goals.push_back({"CLI poll drift ≤ 0.1 % at 50 ms", Printf("%+.3f %%", ourDrift), std::fabs(ourDrift) <= 0.1, ""});
+    goals.push_back({"CLI find, 16 ports × 4 rates, nothing answering: < 3 s", Printf("%.3f s", fs.p99 / 1e6),
                      fs.n > 0 && fs.p99 < 3e6, ""});
-    return goals;
+    return out;
 }
 
 }  // namespace qz::bench
