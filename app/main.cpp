@@ -1,4 +1,5 @@
 // The QZ7731R commissioning and test tool: one window on one serial port.
+#include "app/DesktopPlatform.h"
 #include "app/EndOnSignals.h"
 #include "serial/PortMap.h"
 #include "serial/QtSerialControl.h"
@@ -12,6 +13,8 @@
 
 int main(int argc, char* argv[])
 {
+    // On X (XWayland too) where the session offers it, unless the user chose.
+    qz::ChooseDesktopPlatform();
     QApplication app(argc, argv);
     qz::InstallQtChinese(app);
     // comm.set and ports/: beside a copy in a folder of its own, in the

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QStatusBar>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -15,7 +16,6 @@
 #include <optional>
 
 class QPushButton;
-class QStatusBar;
 
 namespace qz {
 
@@ -46,20 +46,27 @@ private:
 
 // One line of text that changes often (counters, notes): a new text only
 // repaints it; unlike a label it never asks its window for a new layout.
+// Where the line is too narrow, its end (or, for a note that names a path,
+// its middle) gives way to "…", and the tool tip shows it whole.
 class LiveText : public QWidget {
 public:
-    explicit LiveText(QWidget* parent = nullptr, Qt::Alignment alignment = Qt::AlignLeft);
+    explicit LiveText(QWidget* parent = nullptr, Qt::Alignment alignment = Qt::AlignLeft,
+                      Qt::TextElideMode elide = Qt::ElideRight);
     void setText(const QString& text);
     const QString& text() const { return text_; }
+    // The text as drawn at the present width.
+    QString shownText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QString text_;
     Qt::Alignment alignment_;
+    Qt::TextElideMode elide_;
 };
 
 // "记录到文件…", which becomes "停止记录" while recording, and the line of
@@ -84,6 +91,26 @@ private:
     LiveText* note_;
 };
 
+// A status bar whose passing message gives way in the middle, as LiveText
+// does, instead of being cut at the permanent widget on its right.
+class StatusLine : public QStatusBar {
+public:
+    explicit StatusLine(QWidget* parent) : QStatusBar(parent) {}
+    // The right-hand widget that the message stops short of.
+    void setPermanent(QWidget* widget);
+    // The message as drawn at the present width (empty: none).
+    QString shownMessage() const;
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect MessageRect() const;
+
+    QWidget* permanent_ = nullptr;
+};
+
 // What both windows offer for files: "导出CSV…" (its click is the window's
 // to handle), "记录到文件…", and a status line that tells of the recording
 // on the left and counts what the window holds on the right, as wide as
@@ -96,7 +123,7 @@ struct FileControls {
 
     QPushButton* exportButton;
     RecordControl* record;
-    QStatusBar* status;
+    StatusLine* status;
     LiveText* count;
 };
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QPen>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QValueAxis>
@@ -25,21 +26,40 @@ namespace {
 // reply comes.
 constexpr int kIdleRedrawMs = 1000;
 
-// A step of 1, 2 or 5 times a power of ten that divides span into about five.
-double NiceStep(double span)
+// The shortest stretch of the time axis, so a run of a few seconds is drawn
+// across the chart rather than as a line at its edge.
+constexpr qint64 kShortestRunMs = 10 * 1000;
+
+// The lines' colours, which their axes, titles and labels share.
+const QColor kTemperatureColour(0xC6, 0x28, 0x28);
+const QColor kHumidityColour(0x15, 0x65, 0xC0);
+
+// The least of 1, 2 or 5 times a power of ten that is at least value.
+double NiceCeil(double value)
 {
-    const double rough = span / 5;
-    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    const double power = std::pow(10.0, std::floor(std::log10(value)));
     for (const double factor : {1.0, 2.0, 5.0}) {
-        if (factor * power >= rough)
+        if (factor * power >= value)
             return factor * power;
     }
     return 10 * power;
 }
 
-// Rounded outwards to whole steps; the axis is touched only when its range
-// really changes, since every change lays its labels out anew.
-void FitAxis(QValueAxis* axis, const QList<QPointF>& points, double minimumSpan)
+// A step of 1, 2 or 5 times a power of ten that divides span into about five.
+double NiceStep(double span) { return NiceCeil(span / 5); }
+
+void ColourAxis(QValueAxis* axis, const QColor& colour)
+{
+    axis->setLinePenColor(colour);
+    axis->setLabelsColor(colour);
+    axis->setTitleBrush(colour);
+}
+
+// Places the line within its band of the plot's height, so that two steady
+// lines never lie on one another. The axis is touched only when the line
+// leaves its band or shrinks to under a fifth of it, since every change lays
+// its labels out anew.
+void FitAxis(QValueAxis* axis, const QList<QPointF>& points, double minimumSpan, TrendBand band)
 {
     if (points.isEmpty())
         return;
@@ -49,18 +69,28 @@ void FitAxis(QValueAxis* axis, const QList<QPointF>& points, double minimumSpan)
         low = std::min(low, point.y());
         high = std::max(high, point.y());
     }
-    const double middle = (low + high) / 2;
-    const double half = std::max(high - low, minimumSpan) / 2 * 1.1;
-    const double step = NiceStep(2 * half);
-    const double from = std::floor((middle - half) / step) * step;
-    const double to = std::ceil((middle + half) / step) * step;
-    if (axis->min() == from && axis->max() == to)
+    const double needed = std::max(high - low, minimumSpan);
+    const double height = axis->max() - axis->min();
+    const double bandFrom = axis->min() + band.low * height;
+    const double bandTo = axis->min() + band.high * height;
+    if (low >= bandFrom && high <= bandTo && bandTo - bandFrom <= 5 * needed)
         return;
-    axis->setRange(from, to);
-    axis->setTickCount(static_cast<int>(std::lround((to - from) / step)) + 1);
+    const double axisHeight = NiceCeil(needed / (band.high - band.low));
+    const double from = (low + high) / 2 - (band.low + band.high) / 2 * axisHeight;
+    axis->setRange(from, from + axisHeight);
+    axis->setTickInterval(NiceStep(axisHeight));
 }
 
 }  // namespace
+
+TimeRange ChartedRange(qint64 spanMs, bool anyPoint, qint64 firstMs, qint64 nowMs)
+{
+    if (!anyPoint)
+        return {nowMs - (spanMs > 0 ? spanMs : TrendWindow::kDefaultSpanMs), nowMs};
+    // Until the chosen span is full, the run from its start.
+    const qint64 from = spanMs > 0 ? std::max(nowMs - spanMs, firstMs) : firstMs;
+    return {from, std::max(nowMs, from + kShortestRunMs)};
+}
 
 // ------------------------------------------------------------------ window
 
@@ -74,8 +104,10 @@ TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile,
 
     temperature_ = new QLineSeries(this);
     temperature_->setName(QStringLiteral("温度(℃)"));
+    temperature_->setPen(QPen(kTemperatureColour, 2));
     humidity_ = new QLineSeries(this);
     humidity_->setName(QStringLiteral("湿度(%RH)"));
+    humidity_->setPen(QPen(kHumidityColour, 2));
 
     chart_ = new QChart;
     chart_->addSeries(temperature_);
@@ -88,10 +120,18 @@ TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile,
     time_->setTickCount(6);
     temperatureAxis_ = new QValueAxis(chart_);
     temperatureAxis_->setTitleText(QStringLiteral("温度(℃)"));
-    temperatureAxis_->setLabelFormat(QStringLiteral("%.1f"));
     humidityAxis_ = new QValueAxis(chart_);
     humidityAxis_->setTitleText(QStringLiteral("湿度(%RH)"));
-    humidityAxis_->setLabelFormat(QStringLiteral("%.1f"));
+    for (QValueAxis* axis : {temperatureAxis_, humidityAxis_}) {
+        axis->setLabelFormat(QStringLiteral("%.1f"));
+        // Labels at whole steps wherever the band puts the axis's ends.
+        axis->setTickType(QValueAxis::TicksDynamic);
+        axis->setTickAnchor(0);
+    }
+    ColourAxis(temperatureAxis_, kTemperatureColour);
+    ColourAxis(humidityAxis_, kHumidityColour);
+    // One grid: the two axes' steps do not line up.
+    humidityAxis_->setGridLineVisible(false);
     chart_->addAxis(time_, Qt::AlignBottom);
     chart_->addAxis(temperatureAxis_, Qt::AlignLeft);
     chart_->addAxis(humidityAxis_, Qt::AlignRight);
@@ -100,7 +140,9 @@ TrendWindow::TrendWindow(TrendRecorder& recorder, FileChooser chooseFile,
     humidity_->attachAxis(time_);
     humidity_->attachAxis(humidityAxis_);
     temperatureAxis_->setRange(0, 40);
+    temperatureAxis_->setTickInterval(10);
     humidityAxis_->setRange(0, 100);
+    humidityAxis_->setTickInterval(20);
 
     view_ = new QChartView(chart_, this);
     view_->setObjectName("TrendChart");
@@ -160,17 +202,21 @@ void TrendWindow::RedrawIfNew()
 void TrendWindow::Redraw()
 {
     const qint64 now = recorder_.NowMs();
-    const qint64 span = SpanMs();
-    const qint64 from = span > 0 ? now - span
-                                 : (recorder_.Taken() == 0 ? now - kDefaultSpanMs
-                                                           : recorder_.FirstMs());
+    const TimeRange range = ChartedRange(SpanMs(), recorder_.Taken() > 0, recorder_.FirstMs(), now);
+    const qint64 from = range.fromMs;
     // Four points at most per pair of pixels: no more than the eye can see.
     const int buckets = std::max(16, static_cast<int>(chart_->plotArea().width()) / 2);
     const TrendLines lines = recorder_.Chart(from, now, buckets);
 
-    time_->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(now));
-    FitAxis(temperatureAxis_, lines.temperature, 1.0);
-    FitAxis(humidityAxis_, lines.humidity, 2.0);
+    time_->setRange(QDateTime::fromMSecsSinceEpoch(from),
+                    QDateTime::fromMSecsSinceEpoch(range.toMs));
+    // As many times under the axis as fit whole in a narrow window.
+    const int labelWidth = view_->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")) * 3 / 2;
+    const int ticks = std::clamp(static_cast<int>(chart_->plotArea().width()) / labelWidth + 1, 2, 6);
+    if (time_->tickCount() != ticks)
+        time_->setTickCount(ticks);
+    FitAxis(temperatureAxis_, lines.temperature, 1.0, kTemperatureBand);
+    FitAxis(humidityAxis_, lines.humidity, 2.0, kHumidityBand);
     temperature_->replace(lines.temperature);
     humidity_->replace(lines.humidity);
 

@@ -23,6 +23,22 @@ QT_END_NAMESPACE
 
 namespace qz {
 
+// The part of the plot's height, from the bottom, that a line is kept in.
+struct TrendBand {
+    double low;
+    double high;
+};
+inline constexpr TrendBand kTemperatureBand{0.55, 0.95};
+inline constexpr TrendBand kHumidityBand{0.05, 0.45};
+
+// The time axis for a span (0: everything) at nowMs: the last span, or
+// the run from its first point while the run is shorter.
+struct TimeRange {
+    qint64 fromMs;
+    qint64 toMs;
+};
+TimeRange ChartedRange(qint64 spanMs, bool anyPoint, qint64 firstMs, qint64 nowMs);
+
 class TrendWindow : public QWidget {
     Q_OBJECT
 public:
@@ -50,6 +66,9 @@ public:
     QPushButton* recordButton() const { return files_->record->button(); }
     LiveText* recordNote() const { return files_->record->note(); }
     QChartView* chartView() const { return view_; }
+    QValueAxis* temperatureAxis() const { return temperatureAxis_; }
+    QValueAxis* humidityAxis() const { return humidityAxis_; }
+    QDateTimeAxis* timeAxis() const { return time_; }
     LiveText* pointsNote() const { return files_->count; }
 
 protected:

@@ -20,6 +20,8 @@ cases=(
   "xvfb|/usr/bin/Xvfb belongs to xvfb"
   "mbpoll|/usr/bin/mbpoll belongs to mbpoll"
   "qt6-translations-l10n|qtbase_zh_CN.qm belongs to qt6-translations-l10n"
+  "weston|/usr/bin/weston belongs to weston"
+  "qt6-wayland|libqwayland-generic.so belongs to qt6-wayland"
 )
 if [ -n "$arch" ]; then
   cases+=("qemu-user-binfmt|aarch64-binfmt-P belongs to qemu-user-binfmt"

@@ -31,8 +31,8 @@ int main(int argc, char* argv[])
     const auto extras = qz::AttachExtras(window);
     window.show();
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
+    // On its default span of 10 minutes, which the half-minute run fills.
     qz::TrendWindow* trend = extras->OpenTrend();
-    trend->spanList()->setCurrentIndex(0);  // 1 分钟
     // Both recording to files, as on an unattended run.
     const QString records = h.dir.filePath("记录");
     QDir().mkpath(records);

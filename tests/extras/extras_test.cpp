@@ -7,7 +7,11 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QChart>
+#include <QChartView>
+#include <QDateTimeAxis>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QLabel>
 #include <QLineSeries>
 #include <QMenu>
@@ -15,9 +19,11 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
+#include <QValueAxis>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -494,6 +500,254 @@ TEST_F(WithExtras, TrendLeavesOutWhatIsNotANumber)
     EXPECT_TRUE(lines.humidity.isEmpty());
     trend->Redraw();
 }
+
+// -------------------------------------------------- the trend at a glance
+
+struct RangeCase {
+    const char* name;
+    qint64 span;
+    bool anyPoint;
+    qint64 first, now;
+    qint64 from, to;
+};
+
+class ChartedRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ChartedRange, ShowsTheRunFromItsStartUntilTheSpanIsFull)
+{
+    const RangeCase& r = GetParam();
+    const qz::TimeRange range = qz::ChartedRange(r.span, r.anyPoint, r.first, r.now);
+    EXPECT_EQ(range.fromMs, r.from);
+    EXPECT_EQ(range.toMs, r.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChartedRange,
+    ::testing::Values(
+        RangeCase{"NoPointYetTheSpan", 600'000, false, 0, 1'000'000, 400'000, 1'000'000},
+        RangeCase{"NoPointYetEverythingIsTenMinutes", 0, false, 0, 1'000'000, 400'000, 1'000'000},
+        RangeCase{"ShortRunFromItsStart", 600'000, true, 970'000, 1'000'000, 970'000, 1'000'000},
+        RangeCase{"RunOfTwoSecondsOnTenSeconds", 600'000, true, 998'000, 1'000'000, 998'000,
+                  1'008'000},
+        RangeCase{"FullSpanIsTheLastSpan", 60'000, true, 0, 1'000'000, 940'000, 1'000'000},
+        RangeCase{"JustFull", 60'000, true, 940'000, 1'000'000, 940'000, 1'000'000},
+        RangeCase{"EverythingFromTheFirstPoint", 0, true, 100'000, 1'000'000, 100'000, 1'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WithExtras, TrendOfTenSecondsFillsTheDefaultSpan)
+{
+    h.Open();
+    Attach();
+    qz::TrendRecorder& recorder = extras->trend();
+    const qint64 start = recorder.NowMs() - 10'000;
+    for (int i = 0; i <= 10; ++i)
+        recorder.Add({start + i * 1000, 25.0F, 60.0F});
+    qz::TrendWindow* trend = extras->OpenTrend();
+    ASSERT_EQ(trend->SpanMs(), qz::TrendWindow::kDefaultSpanMs);
+    Settle(50);
+    trend->Redraw();
+    QChart* chart = trend->chartView()->chart();
+    const QRectF plot = chart->plotArea();
+    const QList<QPointF> points = trend->temperatureSeries()->points();
+    ASSERT_FALSE(points.isEmpty());
+    // The run spans the plot, not a speck at its right edge.
+    EXPECT_NEAR(chart->mapToPosition(points.first(), trend->temperatureSeries()).x(), plot.left(), 1);
+    EXPECT_GT(chart->mapToPosition(points.last(), trend->temperatureSeries()).x(),
+              plot.left() + 0.9 * plot.width());
+}
+
+TEST_F(WithExtras, TrendAxesAreInTheirLinesColours)
+{
+    h.Open();
+    Attach();
+    qz::TrendWindow* trend = extras->OpenTrend();
+    const QColor temperature = trend->temperatureSeries()->pen().color();
+    const QColor humidity = trend->humiditySeries()->pen().color();
+    EXPECT_NE(temperature, humidity);
+    for (const auto& [axis, colour] : {std::pair{trend->temperatureAxis(), temperature},
+                                       std::pair{trend->humidityAxis(), humidity}}) {
+        EXPECT_EQ(axis->labelsColor(), colour) << axis->titleText().toStdString();
+        EXPECT_EQ(axis->titleBrush().color(), colour) << axis->titleText().toStdString();
+        EXPECT_EQ(axis->linePenColor(), colour) << axis->titleText().toStdString();
+    }
+    EXPECT_EQ(trend->temperatureAxis()->alignment(), Qt::AlignLeft);
+    EXPECT_EQ(trend->humidityAxis()->alignment(), Qt::AlignRight);
+}
+
+TEST_F(WithExtras, TrendTimesFitWholeAtAnyWidth)
+{
+    h.Open();
+    Attach();
+    extras->trend().Add({extras->trend().NowMs() - 5000, 25.0F, 60.0F});
+    qz::TrendWindow* trend = extras->OpenTrend();
+    const int label = trend->chartView()->fontMetrics().horizontalAdvance("00:00:00");
+    for (const int width : {1, 420, 600, 800, 1600}) {
+        trend->resize(width, trend->height());
+        Settle(30);
+        trend->Redraw();
+        Settle(30);
+        const double plot = trend->chartView()->chart()->plotArea().width();
+        const int ticks = trend->timeAxis()->tickCount();
+        SCOPED_TRACE("width " + std::to_string(trend->width()));
+        EXPECT_GE(ticks, 2);
+        EXPECT_LE(ticks, 6);
+        // Neighbouring times a label and a gap apart.
+        EXPECT_LE((ticks - 1) * label * 1.2, plot) << ticks << " times on " << plot << " px";
+    }
+    EXPECT_EQ(trend->timeAxis()->tickCount(), 6);  // the widest has them all
+}
+
+struct ApartCase {
+    const char* name;
+    std::vector<std::pair<float, float>> readings;  // temperature, humidity, in turn
+};
+
+class TrendLines : public WithExtras, public ::testing::WithParamInterface<ApartCase> {};
+
+TEST_P(TrendLines, KeepApartEachInItsBand)
+{
+    h.Open();
+    Attach();
+    qz::TrendRecorder& recorder = extras->trend();
+    const auto& readings = GetParam().readings;
+    const qint64 start = recorder.NowMs() - 30'000;
+    for (int i = 0; i < 30; ++i) {
+        const auto& [t, rh] = readings[static_cast<std::size_t>(i) % readings.size()];
+        recorder.Add({start + i * 1000, t, rh});
+    }
+    qz::TrendWindow* trend = extras->OpenTrend();
+    Settle(50);
+    trend->Redraw();
+    Settle(50);
+    QChart* chart = trend->chartView()->chart();
+    const QRectF plot = chart->plotArea();
+    // Heights as a part of the plot's, from its bottom.
+    const auto heights = [&](QLineSeries* series) {
+        std::vector<double> out;
+        for (const QPointF& point : series->points())
+            out.push_back((plot.bottom() - chart->mapToPosition(point, series).y()) / plot.height());
+        return out;
+    };
+    const std::vector<double> temperature = heights(trend->temperatureSeries());
+    const std::vector<double> humidity = heights(trend->humiditySeries());
+    ASSERT_FALSE(temperature.empty());
+    ASSERT_FALSE(humidity.empty());
+    const auto [tLow, tHigh] = std::minmax_element(temperature.begin(), temperature.end());
+    const auto [hLow, hHigh] = std::minmax_element(humidity.begin(), humidity.end());
+    constexpr double kSlack = 0.005;  // a pixel's rounding
+    EXPECT_GE(*tLow, qz::kTemperatureBand.low - kSlack);
+    EXPECT_LE(*tHigh, qz::kTemperatureBand.high + kSlack);
+    EXPECT_GE(*hLow, qz::kHumidityBand.low - kSlack);
+    EXPECT_LE(*hHigh, qz::kHumidityBand.high + kSlack);
+    // Apart by a margin, and clear of the plot's top and bottom.
+    EXPECT_GT(*tLow - *hHigh, 0.05);
+    EXPECT_GT(1 - *tHigh, 0.03);
+    EXPECT_GT(*hLow, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrendLines,
+    ::testing::Values(ApartCase{"SteadyRoomAir", {{25.0F, 60.0F}}},
+                      ApartCase{"SteadyAndEqual", {{40.0F, 40.0F}}},
+                      ApartCase{"SteadyHumidityBelowTemperature", {{80.0F, 10.0F}}},
+                      ApartCase{"SteadyBelowZero", {{-40.0F, 0.0F}}},
+                      ApartCase{"BothSwinging", {{20.0F, 90.0F}, {30.0F, 40.0F}, {25.0F, 10.0F}}},
+                      ApartCase{"TinyWobble", {{25.00F, 60.00F}, {25.01F, 60.02F}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WithExtras, TrendAxisStaysWhileTheLineStaysInItsBand)
+{
+    h.Open();
+    Attach();
+    qz::TrendRecorder& recorder = extras->trend();
+    const qint64 start = recorder.NowMs() - 20'000;
+    recorder.Add({start, 25.0F, 60.0F});
+    qz::TrendWindow* trend = extras->OpenTrend();
+    trend->Redraw();
+    QSignalSpy changes(trend->temperatureAxis(), &QValueAxis::rangeChanged);
+    for (int i = 1; i < 20; ++i) {
+        recorder.Add({start + i * 1000, 25.0F + 0.01F * static_cast<float>(i % 3), 60.0F});
+        trend->Redraw();
+    }
+    EXPECT_EQ(changes.count(), 0);
+    // Far out of its band: the axis follows.
+    recorder.Add({start + 20'000, 45.0F, 60.0F});
+    trend->Redraw();
+    EXPECT_EQ(changes.count(), 1);
+}
+
+// The status line at every width the window can be given: the recording's
+// note and an export's message shortened in the middle to fit, the count
+// whole beside them.
+struct StatusCase {
+    const char* name;
+    bool trafficLog;  // else the trend
+};
+
+class StatusLineOf : public WithExtras, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusLineOf, FitsAtAnyWidth)
+{
+    h.Open();
+    Attach();
+    const QString folder = h.dir.filePath(QString(60, QChar(u'长')) + "/记录");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const bool log = GetParam().trafficLog;
+    QWidget* window = nullptr;
+    qz::LiveText* note = nullptr;
+    qz::LiveText* count = nullptr;
+    QStatusBar* bar = nullptr;
+    if (log) {
+        ASSERT_TRUE(extras->traffic().recording().Start(folder + "/通讯记录.csv"));
+        qz::TrafficLogWindow* w = extras->OpenTrafficLog();
+        window = w, note = w->recordNote(), count = w->rowsNote(), bar = w->statusBar();
+    } else {
+        ASSERT_TRUE(extras->trend().recording().Start(folder + "/趋势记录.csv"));
+        qz::TrendWindow* w = extras->OpenTrend();
+        window = w, note = w->recordNote(), count = w->pointsNote(), bar = w->statusBar();
+    }
+    auto* status = static_cast<qz::StatusLine*>(bar);
+    window->resize(1, window->height());
+    Settle(50);
+    const int narrowest = window->width();
+    ASSERT_LT(narrowest, 800);
+    for (int width = narrowest; width <= 1600; width += 37) {
+        window->resize(width, window->height());
+        Settle(20);
+        SCOPED_TRACE("width " + std::to_string(window->width()));
+        ASSERT_EQ(window->width(), width);
+        EXPECT_LE(status->geometry().right(), window->rect().right());
+        // The count whole, inside the line.
+        EXPECT_LE(count->geometry().right(), status->rect().right());
+        EXPECT_GE(count->width(), count->fontMetrics().horizontalAdvance(count->text()));
+        // The note: whole, or its two ends with "…" between, within its width.
+        const QString shown = note->shownText();
+        EXPECT_LE(note->fontMetrics().horizontalAdvance(shown), note->width());
+        if (shown != note->text()) {
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(shown.startsWith("正在记录到")) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith("已写入 0 行")) << shown.toStdString();
+        }
+        // A passing message likewise, short of the count, with at least the
+        // note's room.
+        status->showMessage("已导出 12345 个点到 " + folder + "/趋势.csv", qz::kMessageMs);
+        Settle(10);
+        const int room = count->geometry().right() - count->minimumWidth();
+        EXPECT_GE(room, note->minimumWidth());
+        const QString message = status->shownMessage();
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(message), room);
+        EXPECT_TRUE(message.startsWith("已导出")) << message.toStdString();
+        EXPECT_TRUE(message.endsWith("趋势.csv")) << message.toStdString();
+        status->clearMessage();
+    }
+    extras->traffic().recording().Stop();
+    extras->trend().recording().Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusLineOf,
+                         ::testing::Values(StatusCase{"Trend", false},
+                                           StatusCase{"TrafficLog", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ReduceCase {
     const char* name;
