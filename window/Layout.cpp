@@ -4,6 +4,7 @@
 // container: from a group's outer corner, inside a panel's border.
 #include "serial/PortList.h"
 #include "window/Controls.h"
+#include "window/Lamp.h"
 #include "window/Pictures.h"
 #include "window/SlantedLine.h"
 #include "window/Texts.h"
@@ -308,10 +309,7 @@ QWidget* Make(const Row& row, QWidget* container)
     case Kind::PlainPanel:
         return new QWidget(container);
     case Kind::Lamp: {
-        auto* lamp = new QLabel(container);
-        lamp->setPixmap(LampPicture(QColor::fromRgba(row.colour)));
-        lamp->setScaledContents(true);
-        return lamp;
+        return new Lamp(LampPicture(QColor::fromRgba(row.colour)), container);
     }
     }
     return nullptr;
