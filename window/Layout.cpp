@@ -406,6 +406,14 @@ Controls BuildLayout(QWidget* form)
     c.Picture2 = Take<QWidget>(made, "Picture2");
     c.Line1 = Take<QWidget>(made, "Line1");
 
+    // The counters show digits alone, which the window's face draws the same
+    // unshaped; shaping them cost more per poll than drawing them.
+    for (QLabel* counter : {c.lblErrCounter, c.lblCounter}) {
+        QFont font = counter->font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        counter->setFont(font);
+    }
+
     // The red lamp is in front at start.
     c.imgNotConnected->raise();
     return c;

@@ -96,13 +96,6 @@ frmMain::frmMain(SerialControl& comm, MessageBoxes& boxes, QString settingsFolde
              c_.txtCommand, c_.txtState, c_.txtValue[0], c_.txtValue[1], c_.lblErrCounter,
              c_.lblCounter, c_.Picture2})
         busy->setAutoFillBackground(true);
-    // The counters show digits alone, which the window's face draws the same
-    // unshaped; shaping them costs more per poll than drawing them.
-    for (QLabel* counter : {c_.lblErrCounter, c_.lblCounter}) {
-        QFont font = counter->font();
-        font.setStyleStrategy(QFont::PreferNoShaping);
-        counter->setFont(font);
-    }
     RefreshPortToolTips();
     Load();
     WireEvents();

@@ -470,6 +470,27 @@ TEST_F(Layout, LampStackShowsAsStackedPictureLabels)
     }
 }
 
+// The counters show every pair of digits as text shaped in their face shows it.
+TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
+{
+    for (QLabel* counter : {c.lblErrCounter, c.lblCounter}) {
+        SCOPED_TRACE(counter->objectName().toStdString());
+        const QFont unshaped = counter->font();
+        QFont shaped = unshaped;
+        shaped.setStyleStrategy(QFont::PreferDefault);
+        ASSERT_NE(shaped, unshaped);
+        for (int number = 0; number < 100; ++number) {
+            const QString text = QString::number(number).rightJustified(2, u'0') + QStringLiteral("65536");
+            counter->setText(text);
+            counter->setFont(unshaped);
+            const QImage shown = counter->grab().toImage();
+            counter->setFont(shaped);
+            EXPECT_EQ(shown, counter->grab().toImage()) << text.toStdString();
+        }
+        counter->setFont(unshaped);
+    }
+}
+
 TEST_F(Layout, LampsStretchTheirColouredDiscs)
 {
     struct Case {
