@@ -1,7 +1,6 @@
 #include "window/Lamp.h"
 
 #include <QPainter>
-#include <QPaintEvent>
 #include <QStyle>
 #include <QStyleOption>
 
@@ -40,10 +39,9 @@ void Lamp::DrawPicture(QPainter& painter, QPoint at)
                             shown);
 }
 
-void Lamp::paintEvent(QPaintEvent* event)
+void Lamp::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setClipRegion(event->region());
     QWidget* panel = parentWidget();
     painter.fillRect(rect(), panel->palette().brush(panel->backgroundRole()));
     // Children are in stacking order, the lowest first.
