@@ -43,5 +43,6 @@ Section WindowCpuSection(const Options& options);
 Section PacedSection(const Options& options);
 Section StartupSection(const Options& options);
 Section CliSection(const Options& options);
+Section StationSection(const Options& options);
 
 }  // namespace qz::bench

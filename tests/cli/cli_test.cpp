@@ -139,12 +139,14 @@ TEST_P(FieldLines, FindTheReplyOrSayWhy)
     Start(GetParam().simArgs);
     const CliRun run = Cli(GetParam().cliArgs);
     EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
-    if (GetParam().out)
+    if (GetParam().out) {
         EXPECT_EQ(run.out, GetParam().out);
-    if (*GetParam().err)
+    }
+    if (*GetParam().err) {
         EXPECT_NE(run.err.find(GetParam().err), std::string::npos) << run.err;
-    else
+    } else {
         EXPECT_EQ(run.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include "tools/cli/Ports.h"
 #include "tools/cli/ReplyCheck.h"
 #include "tools/cli/Session.h"
+#include "tools/cli/Station.h"
 #include "tools/cli/TtyLine.h"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ int RunPoll(const Options& o)
         // so the next command finds the line clean without asking it.
         const auto idle = s.line.Idle(next, &g_stop);
         if (idle == TtyLine::Wait::LineLost) {
-            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected)});
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false});
             break;
         }
         if (idle != TtyLine::Wait::Complete)
@@ -497,8 +498,11 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
                              地址冲突写到标准错误输出
   ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
                              USB 适配器、延迟定时器，以及能否打开和解决办法
+  station --addresses A-B --report 文件
+                             生产线批量调试：逐个插上模块，依次分配地址 A 到 B、
+                             写入校准值、检查读数，每个模块一条记录（见下）
 
-串口（read、poll、read-address、set-address、calibrate、find、scan）：
+串口（read、poll、read-address、set-address、calibrate、find、scan、station）：
   --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
                              不指定时用 comm.set 中的端口
   --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
@@ -506,7 +510,7 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
                              所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
                              即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
   --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500；
-                             scan 按线路速率计算）
+                             scan 按线路速率计算；station 300）
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
   --echo auto|on|off         命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃
                              （默认），on 总是等待回显，off 不处理回显
@@ -527,6 +531,26 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   --json                     JSON 格式，每行一个对象（也用于 calibrate、ports）；
                              不能与 --csv 同时使用
 
+生产线批量调试（station）：
+  --addresses A-B            新地址的范围（1-35）；已有报告时从其中通过模块的最高地址
+                             之后继续；用完后停止
+  --report 文件              报告：CSV（带标题行），每个模块写完一条并写入磁盘后才
+                             处理下一个；字段 time,port,adapter,old_address,
+                             new_address,temperature,humidity,t_calibration,
+                             h_calibration,result,reason
+  --json                     报告改为 JSON Lines（每行一个对象，字段相同）
+  --t-calibration 值         写入的温度校准值（同 calibrate temperature）
+  --h-calibration 值         写入的湿度校准值（同 calibrate humidity）
+  --expect-temperature 下限:上限
+                             温度读数的允许范围（如 20:30），超出则该模块失败
+  --expect-humidity 下限:上限 湿度读数的允许范围
+  --count 个数               处理这么多个模块后结束
+  每个模块：等待模块应答读地址 → 修改地址（已是该地址则不发）→ 在新地址读取
+  （无应答：模块未接受新地址）→ 写入校准值并再次读取 → 检查读数 → 写记录，显示
+  通过/失败 → 等待取下模块（读地址连续两次无应答）。失败的模块不占用地址。
+  Ctrl+C 或 SIGTERM：当前模块的记录写完后结束，并显示通过和失败的个数。
+  --verbose 还显示每个模块的用时（线路、等待、磁盘）。
+
   --help                     显示本帮助
   --version                  显示版本
 
@@ -541,6 +565,8 @@ UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他�
      加入设备所属的组，如 dialout，或用 udev 规则开放）
   3  模块无应答（scan：没有模块应答）
   4  应答错误（校验和、地址、功能码或长度不对）
+  5  station：至少有一个模块未通过
+  6  station：报告文件无法打开、续写或写入
 )";
 }
 
@@ -564,6 +590,8 @@ int Run(const Options& o)
         return RunSetAddress(o);
     if (o.command == "calibrate")
         return RunCalibrate(o);
+    if (o.command == "station")
+        return RunStation(o);
     if (o.command == "scan")
         return RunScan(o);
     if (o.command == "ports")

@@ -17,40 +17,47 @@ struct OptionSpec {
 };
 
 const std::vector<std::string_view> kCommands{"read", "poll", "read-address", "set-address",
-                                              "calibrate", "find", "scan", "ports"};
+                                              "calibrate", "find", "scan", "ports", "station"};
 
 const std::vector<OptionSpec>& Specs()
 {
     static const std::vector<std::string_view> kQuery{"read", "poll"};
+    static const std::vector<std::string_view> kLine{"read", "poll", "read-address", "set-address", "calibrate",
+                                                     "station"};
+    static const std::vector<std::string_view> kStation{"station"};
     static const std::vector<OptionSpec> specs{
         {"port", {}, [](Options& o, const std::string& v) { o.port = v; }, {}},
-        {"baud", {"read", "poll", "read-address", "set-address", "calibrate", "scan"},
+        {"baud", {"read", "poll", "read-address", "set-address", "calibrate", "scan", "station"},
          [](Options& o, const std::string& v) { o.baud = v; }, {}},
         {"config-dir", {}, [](Options& o, const std::string& v) { o.configDir = v; }, {}},
         {"timeout", {}, [](Options& o, const std::string& v) { o.timeout = v; }, {}},
-        {"retries", {"read", "poll", "read-address", "set-address", "calibrate"},
-         [](Options& o, const std::string& v) { o.retries = v; }, {}},
+        {"retries", kLine, [](Options& o, const std::string& v) { o.retries = v; }, {}},
         {"address", kQuery, [](Options& o, const std::string& v) { o.address = v; }, {}},
         {"function", kQuery, [](Options& o, const std::string& v) { o.function = v; }, {}},
         {"start", kQuery, [](Options& o, const std::string& v) { o.start = v; }, {}},
         {"length", kQuery, [](Options& o, const std::string& v) { o.length = v; }, {}},
-        {"count", kQuery, [](Options& o, const std::string& v) { o.count = v; }, {}},
+        {"count", {"read", "poll", "station"}, [](Options& o, const std::string& v) { o.count = v; }, {}},
         {"t-correction", kQuery, [](Options& o, const std::string& v) { o.tCorrection = v; }, {}},
         {"h-correction", kQuery, [](Options& o, const std::string& v) { o.hCorrection = v; }, {}},
         {"interval", {"poll"}, [](Options& o, const std::string& v) { o.interval = v; }, {}},
-        {"addresses", {"scan"}, [](Options& o, const std::string& v) { o.addresses = v; }, {}},
+        {"addresses", {"scan", "station"}, [](Options& o, const std::string& v) { o.addresses = v; }, {}},
         {"csv", {"read", "poll", "calibrate"}, {}, [](Options& o) {
              if (o.format == Format::Json)
                  o.formatClash = true;
              o.format = Format::Csv;
          }},
-        {"json", {"read", "poll", "calibrate", "ports"}, {}, [](Options& o) {
+        {"json", {"read", "poll", "calibrate", "ports", "station"}, {}, [](Options& o) {
              if (o.format == Format::Csv)
                  o.formatClash = true;
              o.format = Format::Json;
          }},
         {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
         {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
+        {"report", kStation, [](Options& o, const std::string& v) { o.report = v; }, {}},
+        {"t-calibration", kStation, [](Options& o, const std::string& v) { o.tCalibration = v; }, {}},
+        {"h-calibration", kStation, [](Options& o, const std::string& v) { o.hCalibration = v; }, {}},
+        {"expect-temperature", kStation, [](Options& o, const std::string& v) { o.expectTemperature = v; }, {}},
+        {"expect-humidity", kStation, [](Options& o, const std::string& v) { o.expectHumidity = v; }, {}},
         {"verbose", {}, {}, [](Options& o) { o.verbose = true; }},
         {"help", {}, {}, [](Options& o) { o.help = true; }},
         {"version", {}, {}, [](Options& o) { o.version = true; }},

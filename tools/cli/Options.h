@@ -13,7 +13,7 @@ namespace qz::cli {
 enum class Format { Plain, Csv, Json };
 
 struct Options {
-    std::string command;                 // read, poll, read-address, ...
+    std::string command;                 // read, poll, read-address, ..., station
     std::vector<std::string> operands;   // set-address OLD NEW, calibrate WHAT VALUE
     std::optional<std::string> port;
     std::optional<std::string> baud;
@@ -28,8 +28,14 @@ struct Options {
     std::string tCorrection = "0";
     std::string hCorrection = "0";
     std::optional<std::string> interval;
-    std::optional<std::string> addresses;  // scan: A-B
-    std::optional<std::string> count;    // poll: readings; read: registers
+    std::optional<std::string> addresses;  // scan, station: A-B
+    std::optional<std::string> count;    // poll: readings; read: registers; station: modules
+    // station
+    std::optional<std::string> report;
+    std::optional<std::string> tCalibration;
+    std::optional<std::string> hCalibration;
+    std::optional<std::string> expectTemperature;  // LO:HI
+    std::optional<std::string> expectHumidity;
     Format format = Format::Plain;
     bool formatClash = false;            // --csv and --json both given
     std::optional<std::string> echo;     // auto, on, off

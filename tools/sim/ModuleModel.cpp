@@ -61,6 +61,8 @@ Bytes ModuleModel::Answer(const CmdFrame& request)
         return RegisterReply(request);
 
     if (address == address_ && function == 0x06 && request[2] == 0x0B) {
+        if (keepsAddress_)
+            return EchoFrom(request[5], request);
         address_ = request[5];
         return EchoFrom(address_, request);
     }

@@ -41,6 +41,9 @@ public:
     Bytes Answer(const CmdFrame& request);
 
     std::uint8_t Address() const { return address_; }
+    // A faulty module: it answers change-address as if it took the new
+    // address, and keeps its own.
+    void SetKeepsAddress(bool keeps) { keepsAddress_ = keeps; }
     // Register values as sent: base reading plus calibration, 16-bit two's complement.
     std::uint16_t TemperatureRegister() const;
     std::uint16_t HumidityRegister() const;
@@ -55,6 +58,7 @@ private:
     static Bytes EchoFrom(std::uint8_t address, const CmdFrame& request);
 
     std::uint8_t address_;
+    bool keepsAddress_ = false;
     int readings_[2];
     std::int16_t offsets_[2] = {0, 0};
     Bytes pending_;

@@ -1,6 +1,7 @@
 // qz7731r-sim: plays a QZ7731R module on a pseudo-terminal or a serial device.
 // stdout carries exactly one line, the device path; diagnostics go to stderr.
 
+#include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/tty/TtyRate.h"
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,7 @@ struct Options {
     long junk = 0;
     long adapterLatencyMs = 0;
     std::vector<int> bus;  // addresses of the modules on one line; empty: --address alone
+    std::optional<qz::sim::BenchPlan> bench;
 };
 
 constexpr auto kSplitPause = 3ms;
@@ -100,6 +103,14 @@ void Usage()
         "  --bus A,B,...       several modules on one line, at these addresses; modules at one\n"
         "                      address answer over each other (their bytes interleaved)\n"
         "  --log FILE          append a line per valid request: monotonic us, hex\n"
+        "                      (with --bench: and the module that heard it, m1, m2, ...; m0 none)\n"
+        "  --bench N           a production line's bench: N modules plugged one after another,\n"
+        "                      each at --address with the readings given; a module is taken off\n"
+        "                      at the first read-address after any other command\n"
+        "  --bench-gap MS      from one module's taking off to the next one's plugging (default 1000)\n"
+        "  --bench-stubborn K,...  these modules (numbered from 1) answer change-address\n"
+        "                      but keep their address\n"
+        "  --bench-off K,...   these modules read 20.00 degrees too warm\n"
         "  --verbose           diagnostics on stderr\n",
         stderr);
 }
@@ -148,9 +159,25 @@ bool ParseHundredths(std::string_view text, int& out)
     return true;
 }
 
+// "3" or "2,5": module numbers from 1.
+bool ParseNumbers(std::string_view text, std::set<int>& out)
+{
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        long n = 0;
+        if (!ParseLong(text.substr(0, comma), 1, 1000000, n))
+            return false;
+        out.insert(static_cast<int>(n));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return !out.empty();
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv)
 {
     Options o;
+    qz::sim::BenchPlan bench;
+    bool benchWanted = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string_view> {
@@ -225,6 +252,19 @@ std::optional<Options> ParseOptions(int argc, char** argv)
                 o.log = *v;
         } else if (arg == "--verbose") {
             o.verbose = true;
+        } else if (arg == "--bench") {
+            ok = number(1, 1000000, n);
+            bench.modules = static_cast<int>(n);
+            benchWanted = true;
+        } else if (arg == "--bench-gap") {
+            ok = number(0, 3600000, n);
+            bench.gap = std::chrono::milliseconds(n);
+        } else if (arg == "--bench-stubborn") {
+            const auto v = value();
+            ok = v && ParseNumbers(*v, bench.stubborn);
+        } else if (arg == "--bench-off") {
+            const auto v = value();
+            ok = v && ParseNumbers(*v, bench.off);
         } else if (arg == "--help" || arg == "-h") {
             Usage();
             std::exit(0);
@@ -236,6 +276,19 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             std::fprintf(stderr, "qz7731r-sim: bad or missing value for %s\n", std::string(arg).c_str());
             return std::nullopt;
         }
+    }
+    if (benchWanted && !o.bus.empty()) {
+        std::fputs("qz7731r-sim: --bench plays one module at a time; give no --bus with it\n", stderr);
+        return std::nullopt;
+    }
+    if (benchWanted) {
+        bench.address = static_cast<std::uint8_t>(o.address);
+        bench.temperature = o.temperature;
+        bench.humidity = o.humidity;
+        o.bench = bench;
+    } else if (!bench.stubborn.empty() || !bench.off.empty()) {
+        std::fputs("qz7731r-sim: --bench-stubborn and --bench-off need --bench\n", stderr);
+        return std::nullopt;
     }
     if (!o.bus.empty() && std::find(argv + 1, argv + argc, std::string_view("--address")) != argv + argc) {
         std::fputs("qz7731r-sim: --bus names the addresses; give no --address with it\n", stderr);
@@ -312,6 +365,7 @@ public:
           fd_(fd),
           rateFd_(rateFd),
           models_(MakeModels(options)),
+          bench_(options.bench),
           rng_(options.seed ? *options.seed : std::random_device{}())
     {
         if (!o_.log.empty()) {
@@ -403,13 +457,19 @@ private:
                 if (!AtOwnRate())
                     continue;
                 const auto at = Clock::now();
+                const std::span bytes(buffer, static_cast<std::size_t>(n));
                 // The adapter hears its own transmitter: the bytes come back
                 // as they went out, before any reply.
                 if (o_.echo && o_.adapterLatencyMs > 0)
                     ThroughAdapter(Bytes(buffer, buffer + n), at, Clock::duration::zero());
                 else if (o_.echo)
                     Write(buffer, static_cast<std::size_t>(n));
-                for (auto& exchange : FeedBus(std::span(buffer, static_cast<std::size_t>(n)), at))
+                if (bench_) {
+                    for (auto& heard : bench_->Feed(bytes, at))
+                        Handle(heard.exchange, at, heard.module);
+                    continue;
+                }
+                for (auto& exchange : FeedBus(bytes, at))
                     Handle(exchange, at);
                 continue;
             }
@@ -433,10 +493,14 @@ private:
         return false;
     }
 
-    void Handle(qz::sim::Exchange& exchange, Clock::time_point at)
+    // module: the bench's module that heard it (0: none), -1 off the bench.
+    void Handle(qz::sim::Exchange& exchange, Clock::time_point at, int module = -1)
     {
         if (log_) {
-            std::fprintf(log_, "%lld %s\n", MonotonicMicros(at), Hex(exchange.request).c_str());
+            if (module >= 0)
+                std::fprintf(log_, "%lld %s m%d\n", MonotonicMicros(at), Hex(exchange.request).c_str(), module);
+            else
+                std::fprintf(log_, "%lld %s\n", MonotonicMicros(at), Hex(exchange.request).c_str());
             std::fflush(log_);
         }
         Diag("request %s", Hex(exchange.request).c_str());
@@ -632,6 +696,7 @@ private:
     int rateFd_;
     std::vector<qz::sim::ModuleModel> models_;
     Clock::time_point adapterEpoch_ = Clock::now();
+    std::optional<qz::sim::ModuleBench> bench_;
     std::mt19937 rng_;
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;

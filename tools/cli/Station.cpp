@@ -1,0 +1,618 @@
+#include "tools/cli/Station.h"
+
+#include "protocol/commands.h"
+#include "protocol/frames.h"
+#include "protocol/numbers.h"
+#include "protocol/reply.h"
+#include "tools/cli/Exit.h"
+#include "tools/cli/Output.h"
+#include "tools/cli/Session.h"
+#include "tools/cli/StationReport.h"
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace qz::cli {
+
+namespace {
+
+using Clock = TtyLine::Clock;
+
+// A module on the jig answers within a few tens of milliseconds, through
+// a USB adapter too; waiting longer only slows the unplug check.
+constexpr long kStationTimeoutMs = 300;
+constexpr int kSilentProbesForUnplug = 2;
+
+volatile std::sig_atomic_t g_stationStop = 0;
+
+void OnStationStop(int) { g_stationStop = 1; }
+
+struct Range {
+    double low = 0;
+    double high = 0;
+    std::string text;
+};
+
+struct Calibration {
+    const char* what;  // 温度, 湿度
+    CmdFrame frame{};
+    long sent = 0;     // the value as the module takes it, for the record
+};
+
+struct Plan {
+    int first = 0;
+    int last = 0;
+    std::vector<Calibration> calibrations;
+    std::optional<long> tCalibration, hCalibration;
+    std::optional<Range> temperature, humidity;
+    std::optional<long> count;
+    Format format = Format::Csv;
+};
+
+std::optional<Range> RangeOf(const std::string& text)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const auto low = ParseNumber(std::string_view(text).substr(0, colon));
+    const auto high = ParseNumber(std::string_view(text).substr(colon + 1));
+    if (!low || !high || *low > *high)
+        return std::nullopt;
+    return Range{*low, *high, text};
+}
+
+// The 16-bit word of the frame as the operator's signed value: -80 for FF B0.
+long SentValue(const CmdFrame& frame, float value)
+{
+    const long word = frame[4] * 256L + frame[5];
+    return value < 0 ? word - 65536 : word;
+}
+
+// The station's options after their checks; the refusal's text otherwise.
+std::string ReadPlan(const Options& o, Plan& plan)
+{
+    if (!o.addresses)
+        return "station 需要 --addresses A-B（新地址的范围，1-35）";
+    const std::string& range = *o.addresses;
+    const auto dash = range.find('-');
+    const auto first = WholeNumber(std::string_view(range).substr(0, dash), 1, 35);
+    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(range).substr(dash + 1), 1, 35);
+    if (!first || !last || *first > *last)
+        return "--addresses 的值有误：应为 A-B，1 到 35 之间，A 不大于 B（如 1-35）";
+    plan.first = static_cast<int>(*first);
+    plan.last = static_cast<int>(*last);
+    if (!o.report)
+        return "station 需要 --report 文件（每个模块一条记录）";
+    const std::pair<const std::optional<std::string>*, const char*> calibrations[] = {{&o.tCalibration, "温度"},
+                                                                                      {&o.hCalibration, "湿度"}};
+    for (int index = 0; index < 2; ++index) {
+        const auto& [text, what] = calibrations[index];
+        if (!*text)
+            continue;
+        const auto frame = CalibrationCommand(index, **text);
+        if (!frame)
+            return std::string(index == 0 ? "--t-calibration：" : "--h-calibration：") + frame.refusal;
+        const long sent = SentValue(*frame.value, *ToSingle(**text));
+        plan.calibrations.push_back({what, *frame.value, sent});
+        (index == 0 ? plan.tCalibration : plan.hCalibration) = sent;
+    }
+    if (o.expectTemperature) {
+        plan.temperature = RangeOf(*o.expectTemperature);
+        if (!plan.temperature)
+            return "--expect-temperature 的值有误：应为 下限:上限（如 20:30）";
+    }
+    if (o.expectHumidity) {
+        plan.humidity = RangeOf(*o.expectHumidity);
+        if (!plan.humidity)
+            return "--expect-humidity 的值有误：应为 下限:上限（如 40:70）";
+    }
+    if (o.count) {
+        plan.count = WholeNumber(*o.count, 1, 1'000'000);
+        if (!plan.count)
+            return "--count 的值有误：应为正整数（模块个数）";
+    }
+    plan.format = o.format == Format::Json ? Format::Json : Format::Csv;
+    return {};
+}
+
+// The device's name under /dev/serial/by-id, where udev gave it one.
+std::string AdapterOf(const std::string& device)
+{
+    constexpr const char* kById = "/dev/serial/by-id";
+    char real[PATH_MAX];
+    if (!realpath(device.c_str(), real))
+        return {};
+    DIR* dir = opendir(kById);
+    if (!dir)
+        return {};
+    std::string name;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[PATH_MAX];
+        const std::string link = std::string(kById) + "/" + entry->d_name;
+        if (realpath(link.c_str(), target) && std::strcmp(target, real) == 0) {
+            name = entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return name;
+}
+
+std::string Ms(Clock::duration d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double, std::milli>(d).count());
+    return text;
+}
+
+// What the operator sees: on a terminal one status line, rewritten in
+// place, with results shown large above it; on a pipe, plain lines.
+class Display {
+public:
+    Display() : terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+
+    void Step(int module, const std::string& step)
+    {
+        module_ = module;
+        step_ = step;
+        if (terminal_)
+            Draw();
+        else
+            Say("模块 " + std::to_string(module) + "：" + step);
+    }
+
+    // The time on the status line goes on while the station waits.
+    void Tick()
+    {
+        if (terminal_)
+            Draw();
+    }
+
+    void Line(const std::string& text)
+    {
+        Clear();
+        Say(text);
+        if (terminal_)
+            Draw();
+    }
+
+    void Result(bool passed, const std::string& detail)
+    {
+        if (!terminal_) {
+            Say(std::string(passed ? "通过" : "失败") + "：" + detail);
+            return;
+        }
+        Clear();
+        const char* colour = passed ? "\033[1;97;42m" : "\033[1;97;41m";
+        const char* word = passed ? "      通  过      " : "      失  败      ";
+        std::fprintf(stderr, "%s                  \033[0m\n%s%s\033[0m  %s\n%s                  \033[0m\n", colour,
+                     colour, word, detail.c_str(), colour);
+        Draw();
+    }
+
+    void Done() { Clear(); }
+
+private:
+    void Clear()
+    {
+        if (terminal_)
+            std::fputs("\r\033[K", stderr);
+    }
+
+    void Draw()
+    {
+        const long seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
+        char time[32];
+        std::snprintf(time, sizeof time, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        std::fprintf(stderr, "\r\033[K模块 %d │ %s │ 已用时 %s", module_, step_.c_str(), time);
+        std::fflush(stderr);
+    }
+
+    bool terminal_;
+    Clock::time_point start_;
+    int module_ = 0;
+    std::string step_;
+};
+
+// Where a module's time goes, from its first answer to its record on the disk.
+struct Timing {
+    Clock::duration exchanges{};
+    Clock::duration disk{};
+    std::size_t bytes = 0;  // on the wire, both ways
+};
+
+Result Timed(Session& s, Timing& timing, const CmdFrame& frame, const Expectation& expected)
+{
+    const auto start = Clock::now();
+    Result r = Exchange(s, frame, expected);
+    timing.exchanges += Clock::now() - start;
+    timing.bytes += frame.size() + r.reply.Bytes().size();
+    return r;
+}
+
+// read-address alone, without --retries: the waits for a module and for
+// its unplugging are made of these. The command's own bytes coming back
+// are a 2-wire adapter's echo on an empty jig, never a module.
+Result Probe(Session& s)
+{
+    const long retries = s.settings.retries;
+    s.settings.retries = 0;
+    const CmdFrame frame = ReadAddressFrame();
+    Result r = Exchange(s, frame, ExpectReadAddressReply());
+    s.settings.retries = retries;
+    const auto& bytes = r.reply.Bytes();
+    if (r.outcome == Outcome::Good && std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()))
+        r.outcome = Outcome::NoReply;
+    return r;
+}
+
+enum class Wait { Done, Stopped, Lost };
+
+Wait WaitForModule(Session& s, Display& display, std::uint8_t& address)
+{
+    for (;;) {
+        if (g_stationStop)
+            return Wait::Stopped;
+        const Result r = Probe(s);
+        if (r.outcome == Outcome::LineLost)
+            return Wait::Lost;
+        if (r.outcome == Outcome::Good) {
+            address = r.reply.Bytes()[0];
+            return Wait::Done;
+        }
+        display.Tick();
+    }
+}
+
+// Until read-address goes unanswered twice in a row. A module of another
+// address answering meanwhile was put on in the place of this one: it is
+// the next module, and `next` tells its address (-1: none came).
+Wait WaitForUnplug(Session& s, Display& display, int held, int& next)
+{
+    for (int silent = 0; silent < kSilentProbesForUnplug;) {
+        if (g_stationStop)
+            return Wait::Stopped;
+        const Result r = Probe(s);
+        if (r.outcome == Outcome::LineLost)
+            return Wait::Lost;
+        silent = r.outcome == Outcome::NoReply ? silent + 1 : 0;
+        if (r.outcome == Outcome::Good) {
+            const int address = r.reply.Bytes()[0];
+            if (held >= 0 && address != held) {
+                next = address;
+                return Wait::Done;
+            }
+            held = address;
+        }
+        display.Tick();
+    }
+    return Wait::Done;
+}
+
+struct Readings {
+    std::optional<std::string> temperature, humidity;
+    bool errorWord[2] = {false, false};  // FFFF: the module's own error mark
+};
+
+// The window's texts of a good query reply, with no correction.
+Readings Decode(const CmdFrame& query, const ReplyReader& reply)
+{
+    ExchangeState state;
+    state.ReplyKind = kQueryReply;
+    state.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(query[5]));
+    const ReplyOutcome outcome = HandleReply(state, kReceiveEvent, reply.Bytes(), {"0", "0", "0"});
+    Readings readings;
+    if (outcome.values[0] && outcome.values[0]->text)
+        readings.temperature = *outcome.values[0]->text;
+    if (outcome.values[1] && outcome.values[1]->text)
+        readings.humidity = *outcome.values[1]->text;
+    const auto& b = reply.Bytes();
+    for (int i = 0; i < 2; ++i)
+        readings.errorWord[i] = b[3 + 2 * i] == 0xFF && b[4 + 2 * i] == 0xFF;
+    return readings;
+}
+
+std::string Failure(const Result& r)
+{
+    return r.outcome == Outcome::NoReply ? std::string("模块无应答") : Describe(r.reply);
+}
+
+// Why the readings fail their ranges; empty when they pass.
+std::string CheckReadings(const Plan& plan, const Readings& readings)
+{
+    std::string reason;
+    const auto add = [&reason](const std::string& text) { reason += (reason.empty() ? "" : "；") + text; };
+    const struct {
+        const char* what;
+        const std::optional<std::string>& text;
+        bool errorWord;
+        const std::optional<Range>& range;
+    } checks[] = {{"温度", readings.temperature, readings.errorWord[0], plan.temperature},
+                  {"湿度", readings.humidity, readings.errorWord[1], plan.humidity}};
+    for (const auto& c : checks) {
+        if (c.errorWord) {
+            add(std::string(c.what) + "读数为 FFFF（模块的错误标记）");
+            continue;
+        }
+        if (!c.range || !c.text)
+            continue;
+        const double value = ParseNumber(*c.text).value_or(0);
+        if (value < c.range->low || value > c.range->high)
+            add(std::string(c.what) + " " + *c.text + " 超出范围 " + c.range->text);
+    }
+    return reason;
+}
+
+// Steps 2 to 5 for the module found at `address`: its record, without
+// time, port and adapter. `lost` when the line went away meanwhile.
+StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t address, int planned,
+                         Display& display, Timing& timing, bool& lost)
+{
+    StationRecord record;
+    record.oldAddress = address;
+    record.newAddress = planned;
+    record.tCalibration = plan.tCalibration;
+    record.hCalibration = plan.hCalibration;
+    const auto fail = [&record](const std::string& reason) {
+        record.reason = reason;
+        return record;
+    };
+    const auto lose = [&record, &lost] {
+        lost = true;
+        return record;
+    };
+    const std::string next = std::to_string(planned);
+
+    if (address != planned) {
+        display.Step(module, "设置地址 " + std::to_string(address) + " → " + next);
+        const auto change = ChangeAddressCommand({std::to_string(address), next});
+        if (!change)
+            return fail(change.refusal);
+        // Its reply proves nothing: the read at the new address does.
+        if (Timed(s, timing, *change.value, ExpectChangeAddressReply(*change.value)).outcome == Outcome::LineLost)
+            return lose();
+    }
+
+    display.Step(module, "在地址 " + next + " 读取");
+    const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(planned), 3, 0, 2);
+    Result r = Timed(s, timing, query, ExpectQueryReply(query));
+    if (r.outcome == Outcome::LineLost)
+        return lose();
+    if (r.outcome == Outcome::NoReply || r.reply.Judge() == Verdict::BadAddress)
+        return fail("模块未接受新地址");
+    if (r.outcome != Outcome::Good)
+        return fail("在新地址读取失败：" + Failure(r));
+    Readings readings = Decode(query, r.reply);
+    record.temperature = readings.temperature;
+    record.humidity = readings.humidity;
+
+    if (!plan.calibrations.empty()) {
+        for (const Calibration& c : plan.calibrations) {
+            display.Step(module, std::string("写入") + c.what + "校准值 " + std::to_string(c.sent));
+            r = Timed(s, timing, c.frame, ExpectCalibrationReply());
+            if (r.outcome == Outcome::LineLost)
+                return lose();
+            if (r.outcome != Outcome::Good)
+                return fail(std::string(c.what) + "校准值写入失败：" + Failure(r));
+            // The module echoes what it took.
+            const auto& echo = r.reply.Bytes();
+            if (!std::equal(c.frame.begin() + 1, c.frame.begin() + 6, echo.begin() + 1))
+                return fail(std::string(c.what) + "校准值写入失败：写入 " + Hex(c.frame) + "，应答 " + Hex(echo));
+        }
+        display.Step(module, "校准后读取");
+        r = Timed(s, timing, query, ExpectQueryReply(query));
+        if (r.outcome == Outcome::LineLost)
+            return lose();
+        if (r.outcome != Outcome::Good)
+            return fail("校准后读取失败：" + Failure(r));
+        readings = Decode(query, r.reply);
+        record.temperature = readings.temperature;
+        record.humidity = readings.humidity;
+    }
+
+    display.Step(module, "检查读数");
+    if (const std::string reason = CheckReadings(plan, readings); !reason.empty())
+        return fail(reason);
+    record.passed = true;
+    return record;
+}
+
+timespec RealTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::string Counts(int passed, int failed)
+{
+    return "通过 " + std::to_string(passed) + " 个，失败 " + std::to_string(failed) + " 个";
+}
+
+// The per-module line of --verbose: where the module's time went.
+std::string TimingText(const Session& s, int module, const Timing& timing, Clock::duration total)
+{
+    // The bytes' time on a line at this rate, 8N1; a pseudo-terminal takes less.
+    const auto bytesTime = std::chrono::duration<double>(static_cast<double>(timing.bytes) * 10.0 /
+                                                         static_cast<double>(s.port.baud));
+    const auto wire = std::min(timing.exchanges, std::chrono::duration_cast<Clock::duration>(bytesTime));
+    return "模块 " + std::to_string(module) + " 用时 " + Ms(total) + " 毫秒（线路 " + Ms(wire) + "，等待 " +
+           Ms(timing.exchanges - wire) + "，磁盘 " + Ms(timing.disk) + "，其余 " +
+           Ms(total - timing.exchanges - timing.disk) + "）";
+}
+
+// One batch on one open line and one report, module after module.
+class Batch {
+public:
+    Batch(Session& session, const Plan& plan, ReportFile& report, int next, std::string reportName)
+        : s_(session), plan_(plan), report_(report), next_(next), reportName_(std::move(reportName)),
+          adapter_(AdapterOf(session.port.device)),
+          range_(std::to_string(plan.first) + "-" + std::to_string(plan.last))
+    {
+    }
+
+    int Run()
+    {
+        Say("工位：" + Where(s_.port) + "，新地址 " + range_ + "，从 " + std::to_string(next_) + " 开始；报告 " +
+            reportName_);
+        int swapped = -1;  // a module put on in the place of the last one: its address
+        for (;;) {
+            std::uint8_t address = static_cast<std::uint8_t>(swapped);
+            if (swapped < 0) {
+                display_.Step(modules_ + 1, "等待模块（请插上模块）");
+                if (!Went(WaitForModule(s_, display_, address)))
+                    break;
+            }
+            const int held = Module(address);
+            if (held == kStop || Finished())
+                break;
+            display_.Step(modules_, "请取下模块");
+            swapped = -1;
+            if (!Went(WaitForUnplug(s_, display_, held, swapped)))
+                break;
+            if (swapped < 0)
+                display_.Line("模块 " + std::to_string(modules_) + " 已取下");
+        }
+        return End();
+    }
+
+private:
+    static constexpr int kStop = -2;
+
+    // Whether a wait ended as it should; a stop or a lost line ends the batch.
+    bool Went(Wait wait)
+    {
+        lost_ = lost_ || wait == Wait::Lost;
+        return wait == Wait::Done;
+    }
+
+    // Steps 2 to 6 for the module found; the address it holds now when it
+    // passed, -1 when it failed, kStop when the batch cannot go on.
+    int Module(std::uint8_t address)
+    {
+        const auto start = Clock::now();
+        ++modules_;
+        display_.Line("模块 " + std::to_string(modules_) + "：地址 " + std::to_string(address));
+        Timing timing;
+        StationRecord record = Commission(s_, plan_, modules_, address, next_, display_, timing, lost_);
+        if (lost_)
+            return kStop;
+        record.time = IsoTime(RealTime());
+        record.port = s_.port.name;
+        record.adapter = adapter_;
+        display_.Step(modules_, "写入记录");
+        const auto diskStart = Clock::now();
+        const bool written = report_.Append(record);
+        timing.disk = Clock::now() - diskStart;
+        const auto total = Clock::now() - start;
+        if (!written) {
+            display_.Done();
+            Say(report_.Error() + "：模块 " + std::to_string(modules_) + " 的记录未保存，工位停止");
+            code_ = kExitReport;
+            return kStop;
+        }
+        (record.passed ? passed_ : failed_) += 1;
+        const bool moved = record.passed && address != next_;
+        display_.Result(record.passed, "模块 " + std::to_string(modules_) + "，地址 " + std::to_string(address) +
+                                           (moved ? " → " + std::to_string(next_) : std::string()) +
+                                           (record.passed ? "" : "：" + record.reason) + "　合计 " +
+                                           Counts(passed_, failed_));
+        if (s_.verbose)
+            display_.Line(TimingText(s_, modules_, timing, total));
+        return record.passed ? next_++ : -1;
+    }
+
+    // --count reached, the range used up, or a stop asked for.
+    bool Finished()
+    {
+        if (plan_.count && modules_ >= *plan_.count)
+            return true;
+        if (next_ > plan_.last) {
+            display_.Line("地址 " + range_ + " 已用完，工位停止");
+            return true;
+        }
+        return g_stationStop != 0;
+    }
+
+    int End()
+    {
+        display_.Done();
+        if (lost_) {
+            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line.Error(), s_.verbose));
+            code_ = kExitPort;
+        }
+        Say(std::string(g_stationStop ? "已停止" : "结束") + "：" + std::to_string(modules_) + " 个模块，" +
+            Counts(passed_, failed_) + "；报告 " + reportName_);
+        if (code_ != kExitDone)
+            return code_;
+        return failed_ > 0 ? kExitFailed : kExitDone;
+    }
+
+    Session& s_;
+    const Plan& plan_;
+    ReportFile& report_;
+    int next_;  // the next planned address
+    const std::string reportName_;
+    const std::string adapter_;
+    const std::string range_;
+    Display display_;
+    int modules_ = 0, passed_ = 0, failed_ = 0;
+    bool lost_ = false;
+    int code_ = kExitDone;
+};
+
+}  // namespace
+
+int RunStation(const Options& o)
+{
+    Plan plan;
+    if (const std::string refusal = ReadPlan(o, plan); !refusal.empty())
+        return Usage(refusal);
+    Session s;
+    if (const int code = OpenSession(o, s, kStationTimeoutMs))
+        return code;
+    // Opened after the port: a station refused its line leaves the report alone.
+    ReportFile report;
+    if (!report.Open(*o.report, plan.format)) {
+        Say(report.Error());
+        return kExitReport;
+    }
+    if (report.CutBytes() > 0)
+        Say("报告末尾有一条未写完的记录（" + std::to_string(report.CutBytes()) + " 字节），已删去");
+    const ReportState& before = report.State();
+    const int next = std::max(plan.first, before.highestPassed + 1);
+    if (before.passed + before.failed > 0)
+        Say("续写报告：已有 " + Counts(before.passed, before.failed) +
+            (before.passed > 0 ? "，通过的最高地址 " + std::to_string(before.highestPassed) : std::string()));
+    if (next > plan.last) {
+        Say("地址 " + std::to_string(plan.first) + "-" + std::to_string(plan.last) +
+            " 已用完：报告中通过的模块已用到地址 " + std::to_string(before.highestPassed));
+        return kExitDone;
+    }
+
+    // In place of the line's own handlers: a stop never cuts an exchange
+    // short, the module at hand is finished and recorded first.
+    struct sigaction stop {};
+    stop.sa_handler = OnStationStop;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    if (g_stop)
+        g_stationStop = 1;
+    return Batch(s, plan, report, next, *o.report).Run();
+}
+
+}  // namespace qz::cli
