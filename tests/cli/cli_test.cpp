@@ -2,6 +2,7 @@
 // its fault modes: what it prints, the frames it sends, its exit codes.
 #include "protocol/texts.h"
 #include "tests/cli/CliProcess.h"
+#include "tests/support/Emulation.h"
 #include "tests/support/InputCases.h"
 #include "tests/support/SimProcess.h"
 
@@ -328,7 +329,9 @@ TEST(CliPort, Rs485ModeRefusedByTheDriverIsExit2)
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("无法开启 RS-485 模式"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("驱动拒绝了 TIOCSRS485：不是串口设备"), std::string::npos) << refused.err;
+    // A pty's driver refuses it; qemu-user does not pass the ioctl on at all.
+    const std::string why = qz::test::BuiltForEmulator() ? "系统不支持该操作" : "不是串口设备";
+    EXPECT_NE(refused.err.find("驱动拒绝了 TIOCSRS485：" + why), std::string::npos) << refused.err;
     EXPECT_TRUE(FramesIn(TempPath("rs485.log")).empty());
     const CliRun plain = RunCli({"read", "--port", sim.Link()});
     EXPECT_EQ(plain.exitCode, 0) << plain.err;
@@ -368,6 +371,8 @@ TEST(CliPort, ComNumbersGoThroughThePortMapAndCommSet)
 
 TEST(CliFind, TwoModulesAtTheirOwnRatesAndAddresses)
 {
+    if (const std::string why = qz::test::WhyRateNotUnderEmulator(14400); !why.empty())
+        GTEST_SKIP() << why;
     const std::string folder = TempPath("find");
     mkdir(folder.c_str(), 0700);
     mkdir((folder + "/ports").c_str(), 0700);

@@ -10,14 +10,21 @@ all=$("$root/scripts/deps" --list | tr '\n' ' ')
 
 "$check" "$cache" || { echo "FAIL: the check refuses the list of scripts/deps"; exit 1; }
 
-# package left out | what the check must name
+# package left out | what the check must name; a cross build (arm64) loads
+# the -dev packages of its own architecture and needs qemu and the cross tools.
+arch=
+grep -q '^CMAKE_TOOLCHAIN_FILE:FILEPATH=.*aarch64' "$cache" && arch=:arm64
 cases=(
-  "libqt6opengl6-dev|Qt6OpenGLConfig.cmake belongs to libqt6opengl6-dev"
-  "libmodbus-dev|libmodbus.pc belongs to libmodbus-dev"
+  "libqt6opengl6-dev$arch|Qt6OpenGLConfig.cmake belongs to libqt6opengl6-dev$arch"
+  "libmodbus-dev$arch|libmodbus.pc belongs to libmodbus-dev$arch"
   "xvfb|/usr/bin/Xvfb belongs to xvfb"
   "mbpoll|/usr/bin/mbpoll belongs to mbpoll"
   "qt6-translations-l10n|qtbase_zh_CN.qm belongs to qt6-translations-l10n"
 )
+if [ -n "$arch" ]; then
+  cases+=("qemu-user-binfmt|aarch64-binfmt-P belongs to qemu-user-binfmt"
+          "crossbuild-essential-arm64|/usr/bin/aarch64-linux-gnu-g++ belongs to g++-aarch64-linux-gnu")
+fi
 # The bench's own programs count where they are installed.
 command -v valgrind >/dev/null && cases+=("valgrind|/usr/bin/valgrind belongs to valgrind")
 status=0

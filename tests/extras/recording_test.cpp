@@ -378,8 +378,12 @@ TEST_F(RecordingKilled, LeavesWholeLinesUpToAboutASecondBeforeTheKill)
         const QString logPath = h.dir.filePath(QString("log-%1.csv").arg(run));
         Child child(h, tmpDir, {trendPath, logPath});
         ASSERT_EQ(child.FirstLine(), "recording") << "run " << run;
-        // Somewhere past the first second's write, at no fixed moment.
-        std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(1200000, 3000000)));
+        // Somewhere past the first second's write, at no fixed moment; that
+        // write is waited for, as a slow machine (an emulator) may be late.
+        ASSERT_TRUE(WaitFor([&] { return Lines(trendPath).size() > std::max<qint64>(trendLinesBefore, 1); },
+                            30000))
+            << "run " << run << ": no write";
+        std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(200000, 2000000)));
         // The trend's temporary file is open there and has no name.
         EXPECT_EQ(OpenIn(QString::number(child.Pid()), tmpDir).size(), 1) << "run " << run;
         EXPECT_EQ(FilesIn(tmpDir), "") << "run " << run;

@@ -3,6 +3,7 @@
 
 #include "tests/sim/Hex.h"
 #include "tests/sim/Line.h"
+#include "tests/support/Emulation.h"
 #include "tests/support/SimProcess.h"
 #include "tools/tty/TtyRate.h"
 
@@ -331,6 +332,8 @@ class SimDevice : public ::testing::TestWithParam<long> {};
 
 TEST_P(SimDevice, ServesAGivenTtyAtItsRate)
 {
+    if (const std::string why = qz::test::WhyRateNotUnderEmulator(GetParam()); !why.empty())
+        GTEST_SKIP() << why;
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

@@ -293,11 +293,18 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard,
     return addresses;
 }
 
-bool StartRate(Probe& p, long timeoutMs)
+// From the probe's rate on, the first that the line takes: one that this
+// system cannot set (14400 without termios2) is passed over, not the port.
+bool StartRate(Probe& p, long timeoutMs, bool verbose)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    if (!p.line.SetRate(kListedRates[p.rate]))
-        return false;
+    while (!p.line.SetRate(kListedRates[p.rate])) {
+        if (verbose)
+            Say(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " 波特无法设置：" +
+                ErrorText(p.line.Error(), verbose));
+        if (++p.rate == kListedRates.size())
+            return false;
+    }
     p.line.Discard();
     p.heard.clear();
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -349,7 +356,7 @@ int RunFind(const Options& o)
                 Say(OpenFailure(port, p.line, o.verbose));
             continue;
         }
-        if (!StartRate(p, settings.timeoutMs))
+        if (!StartRate(p, settings.timeoutMs, o.verbose))
             continue;
         probes.push_back(std::move(p));
     }
@@ -393,7 +400,7 @@ int RunFind(const Options& o)
                 Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
                 ++found;
             }
-            if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs))
+            if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, o.verbose))
                 p.done = true;
         }
     }

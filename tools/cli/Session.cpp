@@ -86,6 +86,7 @@ std::string ErrorText(int error, bool verbose)
     case EHOSTDOWN:
     case ECONNRESET: text = "连接已断开"; break;
     case EOPNOTSUPP: text = "设备不支持该操作"; break;
+    case ENOSYS: text = "系统不支持该操作"; break;
     default: break;
     }
     std::string said = text ? text : "系统错误 " + std::to_string(error);
@@ -102,6 +103,12 @@ std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbos
     case TtyLine::Step::Rs485:
         return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
                ErrorText(line.Error(), verbose);
+    case TtyLine::Step::Settings:
+        // Only termios2 fails so: the rate is not one that <termios.h> names.
+        if (line.Error() == ENOSYS)
+            return std::string(texts::kPortClosed) + "：" + Named(port) + "：此系统无法设置 " +
+                   std::to_string(port.baud) + " 波特（该速率需要 termios2）";
+        break;
     default: break;
     }
     std::string text = std::string(texts::kPortClosed) + "：" + Named(port) + "：" + ErrorText(line.Error(), verbose);

@@ -787,7 +787,11 @@ int main(int argc, char** argv)
         // Any rate the adapter takes, 14400 included.
         fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 || !qz::tty::SetRaw8N1(fd, options->baud)) {
-            std::fprintf(stderr, "qz7731r-sim: cannot open %s: %s\n", options->device.c_str(), std::strerror(errno));
+            if (fd >= 0 && errno == ENOSYS)
+                std::fprintf(stderr, "qz7731r-sim: cannot set %s to %ld baud: this system lacks termios2, which "
+                             "rates that <termios.h> does not name need\n", options->device.c_str(), options->baud);
+            else
+                std::fprintf(stderr, "qz7731r-sim: cannot open %s: %s\n", options->device.c_str(), std::strerror(errno));
             return 1;
         }
         devicePath = options->device;
