@@ -4,6 +4,7 @@
 // container: from a group's outer corner, inside a panel's border.
 #include "serial/PortList.h"
 #include "window/Controls.h"
+#include "window/Lamp.h"
 #include "window/Pictures.h"
 #include "window/SlantedLine.h"
 #include "window/Texts.h"
@@ -308,10 +309,7 @@ QWidget* Make(const Row& row, QWidget* container)
     case Kind::PlainPanel:
         return new QWidget(container);
     case Kind::Lamp: {
-        auto* lamp = new QLabel(container);
-        lamp->setPixmap(LampPicture(QColor::fromRgba(row.colour)));
-        lamp->setScaledContents(true);
-        return lamp;
+        return new Lamp(LampPicture(QColor::fromRgba(row.colour)), container);
     }
     }
     return nullptr;
@@ -407,6 +405,14 @@ Controls BuildLayout(QWidget* form)
     c.Frame9 = Take<QGroupBox>(made, "Frame9");
     c.Picture2 = Take<QWidget>(made, "Picture2");
     c.Line1 = Take<QWidget>(made, "Line1");
+
+    // The counters show digits alone, which the window's face draws the same
+    // unshaped; shaping them cost more per poll than drawing them.
+    for (QLabel* counter : {c.lblErrCounter, c.lblCounter}) {
+        QFont font = counter->font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        counter->setFont(font);
+    }
 
     // The red lamp is in front at start.
     c.imgNotConnected->raise();

@@ -6,6 +6,7 @@
 #include "window/SlantedLine.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -17,8 +18,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRawFont>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTest>
 #include <QTextLayout>
 #include <QWidget>
 
@@ -419,6 +422,72 @@ TEST_F(Layout, RedLampIsInFrontAndEachLampCanBeBroughtForward)
     for (QLabel* lamp : lamps) {
         lamp->raise();
         EXPECT_EQ(c.Picture2->childAt(centre), lamp) << lamp->objectName().toStdString();
+    }
+}
+
+// Whichever lamp is in front, the screen shows what three plain picture
+// labels stacked in that place show, the rims blended over those beneath.
+TEST_F(Layout, LampStackShowsAsStackedPictureLabels)
+{
+    QLabel* const lamps[] = {c.imgNotConnected, c.ImgYellow, c.imgConnected};
+    QWidget plain;
+    plain.setFixedSize(form.size());
+    plain.setFont(form.font());
+    auto* panel = new QWidget(&plain);
+    panel->setGeometry(QRect(c.Picture2->mapTo(&form, QPoint()), c.Picture2->size()));
+    std::vector<QLabel*> labels;
+    for (QLabel* lamp : lamps) {
+        auto* label = new QLabel(panel);
+        label->setPixmap(lamp->pixmap());
+        label->setScaledContents(true);
+        label->setGeometry(lamp->geometry());
+        labels.push_back(label);
+    }
+    form.show();
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    const auto shown = [](QWidget& window, QWidget* where) {
+        QCoreApplication::processEvents();
+        return window.screen()
+            ->grabWindow(window.winId())
+            .toImage()
+            .copy(QRect(where->mapTo(&window, QPoint()), where->size()))
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    for (const bool filled : {true, false}) {  // the window fills the panel's background
+        c.Picture2->setAutoFillBackground(filled);
+        panel->setAutoFillBackground(filled);
+        std::vector<int> order{0, 1, 2};
+        do {
+            for (const int i : order) {
+                lamps[i]->raise();
+                labels[static_cast<std::size_t>(i)]->raise();
+            }
+            EXPECT_EQ(shown(form, c.Picture2), shown(plain, panel))
+                << filled << " front " << lamps[order.back()]->objectName().toStdString();
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+// The counters show every pair of digits as text shaped in their face shows it.
+TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
+{
+    for (QLabel* counter : {c.lblErrCounter, c.lblCounter}) {
+        SCOPED_TRACE(counter->objectName().toStdString());
+        const QFont unshaped = counter->font();
+        QFont shaped = unshaped;
+        shaped.setStyleStrategy(QFont::PreferDefault);
+        ASSERT_NE(shaped, unshaped);
+        for (int number = 0; number < 100; ++number) {
+            const QString text = QString::number(number).rightJustified(2, u'0') + QStringLiteral("65536");
+            counter->setText(text);
+            counter->setFont(unshaped);
+            const QImage shown = counter->grab().toImage();
+            counter->setFont(shaped);
+            EXPECT_EQ(shown, counter->grab().toImage()) << text.toStdString();
+        }
+        counter->setFont(unshaped);
     }
 }
 
