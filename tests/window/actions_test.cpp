@@ -382,11 +382,15 @@ TEST_F(WithModule, CalibrationMovesTheModulesReading)
     const auto& c = h.c();
     h.Click(c.cmdSet[0]);  // -80: -0.80 degrees
     EXPECT_EQ(c.txtCommand->text(), "FA 06 0A 00 FF B0 DF DD ");
-    ASSERT_TRUE(Shows(c.txtSetID[0], "1"));
+    // Each reply in whole before the next command: the box already shows
+    // address 1 at start, and a reply's tail that lands after the next
+    // command's flush would be read as part of that command's reply.
+    ASSERT_TRUE(WaitFor([&] { return c.txtState->toPlainText() == " 01 06 0A 00 FF B0 CA 56"; }));
     c.txtSetID[0]->setText("9");
     h.Click(c.cmdSet[1]);  // 200: +2.00 %RH
     EXPECT_EQ(c.txtCommand->text(), "FA 06 0A 02 00 C8 3F CF ");
-    ASSERT_TRUE(Shows(c.txtSetID[0], "1"));
+    ASSERT_TRUE(WaitFor([&] { return c.txtState->toPlainText() == " 01 06 0A 02 00 C8 2A 44"; }));
+    EXPECT_EQ(c.txtSetID[0]->text(), "1");
     h.Click(c.comDoOnce);
     ASSERT_TRUE(Shows(c.txtValue[1], "62.00"));
     EXPECT_EQ(c.txtValue[0]->text(), "24.20");
