@@ -2,6 +2,8 @@
 // objectName is its control name ("txtValue(0)", "cmdSet(1)", "Combo1"...).
 #pragma once
 
+#include "window/DumpBox.h"
+
 #include <array>
 
 class QComboBox;
@@ -9,7 +11,6 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
@@ -30,7 +31,7 @@ struct Controls {
     std::array<QLineEdit*, 2> txtValue{};
     // 二次开发命令观察窗口
     QLineEdit* txtCommand = nullptr;
-    QPlainTextEdit* txtState = nullptr;
+    DumpBox* txtState = nullptr;
     // 运行状态指示
     QLabel* imgNotConnected = nullptr;
     QLabel* ImgYellow = nullptr;

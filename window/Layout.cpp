@@ -281,8 +281,8 @@ QWidget* Make(const Row& row, QWidget* container)
         return box;
     }
     case Kind::MultiLineBox: {
-        auto* box = new QPlainTextEdit(text, container);
-        box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        auto* box = new DumpBox(container);
+        box->ShowDump(text);
         return box;
     }
     case Kind::Button:
@@ -377,7 +377,7 @@ Controls BuildLayout(QWidget* form)
     c.PictureShow = Take<QFrame>(made, "PictureShow");
     c.txtValue = {Take<QLineEdit>(made, "txtValue(0)"), Take<QLineEdit>(made, "txtValue(1)")};
     c.txtCommand = Take<QLineEdit>(made, "txtCommand");
-    c.txtState = Take<QPlainTextEdit>(made, "txtState");
+    c.txtState = Take<DumpBox>(made, "txtState");
     c.imgNotConnected = Take<QLabel>(made, "imgNotConnected");
     c.ImgYellow = Take<QLabel>(made, "ImgYellow");
     c.imgConnected = Take<QLabel>(made, "imgConnected");

@@ -343,7 +343,7 @@ void frmMain::Tell(const QString& text, const QString& title, BoxIcon icon)
 
 void frmMain::ShowLamp(QLabel* lamp) { lamp->raise(); }
 
-void frmMain::EmptyDump() { c_.txtState->clear(); }
+void frmMain::EmptyDump() { c_.txtState->Empty(); }
 
 void frmMain::ShowEcho(const CmdFrame& frame)
 {
@@ -517,12 +517,7 @@ void frmMain::ReplyHandling()
 
     c_.lblErrCounter->setText(QString::fromStdString(NumberToText(exchange_.ErrCount)));
     if (outcome.received) {
-        // Through the document: the box's own setPlainText lays the text out
-        // a second time to bring its caret into view, which only matters
-        // while the operator is in the box.
-        c_.txtState->document()->setPlainText(QString::fromStdString(outcome.dump));
-        if (c_.txtState->hasFocus())
-            c_.txtState->setTextCursor(QTextCursor(c_.txtState->document()));
+        c_.txtState->ShowDump(QString::fromStdString(outcome.dump));
         for (std::size_t slot = 0; slot < outcome.values.size(); ++slot) {
             const auto& update = outcome.values[slot];
             if (!update)

@@ -491,6 +491,33 @@ TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
     }
 }
 
+// A dump replaces the whole text; the operator in the box finds the caret at
+// its start, as after any text the program writes.
+TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    for (const bool inTheBox : {false, true}) {
+        SCOPED_TRACE(inTheBox ? "in the box" : "elsewhere");
+        if (inTheBox) {
+            box->activateWindow();
+            box->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([box] { return box->hasFocus(); }));
+        }
+        box->setPlainText("typed\nover two lines");
+        box->moveCursor(QTextCursor::End);
+        box->ShowDump(" 01 03 04 09 C4 17 70 B6 46");
+        EXPECT_EQ(box->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
+        EXPECT_EQ(box->document()->blockCount(), 1);
+        if (inTheBox)
+            EXPECT_EQ(box->textCursor().position(), 0);
+        box->Empty();
+        EXPECT_TRUE(box->toPlainText().isEmpty());
+        EXPECT_FALSE(box->document()->isUndoAvailable());
+    }
+}
+
 TEST_F(Layout, LampsStretchTheirColouredDiscs)
 {
     struct Case {
