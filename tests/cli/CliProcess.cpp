@@ -3,10 +3,20 @@
 #include "tests/support/ChildProcess.h"
 
 #include <csignal>
+#include <sstream>
 
 namespace qz::test {
 
 std::string CliProgram() { return QZ_CLI_PATH; }
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 namespace {
 

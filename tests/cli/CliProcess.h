@@ -32,4 +32,7 @@ inline constexpr unsigned kNobody = 65534;
 
 std::string CliProgram();
 
+// A run's output (or a file's text) split at its line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace qz::test

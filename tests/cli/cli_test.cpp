@@ -14,7 +14,6 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,18 +21,10 @@
 namespace {
 
 using qz::test::CliRun;
+using qz::test::Lines;
 using qz::test::RunCli;
 using qz::test::SimProcess;
 using Args = std::vector<std::string>;
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // A fresh path in the test folder, unique to this process and test.
 std::string TempPath(const std::string& name)

@@ -27,6 +27,7 @@
 namespace {
 
 using qz::test::CliRun;
+using qz::test::Lines;
 using qz::test::RunCli;
 using qz::test::SimProcess;
 using Args = std::vector<std::string>;
@@ -48,15 +49,6 @@ std::string Slurp(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The fields of a record line; the tests' reasons hold no commas.

@@ -5,6 +5,7 @@
 // a moment later. Like ModuleModel: no I/O, the caller passes the times.
 #pragma once
 
+#include "tools/sim/FrameGatherer.h"
 #include "tools/sim/ModuleModel.h"
 
 #include <chrono>
@@ -52,8 +53,7 @@ private:
     int number_ = 0;          // of the module plugged last
     bool heardOther_ = false; // the plugged module has heard a command other than read-address
     Clock::time_point nextPlug_{};
-    Bytes pending_;
-    Clock::time_point lastByte_{};
+    FrameGatherer line_;      // the line's, not the plugged module's
 };
 
 }  // namespace qz::sim

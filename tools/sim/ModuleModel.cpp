@@ -1,12 +1,8 @@
 #include "tools/sim/ModuleModel.h"
 
-#include <algorithm>
-
 namespace qz::sim {
 
 namespace {
-
-constexpr std::size_t kRequestSize = 8;
 
 std::uint16_t Field(const CmdFrame& frame, std::size_t hi)
 {
@@ -20,35 +16,11 @@ ModuleModel::ModuleModel(std::uint8_t address, int temperature, int humidity)
 {
 }
 
-bool ModuleModel::HasValidChecksum(std::span<const std::uint8_t> frame)
-{
-    return frame.size() >= kRequestSize && CrcMatches(frame.first(kRequestSize));
-}
-
 std::vector<Exchange> ModuleModel::Feed(std::span<const std::uint8_t> bytes, Clock::time_point at)
 {
-    // A master that stalled mid-frame has given up on it.
-    if (!pending_.empty() && at - lastByte_ > kFrameGap)
-        pending_.clear();
-    if (!bytes.empty())
-        lastByte_ = at;
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-
     std::vector<Exchange> exchanges;
-    std::size_t head = 0;
-    while (pending_.size() - head >= kRequestSize) {
-        const std::span<const std::uint8_t> candidate(pending_.data() + head, kRequestSize);
-        if (!HasValidChecksum(candidate)) {
-            ++head;  // slide by one byte until a frame lines up
-            continue;
-        }
-        Exchange exchange;
-        std::copy(candidate.begin(), candidate.end(), exchange.request.begin());
-        exchange.reply = Answer(exchange.request);
-        exchanges.push_back(std::move(exchange));
-        head += kRequestSize;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head));
+    for (const CmdFrame& request : gatherer_.Feed(bytes, at))
+        exchanges.push_back({request, Answer(request)});
     return exchanges;
 }
 

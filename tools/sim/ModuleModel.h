@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/frames.h"
+#include "tools/sim/FrameGatherer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +22,8 @@ struct Exchange {
 
 class ModuleModel {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = FrameGatherer::Clock;
 
-    // A partial request older than this is dropped when the next byte comes.
-    static constexpr std::chrono::milliseconds kFrameGap{50};
     // Register reads beyond this count are not answered (Modbus limit).
     static constexpr int kMaxRegisters = 125;
     static constexpr std::uint8_t kFixedAddress = 0xFA;
@@ -32,9 +31,9 @@ public:
     // Readings in hundredths of a degree / of a percent; negative allowed.
     ModuleModel(std::uint8_t address, int temperature, int humidity);
 
-    // Gathers bytes into 8-byte requests, resynchronising on bad checksums,
-    // and answers each valid one. Bytes fed with default time points never
-    // count as separated by a gap.
+    // Gathers bytes into 8-byte requests (see FrameGatherer) and answers
+    // each valid one. Bytes fed with default time points never count as
+    // separated by a gap.
     std::vector<Exchange> Feed(std::span<const std::uint8_t> bytes, Clock::time_point at = {});
 
     // The answer to one frame whose checksum has already been checked.
@@ -49,9 +48,7 @@ public:
     std::uint16_t HumidityRegister() const;
     std::int16_t TemperatureOffset() const { return offsets_[0]; }
     std::int16_t HumidityOffset() const { return offsets_[1]; }
-    std::size_t PendingBytes() const { return pending_.size(); }
-
-    static bool HasValidChecksum(std::span<const std::uint8_t> frame);
+    std::size_t PendingBytes() const { return gatherer_.PendingBytes(); }
 
 private:
     Bytes RegisterReply(const CmdFrame& request) const;
@@ -61,8 +58,7 @@ private:
     bool keepsAddress_ = false;
     int readings_[2];
     std::int16_t offsets_[2] = {0, 0};
-    Bytes pending_;
-    Clock::time_point lastByte_{};
+    FrameGatherer gatherer_;
 };
 
 }  // namespace qz::sim
