@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -184,6 +185,33 @@ ProcCpu CpuOfProcess(long pid)
     return cpu;
 }
 
+// The scheduler's exact run time of all of this process's threads, in
+// microseconds, and how often they went to sleep (voluntary switches): the
+// wake-ups. Negative where the kernel has no schedstat.
+struct ThreadsCpu {
+    double exact = -1;
+    long wakeUps = 0;
+};
+
+ThreadsCpu CpuOfThreads(long pid)
+{
+    ThreadsCpu cpu;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = -1;
+        if (!(schedstat >> ns))
+            return {};
+        cpu.exact = std::max(cpu.exact, 0.0) + ns / 1000.0;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                cpu.wakeUps += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return cpu;
+}
+
 double MicrosOf(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
 
 // Polling as the operator starts it, measured over `ticks` ticks after
@@ -196,6 +224,7 @@ bool RunPolling(qz::frmMain& window, int intervalMs, int ticks, long xServer)
     long replies = 0, repliesAtFirst = 0;
     rusage first{}, last{};
     ProcCpu xFirst, xLast;
+    ThreadsCpu threadsFirst, threadsLast, xThreadsFirst, xThreadsLast;
     long long firstAt = 0, lastAt = 0;
     QObject::connect(&window, &qz::frmMain::EventHandled, &loop, [&](int, const QByteArray& bytes) {
         if (!bytes.isEmpty())
@@ -205,14 +234,20 @@ bool RunPolling(qz::frmMain& window, int intervalMs, int ticks, long xServer)
         ++seen;
         if (seen == warmUp) {
             getrusage(RUSAGE_SELF, &first);
-            if (xServer > 0)
+            threadsFirst = CpuOfThreads(getpid());
+            if (xServer > 0) {
                 xFirst = CpuOfProcess(xServer);
+                xThreadsFirst = CpuOfThreads(xServer);
+            }
             firstAt = MonotonicNanos();
             repliesAtFirst = replies;
         } else if (seen == warmUp + ticks) {
             getrusage(RUSAGE_SELF, &last);
-            if (xServer > 0)
+            threadsLast = CpuOfThreads(getpid());
+            if (xServer > 0) {
                 xLast = CpuOfProcess(xServer);
+                xThreadsLast = CpuOfThreads(xServer);
+            }
             lastAt = MonotonicNanos();
             loop.quit();
         }
@@ -230,6 +265,11 @@ bool RunPolling(qz::frmMain& window, int intervalMs, int ticks, long xServer)
     std::printf("poll_ticks %d\npoll_seconds %.6f\npoll_replies %ld\npoll_user_us %.0f\npoll_system_us %.0f\n", ticks,
                 static_cast<double>(lastAt - firstAt) / 1e9, replies - repliesAtFirst,
                 MicrosOf(last.ru_utime) - MicrosOf(first.ru_utime), MicrosOf(last.ru_stime) - MicrosOf(first.ru_stime));
+    if (threadsFirst.exact >= 0 && threadsLast.exact >= 0)
+        std::printf("poll_exact_us %.0f\npoll_wakeups %ld\n", threadsLast.exact - threadsFirst.exact,
+                    threadsLast.wakeUps - threadsFirst.wakeUps);
+    if (xThreadsFirst.exact >= 0 && xThreadsLast.exact >= 0)
+        std::printf("x_wakeups %ld\n", xThreadsLast.wakeUps - xThreadsFirst.wakeUps);
     if (xServer > 0 && xLast.user >= 0 && xFirst.user >= 0) {
         std::printf("x_user_us %.0f\nx_system_us %.0f\n", xLast.user - xFirst.user, xLast.system - xFirst.system);
         if (xLast.exact >= 0 && xFirst.exact >= 0)

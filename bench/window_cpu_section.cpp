@@ -20,9 +20,11 @@ struct PollCost {
     bool ok = false;
     long polls = 0, replies = 0;
     double user = NAN, system = NAN, x = NAN;  // µs per poll; x: NAN offscreen
+    double exact = NAN;                         // the scheduler's run time of all threads
+    double wakeUps = NAN, xWakeUps = NAN;       // times each went to sleep, per poll
     std::string load;
 
-    double Program() const { return user + system; }
+    double Program() const { return std::isnan(exact) ? user + system : exact; }
     double Total() const { return std::isnan(x) ? Program() : Program() + x; }
 };
 
@@ -70,10 +72,13 @@ PollCost PollChild(const Line& line, int ticks, bool bare, const XServer* x)
     c.replies = static_cast<long>(r.Figure("poll_replies"));
     c.user = r.Figure("poll_user_us") / polls;
     c.system = r.Figure("poll_system_us") / polls;
+    c.exact = r.Figure("poll_exact_us") / polls;
+    c.wakeUps = r.Figure("poll_wakeups") / polls;
     if (x) {
         // The scheduler's exact run time where the kernel has it, else clock ticks.
         const double exact = r.Figure("x_exact_us");
         c.x = (std::isnan(exact) ? r.Figure("x_user_us") + r.Figure("x_system_us") : exact) / polls;
+        c.xWakeUps = r.Figure("x_wakeups") / polls;
     }
     return c;
 }
@@ -134,8 +139,10 @@ Section WindowCpuSection(const Options& options)
     out.Say("\n## 3. CPU per poll at 50 ms on a real X server, against a line paced as a real one\n\n"
             "`qz-bench-startup` starts the window as `app/main.cpp` does (shown, on a program folder whose "
             "`comm.set` opens `ports/COM1`, a simulator), types 50 into the interval box and starts polling "
-            "as \"循环\" does; %d ticks are counted after 10 that are not. Program: its own user and system "
-            "time (getrusage, all its threads). X server: the Xvfb that `bench/run` starts (no window "
+            "as \"循环\" does; %d ticks are counted after 10 that are not. Program: the scheduler's run time of "
+            "all its threads (`/proc/self/task/*/schedstat`), with user and system time from getrusage beside it "
+            "(clock ticks, so they need not add up to it). Wake-ups: how often the program's threads and the X "
+            "server went to sleep and were woken, per poll. X server: the Xvfb that `bench/run` starts (no window "
             "manager, `QT_QPA_PLATFORM=xcb`), its run time over the same ticks from `/proc/PID/schedstat`. "
             "The simulator answers as a real line at 9600 does: a reply byte by byte as each stop bit lands "
             "(`--pace`), the whole reply after the 21.4 ms wire time of query, gap and reply (`--delay 21`, "
@@ -145,17 +152,20 @@ Section WindowCpuSection(const Options& options)
             "the range beside them, times in µs per poll.\n\n",
             ticks, rounds);
     out.Say("| Line (window on Xvfb, as `app/main.cpp` builds it) | runs | program user | program system | "
-            "program | X server | program + X server | its range | load at the start of each run |\n"
-            "|---|---|---|---|---|---|---|---|---|\n");
+            "program | X server | program + X server | its range | wake-ups, program + X server | load at the start "
+            "of each run |\n"
+            "|---|---|---|---|---|---|---|---|---|---|\n");
     std::vector<double> pacedTotals;
     std::string pacedFigures;
     double worst = NAN;
     for (std::size_t i = 0; i < lines.size() && haveX; ++i) {
-        std::vector<double> user, system, program, server, total;
+        std::vector<double> user, system, program, server, total, wakeUps, xWakeUps;
         std::string loads;
         for (const PollCost& c : onX[i]) {
             if (!c.ok)
                 continue;
+            wakeUps.push_back(c.wakeUps);
+            xWakeUps.push_back(c.xWakeUps);
             user.push_back(c.user);
             system.push_back(c.system);
             program.push_back(c.Program());
@@ -164,23 +174,26 @@ Section WindowCpuSection(const Options& options)
             loads += (loads.empty() ? "" : "; ") + c.load;
         }
         if (total.empty()) {
-            out.Say("| %s | not run | | | | | | | |\n", lines[i].name);
+            out.Say("| %s | not run | | | | | | | | |\n", lines[i].name);
             if (lines[i].paced)
                 worst = INFINITY;
             continue;
         }
         const double median = Median(total);
-        out.Say("| %s | %zu | %s | %s | %s | %s | %s | %s | %s |\n", lines[i].name, total.size(),
+        const std::string shown = lines[i].paced ? "**" + Us(median) + "**" : Us(median);
+        const double w = Median(wakeUps), xw = Median(xWakeUps);
+        const std::string sleeps = std::isnan(w) || std::isnan(xw) ? "—" : Printf("%.1f + %.1f", w, xw);
+        out.Say("| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s |\n", lines[i].name, total.size(),
                 Us(Median(user)).c_str(), Us(Median(system)).c_str(), Us(Median(program)).c_str(),
-                Us(Median(server)).c_str(), lines[i].paced ? ("**" + Us(median) + "**").c_str() : Us(median).c_str(),
-                Range(total).c_str(), loads.c_str());
+                Us(Median(server)).c_str(), shown.c_str(), Range(total).c_str(), sleeps.c_str(),
+                loads.c_str());
         if (lines[i].paced) {
             worst = std::isnan(worst) ? median : std::max(worst, median);
             pacedFigures += (pacedFigures.empty() ? "" : ", ") + Us(median) + " (" + Range(total) + ")";
         }
     }
     if (!haveX)
-        out.Say("| not run: %s | | | | | | | | |\n", x.note.c_str());
+        out.Say("| not run: %s | | | | | | | | | |\n", x.note.c_str());
 
     out.Say("\nFor information, one run each:\n\n| Window | Platform | line | program | X server | program + X "
             "server |\n|---|---|---|---|---|---|\n");
