@@ -15,7 +15,7 @@ class FrameGatherer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A partial request older than this is dropped when the next byte comes.
+    // A partial request older than this is dropped at the next feed.
     static constexpr std::chrono::milliseconds kFrameGap{50};
 
     // The checksum-valid requests these bytes complete, in the order heard;
