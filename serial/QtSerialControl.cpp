@@ -10,11 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace qz {
@@ -172,14 +169,10 @@ bool QtSerialControl::setSettings(const QString& settings)
     const auto line = ParseSettings(settings);
     if (!line)
         return false;
-    const bool applied = ApplyLine(*line);
-    if (!applied)
+    if (!ApplyLine(*line)) {
         ApplyLine(line_);  // the device refused: put the previous line back
-    // QSerialPort writes the whole line again, its own VMIN with it.
-    lineMinimum_ = -1;
-    AwaitOnLine();
-    if (!applied)
         return false;
+    }
     line_ = *line;
     settings_ = settings.trimmed();
     return true;
@@ -232,7 +225,6 @@ bool QtSerialControl::setPortOpen(bool open)
     }
     lockFd_ = lockFd;
     openDevice_ = path;
-    lineMinimum_ = -1;
     EmptyInBuffer();
     return true;
 }
@@ -299,7 +291,6 @@ bool QtSerialControl::setRThreshold(int threshold)
     ++receiveGeneration_;  // an event posted under the old threshold is void
     receiveArmed_ = true;
     CheckThreshold();
-    AwaitOnLine();
     return true;
 }
 
@@ -322,14 +313,8 @@ bool QtSerialControl::Output(const QByteArray& bytes)
     return true;
 }
 
-int QtSerialControl::InBufferCount() const
-{
-    return int(std::min(inBuffer_.size() + DriverWaiting(), kInBufferBound));
-}
-
 QByteArray QtSerialControl::Input()
 {
-    TakeFromDriver();
     const qsizetype take = inputLen_ > 0 ? qMin<qsizetype>(inputLen_, inBuffer_.size())
                                          : inBuffer_.size();
     QByteArray taken(inBuffer_.constData(), take);
@@ -338,7 +323,6 @@ QByteArray QtSerialControl::Input()
         overflowed_ = false;
     if (rThreshold_ > 0 && inBuffer_.size() < rThreshold_)
         receiveArmed_ = true;
-    AwaitOnLine();
     return taken;
 }
 
@@ -348,7 +332,6 @@ void QtSerialControl::EmptyInBuffer()
     overflowed_ = false;
     receiveArmed_ = true;
     ++receiveGeneration_;
-    AwaitOnLine();
 }
 
 void QtSerialControl::OnReadyRead()
@@ -372,7 +355,6 @@ void QtSerialControl::OnReadyRead()
         }
     }
     CheckThreshold();
-    AwaitOnLine();
 }
 
 void QtSerialControl::CheckThreshold()
@@ -381,53 +363,6 @@ void QtSerialControl::CheckThreshold()
         receiveArmed_ = false;
         Post(kEvReceive);
     }
-}
-
-qsizetype QtSerialControl::DriverWaiting() const
-{
-    int waiting = 0;
-    if (!port_.isOpen() || ::ioctl(port_.handle(), FIONREAD, &waiting) != 0)
-        return 0;
-    return waiting;
-}
-
-void QtSerialControl::TakeFromDriver()
-{
-    if (!port_.isOpen() || DriverWaiting() == 0)
-        return;
-    // Through the port's own read, never behind its back: a read of its
-    // that came back empty would look like a lost device. VMIN 0 first, so
-    // that its poll sees the bytes below the threshold.
-    SetLineMinimum(0);
-    CallScope scope(callDepth_);
-    port_.waitForReadyRead(0);  // reads, and hands the bytes to OnReadyRead
-}
-
-void QtSerialControl::AwaitOnLine()
-{
-    if (!port_.isOpen())
-        return;
-    // Only while a threshold is armed and short of its bytes; otherwise 0,
-    // as QSerialPort keeps it: the poll then wakes at the first byte.
-    int minimum = 0;
-    if (rThreshold_ > 0 && receiveArmed_ && inBuffer_.size() < rThreshold_)
-        minimum = static_cast<int>(std::min<qsizetype>(rThreshold_ - inBuffer_.size(), 255));
-    SetLineMinimum(minimum);
-}
-
-void QtSerialControl::SetLineMinimum(int minimum)
-{
-    if (minimum == lineMinimum_)
-        return;
-    termios line{};
-    if (::tcgetattr(port_.handle(), &line) != 0)
-        return;
-    // Non-canonical input with VTIME 0: poll() reports the tty readable once
-    // VMIN bytes wait, and a non-blocking read still returns what is there.
-    line.c_cc[VMIN] = static_cast<cc_t>(minimum);
-    line.c_cc[VTIME] = 0;
-    if (::tcsetattr(port_.handle(), TCSANOW, &line) == 0)
-        lineMinimum_ = minimum;
 }
 
 // ------------------------------------------------------------ events
@@ -486,16 +421,9 @@ void QtSerialControl::OnError(QSerialPort::SerialPortError error)
         if (!port_.isOpen())
             return;
         // A read also comes back empty when the bytes that woke it were
-        // discarded or taken before it ran (a command's prepare): that line
-        // is alive. With VMIN above 0 such a read fails "would block", which
-        // the port takes for a resource error and stops reading on: start
-        // its reads again.
-        if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
-            !HungUp(int(port_.handle()))) {
-            if (error == QSerialPort::ResourceError)
-                port_.setReadBufferSize(port_.readBufferSize());
+        // discarded before it ran (a command's prepare): that line is alive.
+        if (error == QSerialPort::ReadError && !HungUp(int(port_.handle())))
             return;
-        }
         CloseLink();
         Post(kEventDeviceLost);
         return;

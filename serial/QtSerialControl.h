@@ -43,7 +43,7 @@ public:
     bool setInputMode(int mode) override;
     bool setInputLen(int length) override;
     bool setInBufferCount(int count) override;
-    int InBufferCount() const override;
+    int InBufferCount() const override { return int(inBuffer_.size()); }
     bool setOutBufferCount(int count) override;
     bool setSThreshold(int threshold) override;
     bool setRThreshold(int threshold) override;
@@ -86,13 +86,6 @@ private:
     void CloseLink();
     void EmptyInBuffer();
     void CheckThreshold();
-    // What the driver holds that has not been read yet, and reading it.
-    qsizetype DriverWaiting() const;
-    void TakeFromDriver();
-    // The line's VMIN: the program is woken once the bytes that the armed
-    // threshold still awaits are in, rather than at every byte.
-    void AwaitOnLine();
-    void SetLineMinimum(int minimum);
     void Post(int event);
     void Deliver(int event, quint64 generation);
 
@@ -117,7 +110,6 @@ private:
     // so that a receive event already posted for them is not delivered.
     quint64 receiveGeneration_ = 0;
     int callDepth_ = 0;  // inside one of our own calls into the port
-    int lineMinimum_ = 0;  // the VMIN the line has; -1 not known
 };
 
 }  // namespace qz

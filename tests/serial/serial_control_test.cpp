@@ -128,37 +128,6 @@ TEST_F(SerialControlTest, OneReceiveEventPerThresholdCrossing)
     EXPECT_EQ(comm_->Input(), "ghijklmno");
 }
 
-// A reply that lands byte by byte, as on a real line at 9600, wakes the
-// control once, when the threshold's bytes are in, not at every byte; the
-// bytes short of it are still counted and taken.
-TEST_F(SerialControlTest, ByteByByteReplyWakesTheControlOnceItIsIn)
-{
-    Open(*comm_, 9);
-    auto* port = comm_->findChild<QSerialPort*>();
-    ASSERT_NE(port, nullptr);
-    QSignalSpy reads(port, &QSerialPort::readyRead);
-    const QByteArray reply = QByteArray::fromHex("01030409C41770B646");
-    for (int i = 0; i < reply.size(); ++i) {
-        ASSERT_TRUE(pty_->Write(reply.mid(i, 1)));
-        QTest::qWait(3);  // about a byte's time at 9600 (1.04 ms), and more
-        if (i + 1 < reply.size()) {
-            EXPECT_EQ(comm_->InBufferCount(), i + 1);
-            EXPECT_TRUE(log_->events.empty());
-        }
-    }
-    ASSERT_TRUE(WaitFor([&] { return !log_->events.empty(); }));
-    EXPECT_EQ(log_->events, std::vector<int>{qz::kEvReceive});
-    EXPECT_EQ(reads.size(), 1);
-    EXPECT_EQ(comm_->Input(), reply);
-
-    // Short of the threshold: counted, taken whole, and no event.
-    Send("abc", 3);
-    EXPECT_EQ(comm_->Input(), "abc");
-    EXPECT_EQ(comm_->InBufferCount(), 0);
-    DrainPosted();
-    EXPECT_EQ(log_->events.size(), 1u);
-}
-
 TEST_F(SerialControlTest, ThresholdZeroRaisesNothing)
 {
     Open(*comm_, 0);
