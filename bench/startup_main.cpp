@@ -150,10 +150,9 @@ bool RunCycles(qz::frmMain& window, long cycles)
 }
 
 // CPU time of a process so far, in microseconds: user and system from
-// /proc/PID/stat (clock ticks), and the scheduler's exact total from
-// /proc/PID/schedstat (nanoseconds) where the kernel has it.
+// /proc/PID/stat (clock ticks).
 struct ProcCpu {
-    double user = -1, system = -1, exact = -1;
+    double user = -1, system = -1;
 };
 
 ProcCpu CpuOfProcess(long pid)
@@ -178,10 +177,6 @@ ProcCpu CpuOfProcess(long pid)
             }
         }
     }
-    std::ifstream schedstat(dir + "/schedstat");
-    double ns = -1;
-    if (schedstat >> ns)
-        cpu.exact = ns / 1000.0;
     return cpu;
 }
 
@@ -268,13 +263,11 @@ bool RunPolling(qz::frmMain& window, int intervalMs, int ticks, long xServer)
     if (threadsFirst.exact >= 0 && threadsLast.exact >= 0)
         std::printf("poll_exact_us %.0f\npoll_wakeups %ld\n", threadsLast.exact - threadsFirst.exact,
                     threadsLast.wakeUps - threadsFirst.wakeUps);
-    if (xThreadsFirst.exact >= 0 && xThreadsLast.exact >= 0)
-        std::printf("x_wakeups %ld\n", xThreadsLast.wakeUps - xThreadsFirst.wakeUps);
-    if (xServer > 0 && xLast.user >= 0 && xFirst.user >= 0) {
+    if (xServer > 0 && xLast.user >= 0 && xFirst.user >= 0)
         std::printf("x_user_us %.0f\nx_system_us %.0f\n", xLast.user - xFirst.user, xLast.system - xFirst.system);
-        if (xLast.exact >= 0 && xFirst.exact >= 0)
-            std::printf("x_exact_us %.0f\n", xLast.exact - xFirst.exact);
-    }
+    if (xThreadsFirst.exact >= 0 && xThreadsLast.exact >= 0)
+        std::printf("x_exact_us %.0f\nx_wakeups %ld\n", xThreadsLast.exact - xThreadsFirst.exact,
+                    xThreadsLast.wakeUps - xThreadsFirst.wakeUps);
     std::printf("rss_polling %ld\n", qz::bench::ResidentKiB());
     std::fflush(stdout);
     return true;

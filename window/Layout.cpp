@@ -17,7 +17,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QPushButton>

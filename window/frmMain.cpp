@@ -17,11 +17,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <limits>
