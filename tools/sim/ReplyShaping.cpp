@@ -132,7 +132,9 @@ std::vector<MbapGatherer::Request> MbapGatherer::Feed(std::span<const std::uint8
         return requests;
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     std::size_t head = 0;
-    while (pending_.size() - head >= kHeader) {
+    // The length is known after six bytes: a bad header is found without
+    // waiting for the seventh.
+    while (pending_.size() - head >= kHeader - 1) {
         const std::uint8_t* h = pending_.data() + head;
         const unsigned protocol = (h[2] << 8) | h[3];
         const std::size_t length = static_cast<std::size_t>((h[4] << 8) | h[5]);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -862,7 +865,51 @@ private:
     long long noiseSent_ = 0;
 };
 
-// The link is replaced only if it is a symlink (or absent): never a real file.
+// A simulator holds its link's name for as long as it runs: an abstract
+// Unix socket named after the link's full path, which the kernel frees when
+// the process ends however it ends. Returns the socket, or -1 when another
+// simulator that still runs holds the name (said on stderr).
+int ClaimLink(const std::string& link)
+{
+    const auto slash = link.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    char* real = realpath(folder.c_str(), nullptr);
+    std::string path = real ? std::string(real) + "/" + name : link;
+    std::free(real);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string key = "qz7731r-sim link " + path;
+    if (key.size() > sizeof address.sun_path - 1) {
+        // FNV-1a: a long path by its 64-bit hash.
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (const unsigned char c : path)
+            hash = (hash ^ c) * 1099511628211ULL;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        key = "qz7731r-sim link #" + std::string(hex);
+    }
+    std::memcpy(address.sun_path + 1, key.data(), key.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "qz7731r-sim: socket: %s\n", std::strerror(errno));
+        return -1;
+    }
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
+        return fd;
+    const int error = errno;
+    close(fd);
+    if (error == EADDRINUSE)
+        std::fprintf(stderr, "qz7731r-sim: %s belongs to a simulator that still runs; stop that one first, "
+                     "or give another link\n", link.c_str());
+    else
+        std::fprintf(stderr, "qz7731r-sim: cannot claim %s: %s\n", link.c_str(), std::strerror(error));
+    return -1;
+}
+
+// The link is replaced only if it is a symlink (or absent): never a real
+// file. A symlink left by a simulator that has gone is stale.
 bool PlaceLink(const std::string& link, const std::string& target)
 {
     struct stat st {};
@@ -972,6 +1019,7 @@ int main(int argc, char** argv)
 
     Endpoint endpoint;
     int heldSlave = -1;
+    int heldLink = -1;
     std::string devicePath;
     if (!options->listen.empty()) {
         endpoint.listener = Listen(options->listen);
@@ -979,6 +1027,9 @@ int main(int argc, char** argv)
             return 1;
         devicePath = BoundAddress(endpoint.listener);
     } else if (!options->link.empty()) {
+        heldLink = ClaimLink(options->link);
+        if (heldLink < 0)
+            return 1;
         int master = -1;
         if (openpty(&master, &heldSlave, nullptr, nullptr, nullptr) != 0) {
             std::fprintf(stderr, "qz7731r-sim: openpty: %s\n", std::strerror(errno));
@@ -1034,6 +1085,8 @@ int main(int argc, char** argv)
         RemoveLink(options->link, devicePath);
     if (heldSlave >= 0)
         close(heldSlave);
+    if (heldLink >= 0)
+        close(heldLink);
     close(endpoint.line >= 0 ? endpoint.line : endpoint.listener);
     return 0;
 }
