@@ -239,6 +239,24 @@ TEST(SimNetwork, TwoClientsAtOnceEachGetTheirReply)
     EXPECT_EQ(ToHex(a.Read(13, kBound)), "00 0A 00 00 00 07 01 03 04 09 C4 17 70");
 }
 
+// A transparent device server passes the line's bytes on to whoever is
+// connected: the other client hears the reply too, and a reply that comes
+// late reaches a client that connected since.
+TEST(SimNetwork, RtuLineBytesReachEveryClient)
+{
+    SimProcess sim = Listening({"--late", "400"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line watcher = Client(sim);
+    {
+        Line asker = Client(sim);
+        ASSERT_TRUE(asker.Write(kQuery));
+    }
+    Line newcomer = Client(sim);
+    ASSERT_TRUE(newcomer.IsOpen()) << std::strerror(errno);
+    EXPECT_EQ(ToHex(newcomer.Read(9, kBound)), kReply);
+    EXPECT_EQ(ToHex(watcher.Read(9, kBound)), kReply);
+}
+
 TEST(SimNetwork, ServesClientsThatComeAndGo)
 {
     for (const auto& [framing, request, reply] :

@@ -549,6 +549,11 @@ private:
         int peer;
     };
 
+    // What the line sends goes to every client, as a transparent device
+    // server passes it on (a reply that comes late reaches a client that
+    // connected since); a Modbus TCP gateway answers the client that asked.
+    static constexpr int kEveryPeer = 0;
+
     static qz::sim::ShapeOptions ShapeOf(const Options& o)
     {
         qz::sim::ShapeOptions s;
@@ -651,10 +656,6 @@ private:
 
     void Heard(Peer& peer, const Bytes& bytes, Clock::time_point at)
     {
-        // The adapter hears its own transmitter: the bytes come back as
-        // they went out, before any reply.
-        if (o_.echo)
-            Send(qz::sim::ShapeEcho(bytes, at - adapterEpoch_, shape_), at, peer.id);
         if (o_.framing == Framing::Mbap) {
             for (auto& request : peer.mbap.Feed(bytes))
                 Answer(request.frame, at, peer.id, request.transaction);
@@ -662,7 +663,11 @@ private:
                 Lost(peer, "not Modbus TCP");
             return;
         }
-        Answer(bytes, at, peer.id, std::nullopt);
+        // The adapter hears its own transmitter: the bytes come back as
+        // they went out, before any reply.
+        if (o_.echo)
+            Send(qz::sim::ShapeEcho(bytes, at - adapterEpoch_, shape_), at, kEveryPeer);
+        Answer(bytes, at, kEveryPeer, std::nullopt);
     }
 
     void Answer(std::span<const std::uint8_t> bytes, Clock::time_point at, int peer,
@@ -812,21 +817,27 @@ private:
         if (due <= 0)
             return;
         const Bytes noise = Random(static_cast<std::size_t>(due));
-        // The line's noise reaches every client of a device server.
-        for (const Peer& peer : peers_)
-            Write(peer.id, noise.data(), noise.size(), false);
+        Write(kEveryPeer, noise.data(), noise.size(), false);
         noiseSent_ += due;
+    }
+
+    // Bytes for a client that has gone are dropped.
+    void Write(int peer, const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
+    {
+        if (peer != kEveryPeer) {
+            if (const Peer* to = Find(peer))
+                WriteFd(to->fd, data, size, waitForRoom);
+            return;
+        }
+        for (const Peer& to : peers_)
+            if (to.fd >= 0)
+                WriteFd(to.fd, data, size, waitForRoom);
     }
 
     // The line never blocks the simulator for long: bytes that find no room
     // (nobody reading for a long time) are dropped, as a real line loses them.
-    // Bytes for a client that has gone are dropped too.
-    void Write(int peer, const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
+    void WriteFd(int fd, const std::uint8_t* data, std::size_t size, bool waitForRoom)
     {
-        const Peer* to = Find(peer);
-        if (!to)
-            return;
-        const int fd = to->fd;
         while (size > 0) {
             const ssize_t n = write(fd, data, size);
             if (n > 0) {
@@ -851,7 +862,7 @@ private:
     int rateFd_;
     qz::sim::ShapeOptions shape_;
     std::vector<Peer> peers_;
-    int nextPeer_ = 1;
+    int nextPeer_ = kEveryPeer + 1;
     std::vector<qz::sim::ModuleModel> models_;
     Clock::time_point adapterEpoch_ = Clock::now();
     std::optional<qz::sim::ModuleBench> bench_;
