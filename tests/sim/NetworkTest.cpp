@@ -228,6 +228,34 @@ TEST(SimNetwork, ConnectionsBeyondTheLimitAreDropped)
     EXPECT_TRUE(served);
 }
 
+TEST(SimNetwork, ConnectionsBeyondTheLimitRefusedWhereAsked)
+{
+    SimProcess sim = Listening({"--connections", "1", "--over-limit", "refuse"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Line first = Client(sim);
+    // Once the first is answered, the server has taken it and stopped listening.
+    ASSERT_TRUE(first.Write(kQuery));
+    ASSERT_EQ(ToHex(first.Read(9, kBound)), kReply);
+
+    errno = 0;
+    const int second = Connect(sim.Device());
+    EXPECT_LT(second, 0) << "a second connection is refused";
+    EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    if (second >= 0)
+        close(second);
+
+    first.Close();
+    bool served = false;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        Line next = Client(sim);
+        served = next.IsOpen() && next.Write(kQuery) && ToHex(next.Read(9, 500ms)) == kReply;
+        if (!next.IsOpen())
+            poll(nullptr, 0, 20);  // the server listens again once it has seen the close
+    }
+    EXPECT_TRUE(served) << "listening again once the first has gone";
+}
+
 TEST(SimNetwork, TwoClientsAtOnceEachGetTheirReply)
 {
     SimProcess sim = Listening({"--framing", "mbap", "--connections", "2"});
@@ -319,6 +347,8 @@ TEST(SimNetwork, RefusesBadListenOptions)
         {"--segments", "2"},
         {"--late", "100"},
         {"--connections", "1"},
+        {"--listen", "127.0.0.1:0", "--over-limit", "refuse"},
+        {"--listen", "127.0.0.1:0", "--connections", "1", "--over-limit", "reset"},
         {"--listen", "127.0.0.1:0", "--segments", "0"},
         {"--listen", "127.0.0.1:0", "--connections", "0"},
         {"--listen", "127.0.0.1:0", "--strict-baud"},

@@ -76,6 +76,7 @@ struct Options {
     long segments = 0;
     long lateMs = 0;
     long connections = 0;  // at once; 0: any number
+    bool refuseBeyond = false;  // beyond them: refused, not accepted and dropped
     std::vector<int> bus;  // addresses of the modules on one line; empty: --address alone
     std::optional<qz::sim::BenchPlan> bench;
 };
@@ -156,6 +157,7 @@ struct Parsed {
     bool benchWanted = false;
     bool addressGiven = false;
     bool framingGiven = false;
+    bool overLimitGiven = false;
 };
 
 bool SetNumber(std::string_view v, long low, long high, long& out) { return ParseLong(v, low, high, out); }
@@ -283,6 +285,14 @@ const OptionRow kOptions[] = {
     {"--connections", "N", "with --listen: at most N clients at once; a further one is accepted\n"
                            "and dropped at once, as many device servers do",
      [](Parsed& p, std::string_view v) { return SetNumber(v, 1, 1000, p.o.connections); }},
+    {"--over-limit", "drop|refuse", "with --connections: a further connection is accepted and dropped\n"
+                                    "(drop, the default), or refused (refuse: no one listens while\n"
+                                    "the N are connected)",
+     [](Parsed& p, std::string_view v) {
+         p.overLimitGiven = true;
+         p.o.refuseBeyond = v == "refuse";
+         return v == "drop" || v == "refuse";
+     }},
     {"--bus", "A,B,...", "several modules on one line, at these addresses; modules at one\n"
                          "address answer over each other (their bytes interleaved)",
      [](Parsed& p, std::string_view v) { return ParseBus(v, p.o.bus); }},
@@ -340,6 +350,8 @@ const char* Conflict(const Parsed& p)
         return "give exactly one of --link, --device and --listen";
     if (o.listen.empty() && (p.framingGiven || o.segments > 0 || o.lateMs > 0 || o.connections > 0))
         return "--framing, --segments, --late and --connections need --listen";
+    if (p.overLimitGiven && o.connections == 0)
+        return "--over-limit needs --connections";
     if (!o.listen.empty() && o.strictBaud)
         return "--strict-baud needs a line whose rate the tool sets; give no --listen with it";
     if (o.framing == Framing::Mbap && (o.badCrc || o.echo || o.noise))
@@ -443,7 +455,9 @@ void WaitExactlyUntil(Clock::time_point t)
 struct Endpoint {
     int line = -1;
     int rateFd = -1;  // where the line's rate is read for --strict-baud
-    int listener = -1;
+    int listener = -1;  // the simulator's own from here on
+    sockaddr_storage bound{};  // the listener's address, to listen again there
+    socklen_t boundSize = 0;
 };
 
 class Simulator {
@@ -451,6 +465,9 @@ public:
     Simulator(const Options& options, Endpoint endpoint)
         : o_(options),
           listener_(endpoint.listener),
+          network_(endpoint.listener >= 0),
+          bound_(endpoint.bound),
+          boundSize_(endpoint.boundSize),
           rateFd_(endpoint.rateFd),
           shape_(ShapeOf(options)),
           models_(MakeModels(options)),
@@ -472,8 +489,10 @@ public:
         if (log_)
             std::fclose(log_);
         for (const Peer& peer : peers_)
-            if (!peer.line)
+            if (!peer.line && peer.fd >= 0)
                 close(peer.fd);
+        if (listener_ >= 0)
+            close(listener_);
     }
 
     Simulator(const Simulator&) = delete;
@@ -484,6 +503,7 @@ public:
         std::vector<pollfd> fds;
         std::vector<int> ids;  // the peer of each entry of fds after the listener
         while (!g_stop) {
+            ListenAgainIfRoom();
             const auto now = Clock::now();
             SendDue(now);
             SendNoise(now);
@@ -512,7 +532,7 @@ public:
             }
             const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
             if (ready < 0) {
-                if (errno != EINTR && listener_ < 0)
+                if (errno != EINTR && !network_)
                     Hangup(std::strerror(errno));
                 continue;
             }
@@ -596,8 +616,7 @@ private:
                     continue;
                 return;
             }
-            const auto clients = std::count_if(peers_.begin(), peers_.end(), [](const Peer& p) { return p.fd >= 0; });
-            if (o_.connections > 0 && clients >= o_.connections) {
+            if (o_.connections > 0 && Clients() >= o_.connections) {
                 Diag("connection dropped: %ld already served", o_.connections);
                 close(fd);
                 continue;
@@ -607,7 +626,38 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             peers_.push_back(Peer{nextPeer_++, fd, false, {}});
             Diag("client %d connected", peers_.back().id);
+            if (o_.refuseBeyond && Clients() >= o_.connections) {
+                // With no one listening, the kernel refuses a connection outright.
+                Diag("%ld clients: further connections refused", o_.connections);
+                close(listener_);
+                listener_ = -1;
+                return;
+            }
         }
+    }
+
+    long Clients() const
+    {
+        return static_cast<long>(std::count_if(peers_.begin(), peers_.end(), [](const Peer& p) { return p.fd >= 0; }));
+    }
+
+    // Listening again once a client of a full server has gone; where the
+    // port cannot be had back yet, the next round tries again.
+    void ListenAgainIfRoom()
+    {
+        if (!network_ || listener_ >= 0 || Clients() >= o_.connections)
+            return;
+        const int fd = socket(bound_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd, reinterpret_cast<const sockaddr*>(&bound_), boundSize_) == 0 && listen(fd, 16) == 0) {
+            listener_ = fd;
+            Diag("listening again");
+            return;
+        }
+        Diag("cannot listen again yet: %s", std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
     }
 
     // The line waits to come back; a client is gone for good.
@@ -859,6 +909,9 @@ private:
 
     const Options& o_;
     int listener_;
+    bool network_;
+    sockaddr_storage bound_;
+    socklen_t boundSize_;
     int rateFd_;
     qz::sim::ShapeOptions shape_;
     std::vector<Peer> peers_;
@@ -1037,6 +1090,8 @@ int main(int argc, char** argv)
         if (endpoint.listener < 0)
             return 1;
         devicePath = BoundAddress(endpoint.listener);
+        endpoint.boundSize = sizeof endpoint.bound;
+        getsockname(endpoint.listener, reinterpret_cast<sockaddr*>(&endpoint.bound), &endpoint.boundSize);
     } else if (!options->link.empty()) {
         heldLink = ClaimLink(options->link);
         if (heldLink < 0)
@@ -1098,6 +1153,7 @@ int main(int argc, char** argv)
         close(heldSlave);
     if (heldLink >= 0)
         close(heldLink);
-    close(endpoint.line >= 0 ? endpoint.line : endpoint.listener);
+    if (endpoint.line >= 0)
+        close(endpoint.line);
     return 0;
 }
