@@ -371,7 +371,9 @@ TEST(SimNetwork, MbapGatewayDropsAStreamThatIsNotModbusTcp)
 
 TEST(SimNetwork, NoiseReachesTheClient)
 {
-    SimProcess sim = Listening({"--noise-bytes", "16", "--noise-rate", "4000"});
+    // The line's noise goes on whether anyone is connected or not: unlimited
+    // here, so that a client that connects late still hears some.
+    SimProcess sim = Listening({"--noise", "--noise-rate", "2000", "--seed", "7"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     Line client = Client(sim);
     EXPECT_EQ(client.Read(16, kBound).size(), 16U);
