@@ -80,9 +80,8 @@ QtSerialControl::QtSerialControl(PortMap portMap, QObject* parent)
 }
 
 QtSerialControl::QtSerialControl(DeviceResolver resolver, QObject* parent)
-    : SerialControl(parent), resolver_(std::move(resolver))
+    : BufferedControl(parent), resolver_(std::move(resolver))
 {
-    inBuffer_.reserve(kInBufferBound);
     connect(&port_, &QSerialPort::readyRead, this, &QtSerialControl::OnReadyRead);
     connect(&port_, &QSerialPort::errorOccurred, this, &QtSerialControl::OnError);
 }
@@ -229,23 +228,6 @@ bool QtSerialControl::setPortOpen(bool open)
     return true;
 }
 
-bool QtSerialControl::setInputMode(int mode)
-{
-    // 0 text, 1 bytes: both hand over the bytes unchanged here.
-    if (mode != 0 && mode != 1)
-        return false;
-    inputMode_ = mode;
-    return true;
-}
-
-bool QtSerialControl::setInputLen(int length)
-{
-    if (length < 0)
-        return false;
-    inputLen_ = length;
-    return true;
-}
-
 bool QtSerialControl::setInBufferCount(int count)
 {
     if (count != 0)
@@ -274,26 +256,6 @@ bool QtSerialControl::setOutBufferCount(int count)
     return true;
 }
 
-bool QtSerialControl::setSThreshold(int threshold)
-{
-    // Send events are never raised, so only "none" is honest.
-    if (threshold != 0)
-        return false;
-    sThreshold_ = threshold;
-    return true;
-}
-
-bool QtSerialControl::setRThreshold(int threshold)
-{
-    if (threshold < 0 || threshold > kInBufferBound)
-        return false;
-    rThreshold_ = threshold;
-    ++receiveGeneration_;  // an event posted under the old threshold is void
-    receiveArmed_ = true;
-    CheckThreshold();
-    return true;
-}
-
 // ------------------------------------------------------------ data
 
 bool QtSerialControl::Output(const QByteArray& bytes)
@@ -313,75 +275,19 @@ bool QtSerialControl::Output(const QByteArray& bytes)
     return true;
 }
 
-QByteArray QtSerialControl::Input()
-{
-    const qsizetype take = inputLen_ > 0 ? qMin<qsizetype>(inputLen_, inBuffer_.size())
-                                         : inBuffer_.size();
-    QByteArray taken(inBuffer_.constData(), take);
-    inBuffer_.remove(0, take);  // keeps the reserved capacity
-    if (inBuffer_.size() < kInBufferBound)
-        overflowed_ = false;
-    if (rThreshold_ > 0 && inBuffer_.size() < rThreshold_)
-        receiveArmed_ = true;
-    return taken;
-}
-
-void QtSerialControl::EmptyInBuffer()
-{
-    inBuffer_.resize(0);
-    overflowed_ = false;
-    receiveArmed_ = true;
-    ++receiveGeneration_;
-}
-
 void QtSerialControl::OnReadyRead()
 {
     const qint64 waiting = port_.bytesAvailable();
     if (waiting <= 0)
         return;
-    const qint64 room = kInBufferBound - inBuffer_.size();
-    const qint64 take = qMin(waiting, room);
-    if (take > 0) {
-        const qsizetype had = inBuffer_.size();
-        inBuffer_.resize(had + take);
-        const qint64 got = port_.read(inBuffer_.data() + had, take);
-        inBuffer_.resize(had + qMax<qint64>(got, 0));
-    }
+    const qint64 take = qMin(waiting, qint64(InBufferRoom()));
+    if (take > 0)
+        Commit(take, port_.read(Extend(take), take));
     if (waiting > take) {
         port_.skip(waiting - take);
-        if (!overflowed_) {
-            overflowed_ = true;
-            Post(kEventRxOver);
-        }
+        Overflowed();
     }
     CheckThreshold();
-}
-
-void QtSerialControl::CheckThreshold()
-{
-    if (rThreshold_ > 0 && receiveArmed_ && inBuffer_.size() >= rThreshold_) {
-        receiveArmed_ = false;
-        Post(kEvReceive);
-    }
-}
-
-// ------------------------------------------------------------ events
-
-void QtSerialControl::Post(int event)
-{
-    // Always through the event loop: a handler never sees OnComm inside one
-    // of its own calls.
-    const quint64 generation = receiveGeneration_;
-    QMetaObject::invokeMethod(
-        this, [this, event, generation] { Deliver(event, generation); }, Qt::QueuedConnection);
-}
-
-void QtSerialControl::Deliver(int event, quint64 generation)
-{
-    if (event == kEvReceive && generation != receiveGeneration_)
-        return;
-    commEvent_ = event;
-    emit OnComm();
 }
 
 QtSerialControl::ErrorMeaning QtSerialControl::MeaningOf(QSerialPort::SerialPortError error)
