@@ -51,7 +51,7 @@ bool NetworkControl::setSettings(const QString& settings)
 
 QString NetworkControl::OpenAddress() const
 {
-    return open_ && address_ ? QString::fromStdString(FormatNetAddress(*address_)) : QString();
+    return open_ && address_ ? QString::fromStdString(address_->Text()) : QString();
 }
 
 bool NetworkControl::setPortOpen(bool open)
@@ -63,7 +63,7 @@ bool NetworkControl::setPortOpen(bool open)
     if (open_)
         return false;  // already open, as on a serial port
     const auto address = resolver_ ? resolver_(commPort_) : std::nullopt;
-    if (!address)
+    if (!address || !address->IsNetwork())
         return false;
 
     address_ = address;
@@ -102,7 +102,7 @@ bool NetworkControl::setInBufferCount(int count)
         return false;
     if (Connected()) {
         const QByteArray waiting = socket_.readAll();
-        if (address_ && address_->framing == NetFraming::ModbusTcp) {
+        if (Mbap()) {
             // Read through, so that a reply half in keeps its place in the stream.
             std::vector<std::uint8_t> dropped;
             mbap_.Feed(BytesOf(waiting), dropped);
@@ -126,7 +126,7 @@ bool NetworkControl::Output(const QByteArray& bytes)
     if (!open_)
         return false;
     QByteArray wire = bytes;
-    if (address_->framing == NetFraming::ModbusTcp) {
+    if (Mbap()) {
         const auto request = MbapRequest(BytesOf(bytes), ++transaction_);
         if (!request)
             return false;
@@ -153,7 +153,7 @@ void NetworkControl::OnReadyRead()
     if (!open_)
         return;
     const QByteArray chunk = socket_.readAll();
-    if (address_->framing == NetFraming::ModbusTcp) {
+    if (Mbap()) {
         std::vector<std::uint8_t> rtu;
         mbap_.Feed(BytesOf(chunk), rtu);
         Received(reinterpret_cast<const char*>(rtu.data()), qsizetype(rtu.size()));

@@ -4,9 +4,9 @@
 // (tcp://). The rate is accepted and has no effect on a network line.
 #pragma once
 
+#include "line/LineAddress.h"
 #include "serial/BufferedControl.h"
 #include "serial/MbapFraming.h"
-#include "serial/NetAddress.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,7 +22,7 @@ class NetworkControl : public BufferedControl {
     Q_OBJECT
 public:
     // The server behind a port number, or none.
-    using AddressResolver = std::function<std::optional<NetAddress>(int portNumber)>;
+    using AddressResolver = std::function<std::optional<line::LineAddress>(int portNumber)>;
 
     static constexpr int kConnectTimeoutMs = 3000;
     static constexpr int kMaxPortNumber = 255;
@@ -57,6 +57,7 @@ private:
     void OnReadyRead();
     void OnLost();
     void CloseLink();
+    bool Mbap() const { return address_ && address_->kind == line::LineAddress::Kind::ModbusTcp; }
     bool Send(const QByteArray& bytes);
 
     AddressResolver resolver_;
@@ -67,7 +68,7 @@ private:
 
     int commPort_ = 1;
     QString settings_ = QStringLiteral("9600,N,8,1");
-    std::optional<NetAddress> address_;  // while open
+    std::optional<line::LineAddress> address_;  // while open
     bool open_ = false;
     QByteArray pending_;  // written while the connection is being made
     MbapReplies mbap_;

@@ -9,7 +9,7 @@ PortControl::PortControl(PortMap portMap, QObject* parent)
       portMap_(std::move(portMap)),
       serial_([this](int number) { return portMap_.DevicePath(number); }, this),
       network_(
-          [this](int number) -> std::optional<NetAddress> {
+          [this](int number) -> std::optional<line::LineAddress> {
               const auto entry = portMap_.NetworkEntryOf(number);
               return entry ? entry->address : std::nullopt;
           },

@@ -166,9 +166,15 @@ std::optional<PortMap::NetworkEntry> PortMap::NetworkEntryOf(int portNumber) con
         entry.problem = QStringLiteral("文件应只有一行网络地址");
         return entry;
     }
-    const NetAddressParse parse = ParseNetAddress(entry.text.toStdString());
-    entry.address = parse.address;
-    entry.problem = QString::fromStdString(parse.problem);
+    const std::string text = entry.text.toStdString();
+    // A device path written into the file is no network address either.
+    if (!line::LooksLikeNetwork(text)) {
+        entry.problem = QStringLiteral("网络地址应写作 rtu+tcp://主机:端口 或 tcp://主机:端口");
+        return entry;
+    }
+    const line::ParsedLine parsed = line::ParseLineAddress(text);
+    entry.address = parsed.address;
+    entry.problem = QString::fromStdString(parsed.error);
     return entry;
 }
 
@@ -227,10 +233,10 @@ QString PortMap::Describe(int portNumber) const
                        .arg(portNumber)
                        .arg(entry->text, entry->problem) +
                    entryLine;
-        const bool mbap = entry->address->framing == NetFraming::ModbusTcp;
+        const bool mbap = entry->address->kind == line::LineAddress::Kind::ModbusTcp;
         return QStringLiteral("COM%1 → %2\n%3\n")
                    .arg(portNumber)
-                   .arg(QString::fromStdString(FormatNetAddress(*entry->address)),
+                   .arg(QString::fromStdString(entry->address->Text()),
                         mbap ? QStringLiteral("Modbus TCP 服务器，单元标识为模块地址")
                              : QStringLiteral("串口服务器，RTU 帧经 TCP 原样传送")) +
                entryLine;

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "line/LineAddress.h"
 #include "serial/DeviceAccess.h"
-#include "serial/NetAddress.h"
 
 #include <functional>
 #include <optional>
@@ -33,7 +33,7 @@ public:
     // wrong with that text.
     struct NetworkEntry {
         QString text;
-        std::optional<NetAddress> address;
+        std::optional<line::LineAddress> address;  // a network one
         QString problem;
     };
     std::optional<NetworkEntry> NetworkEntryOf(int portNumber) const;

@@ -1,10 +1,9 @@
-// A module behind a serial device server: the address an entry holds, the
-// MBAP framing, the port map's view of an entry, and the network control
-// against real servers on loopback (ser2net in front of the simulator's
+// A module behind a serial device server: the MBAP framing, the port
+// map's view of an entry, and the network control against real servers
+// on loopback (ser2net in front of the simulator's
 // pty, pymodbus as a Modbus TCP server and through its RTU framer).
 #include "protocol/frames.h"
 #include "serial/MbapFraming.h"
-#include "serial/NetAddress.h"
 #include "serial/NetworkControl.h"
 #include "serial/PortControl.h"
 #include "serial/PortMap.h"
@@ -33,8 +32,7 @@
 
 namespace {
 
-using qz::NetAddress;
-using qz::NetFraming;
+using NetFraming = qz::line::LineAddress::Kind;
 using qz::NetworkControl;
 using qz::test::WaitFor;
 
@@ -50,62 +48,6 @@ std::vector<std::uint8_t> Bytes(const char* hex)
     const QByteArray bytes = QByteArray::fromHex(hex);
     return {bytes.begin(), bytes.end()};
 }
-
-// ------------------------------------------------------------ addresses
-
-struct AddressCase {
-    const char* name;
-    const char* text;
-    std::optional<NetAddress> address;
-    const char* problem;  // part of the refusal
-};
-
-class AddressParse : public ::testing::TestWithParam<AddressCase> {};
-
-TEST_P(AddressParse, TakesWhatTheUserWritesAndNamesWhatIsWrong)
-{
-    const auto& c = GetParam();
-    const auto parse = qz::ParseNetAddress(c.text);
-    if (c.address) {
-        ASSERT_TRUE(parse.address) << parse.problem;
-        EXPECT_EQ(parse.address->framing, c.address->framing);
-        EXPECT_EQ(parse.address->host, c.address->host);
-        EXPECT_EQ(parse.address->port, c.address->port);
-        EXPECT_TRUE(parse.problem.empty());
-        // Written back, it reads the same.
-        const auto again = qz::ParseNetAddress(qz::FormatNetAddress(*parse.address));
-        ASSERT_TRUE(again.address);
-        EXPECT_EQ(again.address->host, c.address->host);
-    } else {
-        EXPECT_FALSE(parse.address);
-        EXPECT_NE(parse.problem.find(c.problem), std::string::npos) << parse.problem;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, AddressParse,
-    ::testing::Values(
-        AddressCase{"RtuByName", "rtu+tcp://moxa-3.plant.local:4001",
-                    NetAddress{NetFraming::RtuOverTcp, "moxa-3.plant.local", 4001}, ""},
-        AddressCase{"MbapIpv4", "tcp://192.168.1.20:502", NetAddress{NetFraming::ModbusTcp, "192.168.1.20", 502},
-                    ""},
-        AddressCase{"Ipv6InBrackets", "tcp://[::1]:1502", NetAddress{NetFraming::ModbusTcp, "::1", 1502}, ""},
-        AddressCase{"LineEndAndSpaces", "  rtu+tcp://10.0.0.7:4001\r\n",
-                    NetAddress{NetFraming::RtuOverTcp, "10.0.0.7", 4001}, ""},
-        AddressCase{"NoScheme", "192.168.1.20:502", std::nullopt, "rtu+tcp://"},
-        AddressCase{"OtherScheme", "udp://192.168.1.20:502", std::nullopt, "rtu+tcp://"},
-        AddressCase{"NoHost", "tcp://:502", std::nullopt, "主机名"},
-        AddressCase{"NoPort", "tcp://192.168.1.20", std::nullopt, "端口号"},
-        AddressCase{"EmptyPort", "rtu+tcp://host:", std::nullopt, "端口号"},
-        AddressCase{"PortZero", "tcp://host:0", std::nullopt, "端口号"},
-        AddressCase{"PortTooLarge", "tcp://host:65536", std::nullopt, "端口号"},
-        AddressCase{"PortNotANumber", "tcp://host:50x", std::nullopt, "端口号"},
-        AddressCase{"BareIpv6", "tcp://::1:502", std::nullopt, "IPv6"},
-        AddressCase{"BadIpv6", "tcp://[::g]:502", std::nullopt, "IPv6"},
-        AddressCase{"UnclosedIpv6", "tcp://[::1:502", std::nullopt, "]"},
-        AddressCase{"SpaceInHost", "tcp://a b:502", std::nullopt, "主机名"},
-        AddressCase{"PathAfterPort", "tcp://host:502/x", std::nullopt, "端口号"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ MBAP
 
@@ -205,7 +147,7 @@ TEST_F(NetworkEntries, AnAddressFileNamesALineAndNoDevice)
     const auto entry = map.NetworkEntryOf(1);
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->address);
-    EXPECT_EQ(entry->address->framing, NetFraming::ModbusTcp);
+    EXPECT_EQ(entry->address->kind, NetFraming::ModbusTcp);
     EXPECT_EQ(entry->address->host, "192.168.1.20");
     // The network entries take their numbers; the device fills the next.
     EXPECT_EQ(map.DevicePath(3), QString("/dev/ttyUSB0"));
@@ -227,7 +169,8 @@ TEST_F(NetworkEntries, ABadFileIsShownAsItIsAndOpensNothing)
         QString problem;
     } cases[] = {
         {"tcp//192.168.1.20:502\n", "tcp//192.168.1.20:502", "rtu+tcp://"},
-        {"rtu+tcp://plc:\n", "rtu+tcp://plc:", "端口号"},
+        {"rtu+tcp://plc:\n", "rtu+tcp://plc:", "端口"},
+        {"/dev/ttyUSB0\n", "/dev/ttyUSB0", "rtu+tcp://"},
         {"", "", "rtu+tcp://"},
         {"tcp://a:1\ntcp://b:2\n", "tcp://a:1\ntcp://b:2", "一行"},
     };
@@ -273,9 +216,13 @@ private:
     qz::SerialControl& comm_;
 };
 
-std::optional<NetAddress> Address(NetFraming framing, int port, std::string host = "127.0.0.1")
+std::optional<qz::line::LineAddress> Address(NetFraming kind, int port, std::string host = "127.0.0.1")
 {
-    return NetAddress{framing, std::move(host), static_cast<std::uint16_t>(port)};
+    qz::line::LineAddress address;
+    address.kind = kind;
+    address.host = std::move(host);
+    address.port = static_cast<std::uint16_t>(port);
+    return address;
 }
 
 // The window's steps for a query: open, prepare, threshold, write; then
@@ -357,7 +304,7 @@ TEST(NetworkControl, ARefusedOrUnresolvableServerClosesTheLine)
 {
     const int freePort = qz::test::FreeTcpPort();
     ASSERT_GT(freePort, 0);
-    const std::vector<std::optional<NetAddress>> servers = {
+    const std::vector<std::optional<qz::line::LineAddress>> servers = {
         Address(NetFraming::ModbusTcp, freePort), Address(NetFraming::RtuOverTcp, freePort, "::1"),
         // .invalid never resolves (RFC 2606), nothing leaves the machine for it.
         Address(NetFraming::RtuOverTcp, 502, "qz7731r-test.invalid")};
