@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 
@@ -204,6 +212,161 @@ TEST(WindowOnNetwork, SavingOnANetworkPortKeepsTheRateAndOpensTheLine)
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->humidity, "60.00");
     EXPECT_TRUE(seen->boxes.isEmpty());
+}
+
+// The simulator itself behind the network (--listen), against the same
+// simulator on a pty: the module's own commands (FA 25, the address
+// change) and a reply that comes byte by byte.
+struct SimLine {
+    const char* name;
+    const char* scheme;
+    std::vector<std::string> ptyArgs;
+    std::vector<std::string> networkArgs;  // the network's own faults
+};
+
+class SimBehindTheNetwork : public ::testing::TestWithParam<SimLine> {};
+
+// What the operator sees after read-address, change-address to 2 and one
+// query at the new address, each click after the line has gone quiet.
+struct AddressRun {
+    QString learned, dumpOfRead, moved, valuesAtNewAddress, dumpOfQuery;
+    long long receives = 0;
+    QStringList boxes;
+    bool operator==(const AddressRun&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AddressRun& r)
+{
+    return out << "learned " << r.learned.toStdString() << " dump '" << r.dumpOfRead.toStdString() << "' moved "
+               << r.moved.toStdString() << " values " << r.valuesAtNewAddress.toStdString() << " dump '"
+               << r.dumpOfQuery.toStdString() << "' receives " << r.receives << " boxes "
+               << r.boxes.join('|').toStdString();
+}
+
+std::optional<AddressRun> RunAddressCommands(WindowHarness& h)
+{
+    const auto& c = h.c();
+    qz::test::EventWatch watch(*h.window);
+    AddressRun run;
+    h.Click(c.cmdReadAdd);
+    if (!WaitFor([&] { return watch.receives == 1; }))
+        return std::nullopt;
+    // The address reply's threshold is 6 of its 8 bytes: its tail may
+    // still be coming, as on a slow tty.
+    Settle(100);
+    run.learned = c.txtSetID[0]->text();
+    run.dumpOfRead = c.txtState->toPlainText();
+    c.txtSetID[1]->setText("2");
+    h.Click(c.cmdChangeID);
+    if (!WaitFor([&] { return watch.receives == 2; }))
+        return std::nullopt;
+    run.moved = c.txtStationID->text();
+    Settle(100);
+    h.Click(c.comDoOnce);
+    if (!WaitFor([&] { return watch.receives == 3; }))
+        return std::nullopt;
+    run.valuesAtNewAddress = c.txtValue[0]->text() + "/" + c.txtValue[1]->text();
+    run.dumpOfQuery = c.txtState->toPlainText();
+    qz::test::Settle(100);  // one event a reply, however it came
+    run.receives = watch.receives;
+    run.boxes = h.boxes.Texts();
+    return run;
+}
+
+TEST_P(SimBehindTheNetwork, TheModulesOwnCommandsGoAsOnAPty)
+{
+    const SimLine& line = GetParam();
+    std::optional<AddressRun> overPty;
+    for (bool network : {false, true}) {
+        SCOPED_TRACE(network ? "network" : "pty");
+        WindowHarness h;
+        std::vector<std::string> args = {"--address", "7"};
+        std::unique_ptr<qz::test::SimProcess> server;
+        if (!network) {
+            args.insert(args.end(), line.ptyArgs.begin(), line.ptyArgs.end());
+            ASSERT_TRUE(h.OpenOnModule(args)) << h.Error();
+        } else {
+            args.insert(args.end(), {"--listen", "127.0.0.1:0", "--framing", line.scheme == QString("tcp") ? "mbap"
+                                                                                                          : "rtu"});
+            args.insert(args.end(), line.networkArgs.begin(), line.networkArgs.end());
+            server = std::make_unique<qz::test::SimProcess>(args);
+            ASSERT_TRUE(server->Running()) << server->Error();
+            h.WriteNetworkEntry(1, QString("%1://%2\n").arg(line.scheme, QString::fromStdString(server->Device()))
+                                       .toUtf8());
+            h.OpenOnCom1Entry();
+            ASSERT_TRUE(h.comm->OnNetwork());
+        }
+        const auto run = RunAddressCommands(h);
+        ASSERT_TRUE(run) << "a command got no reply";
+        EXPECT_EQ(run->learned, "7");
+        EXPECT_EQ(run->moved, "2");
+        EXPECT_EQ(run->valuesAtNewAddress, "25.00/60.00");
+        if (!overPty)
+            overPty = run;
+        else
+            EXPECT_EQ(*run, *overPty);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SimBehindTheNetwork,
+    ::testing::Values(SimLine{"RtuOverTcp", "rtu+tcp", {}, {}}, SimLine{"ModbusTcp", "tcp", {}, {}},
+                      // Every reply in one-byte TCP segments: through a
+                      // transparent server as a tty that gives one byte at
+                      // a time; over Modbus TCP each reply is handed over
+                      // whole, as an instant tty gives it.
+                      SimLine{"RtuOverTcpByteByByte", "rtu+tcp", {"--split", "1"}, {"--segments", "1"}},
+                      SimLine{"ModbusTcpByteByByte", "tcp", {}, {"--segments", "1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A converter that serves one client: while another holds it, the window's
+// connection is dropped at once or refused, and that is a port that did
+// not open.
+TEST(WindowOnNetwork, AServerBusyWithAnotherClientIsAPortThatDidNotOpen)
+{
+    for (const char* overLimit : {"drop", "refuse"}) {
+        SCOPED_TRACE(overLimit);
+        qz::test::SimProcess sim({"--listen", "127.0.0.1:0", "--connections", "1", "--over-limit", overLimit});
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const std::string address = sim.Device();
+        const int port = std::stoi(address.substr(address.rfind(':') + 1));
+        // The other client: the first, connected and kept (the simulator
+        // listens by the time it prints its address).
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+            << address << ": " << std::strerror(errno);
+        // Queued first, it is the one the simulator serves, whenever it accepts.
+
+        WindowHarness h;
+        h.WriteNetworkEntry(1, QString("rtu+tcp://%1\n").arg(QString::fromStdString(address)).toUtf8());
+        frmMain& w = h.OpenOnCom1Entry();
+        ASSERT_TRUE(WaitFor([&] { return !h.comm->PortOpen(); })) << "the busy server's line stayed open";
+        h.Click(h.c().comDoOnce);
+        EXPECT_EQ(h.boxes.Texts(), QStringList{kPortClosed});
+        EXPECT_EQ(h.FrontLamp(), "imgNotConnected");
+        EXPECT_FALSE(w.CommReady());
+
+        // Once the other client has gone, choosing the port again works.
+        ::close(other);
+        h.boxes.shown.clear();
+        const auto seen = [&]() -> std::optional<Seen> {
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                WindowHarness::Choose(h.c().Combo1, 0);
+                if (WaitFor([&] { return h.comm->Network().Connected() || !h.comm->PortOpen(); }) &&
+                    h.comm->Network().Connected())
+                    return OneQuery(h);
+                Settle(20);  // the simulator has not seen the other client go yet
+            }
+            return std::nullopt;
+        }();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->temperature, "25.00");
+        EXPECT_TRUE(seen->boxes.isEmpty());
+    }
 }
 
 }  // namespace
