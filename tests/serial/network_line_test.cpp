@@ -300,14 +300,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"ModbusTcpPymodbus", NetFraming::ModbusTcp, ServerCase::PymodbusMbap}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NetworkControl, ARefusedOrUnresolvableServerClosesTheLine)
+TEST(NetworkControl, ARefusingServerClosesTheLine)
 {
     const int freePort = qz::test::FreeTcpPort();
     ASSERT_GT(freePort, 0);
     const std::vector<std::optional<qz::line::LineAddress>> servers = {
-        Address(NetFraming::ModbusTcp, freePort), Address(NetFraming::RtuOverTcp, freePort, "::1"),
-        // .invalid never resolves (RFC 2606), nothing leaves the machine for it.
-        Address(NetFraming::RtuOverTcp, 502, "qz7731r-test.invalid")};
+        // (A name that does not resolve takes the same path, through Qt's
+        // HostNotFoundError; it is not tried here, as the lookup would ask
+        // the machine's name server.)
+        Address(NetFraming::ModbusTcp, freePort), Address(NetFraming::RtuOverTcp, freePort, "::1")};
     for (const auto& server : servers) {
         SCOPED_TRACE(server->host);
         NetworkControl comm([&](int) { return server; });
