@@ -248,6 +248,7 @@ struct ServerCase {
     const char* name;
     NetFraming framing;
     enum Server { Ser2netBeforeSim, PymodbusMbap, PymodbusRtu } server;
+    const char* host = "127.0.0.1";
 };
 
 class RealServer : public ::testing::TestWithParam<ServerCase> {};
@@ -262,18 +263,18 @@ TEST_P(RealServer, AQueryGetsTheReplyAModuleGivesOnATty)
     if (c.server == ServerCase::Ser2netBeforeSim) {
         sim = std::make_unique<qz::test::SimProcess>();
         ASSERT_TRUE(sim->Running()) << sim->Error();
-        ser2net = std::make_unique<qz::test::Ser2netProcess>(sim->Device());
+        ser2net = std::make_unique<qz::test::Ser2netProcess>(sim->Device(), c.host);
         ASSERT_TRUE(ser2net->Running()) << ser2net->Error();
         port = ser2net->Port();
     } else {
         using Framing = qz::test::ModbusServerProcess::Framing;
         pymodbus = std::make_unique<qz::test::ModbusServerProcess>(
-            c.server == ServerCase::PymodbusRtu ? Framing::Rtu : Framing::Mbap);
+            c.server == ServerCase::PymodbusRtu ? Framing::Rtu : Framing::Mbap, 1, c.host);
         ASSERT_TRUE(pymodbus->Running()) << pymodbus->Error();
         port = pymodbus->Port();
     }
 
-    NetworkControl comm([&](int) { return Address(c.framing, port); });
+    NetworkControl comm([&](int) { return Address(c.framing, port, c.host); });
     Events events(comm);
     ASSERT_TRUE(comm.setCommPort(1));
     ASSERT_TRUE(comm.setSettings("19200,N,8,1"));  // taken, without effect
@@ -297,7 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, RealServer,
     ::testing::Values(ServerCase{"RtuThroughSer2net", NetFraming::RtuOverTcp, ServerCase::Ser2netBeforeSim},
                       ServerCase{"RtuThroughPymodbus", NetFraming::RtuOverTcp, ServerCase::PymodbusRtu},
-                      ServerCase{"ModbusTcpPymodbus", NetFraming::ModbusTcp, ServerCase::PymodbusMbap}),
+                      ServerCase{"ModbusTcpPymodbus", NetFraming::ModbusTcp, ServerCase::PymodbusMbap},
+                      ServerCase{"RtuThroughSer2netOnIpv6", NetFraming::RtuOverTcp, ServerCase::Ser2netBeforeSim,
+                                 "::1"},
+                      ServerCase{"ModbusTcpPymodbusOnIpv6", NetFraming::ModbusTcp, ServerCase::PymodbusMbap,
+                                 "::1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetworkControl, ARefusingServerClosesTheLine)
