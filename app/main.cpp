@@ -2,7 +2,7 @@
 #include "app/DesktopPlatform.h"
 #include "app/EndOnSignals.h"
 #include "serial/PortMap.h"
-#include "serial/QtSerialControl.h"
+#include "serial/PortControl.h"
 #include "serial/SettingsFolder.h"
 #include "extras/Extras.h"
 #include "window/MessageBoxes.h"
@@ -22,7 +22,8 @@ int main(int argc, char* argv[])
     const QString settingsFolder =
         qz::SettingsFolderOfProgram(QCoreApplication::applicationDirPath());
     const qz::PortMap portMap(settingsFolder);
-    qz::QtSerialControl comm(portMap);
+    // A serial port, or a network line where ports/COMn holds an address.
+    qz::PortControl comm(portMap);
     qz::QtMessageBoxes boxes;
     qz::frmMain window(comm, boxes, settingsFolder,
                        [&portMap](int number) { return portMap.Describe(number); });

@@ -1,4 +1,4 @@
-// The real window with its real QtSerialControl in a temporary program
+// The real window with the program's real control in a temporary program
 // folder, shown on the offscreen platform, against qz7731r-sim on a pty.
 #pragma once
 
@@ -27,7 +27,7 @@ public:
     const std::string& Error() const { return error_; }
     frmMain& Window() { return *h_.window; }
     const Controls& c() const { return h_.c(); }
-    QtSerialControl& Comm() { return *h_.comm; }
+    PortControl& Comm() { return *h_.comm; }
     const std::string& SimLink() const { return simLink_; }
 
     // One query through the query handler, to the end of the reply

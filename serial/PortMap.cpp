@@ -18,6 +18,8 @@ namespace {
 
 // A scan younger than this is reused by the tool tips of one opening of the list.
 constexpr qint64 kScanReuseMs = 250;
+// A network entry is one line; anything longer is not one.
+constexpr qint64 kMaxEntryBytes = 1024;
 
 // Where a device sorts: its kind, then the number at the end of its name.
 struct SortKey {
@@ -141,9 +143,44 @@ std::optional<QString> PortMap::PathAmong(int portNumber, const QStringList& pre
     return devices.at(index);
 }
 
-std::optional<QString> PortMap::DevicePath(int portNumber) const
+std::optional<PortMap::NetworkEntry> PortMap::NetworkEntryOf(int portNumber) const
 {
     if (portNumber < 1)
+        return std::nullopt;
+    const QString path = EntryPath(portNumber);
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    NetworkEntry entry;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        entry.problem = QStringLiteral("无法读取该文件");
+        return entry;
+    }
+    const QByteArray bytes = file.read(kMaxEntryBytes + 1);
+    entry.text = QString::fromUtf8(bytes.left(kMaxEntryBytes)).trimmed();
+    if (bytes.size() > kMaxEntryBytes) {
+        entry.problem = QStringLiteral("文件过长，应只有一行网络地址");
+        return entry;
+    }
+    if (entry.text.contains(u'\n')) {
+        entry.problem = QStringLiteral("文件应只有一行网络地址");
+        return entry;
+    }
+    const std::string text = entry.text.toStdString();
+    // A device path written into the file is no network address either.
+    if (!line::LooksLikeNetwork(text)) {
+        entry.problem = QStringLiteral("网络地址应写作 rtu+tcp://主机:端口 或 tcp://主机:端口");
+        return entry;
+    }
+    const line::ParsedLine parsed = line::ParseLineAddress(text);
+    entry.address = parsed.address;
+    entry.problem = QString::fromStdString(parsed.error);
+    return entry;
+}
+
+std::optional<QString> PortMap::DevicePath(int portNumber) const
+{
+    if (portNumber < 1 || NetworkEntryOf(portNumber))
         return std::nullopt;
     if (auto linked = OverrideFor(portNumber))
         return linked;
@@ -190,6 +227,20 @@ QString PortMap::Describe(int portNumber) const
     const QString entryLine =
         linked ? QStringLiteral("端口链接：%1").arg(EntryPath(portNumber))
                : QStringLiteral("端口链接：%1 不存在，按设备顺序编号").arg(EntryPath(portNumber));
+    if (const auto entry = NetworkEntryOf(portNumber)) {
+        if (!entry->address)
+            return QStringLiteral("COM%1：网络地址无效：“%2”\n%3\n")
+                       .arg(portNumber)
+                       .arg(entry->text, entry->problem) +
+                   entryLine;
+        const bool mbap = entry->address->kind == line::LineAddress::Kind::ModbusTcp;
+        return QStringLiteral("COM%1 → %2\n%3\n")
+                   .arg(portNumber)
+                   .arg(QString::fromStdString(entry->address->Text()),
+                        mbap ? QStringLiteral("Modbus TCP 服务器，单元标识为模块地址")
+                             : QStringLiteral("串口服务器，RTU 帧经 TCP 原样传送")) +
+               entryLine;
+    }
     auto device = linked;
     if (!device && portNumber >= 1)
         device = PathAmong(portNumber, present);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "line/LineAddress.h"
 #include "serial/DeviceAccess.h"
 
 #include <functional>
@@ -27,13 +28,25 @@ public:
     // scan; an empty lister scans the system each time a number is looked up.
     explicit PortMap(QString settingsFolder, DeviceLister lister = {});
 
-    // The device behind port number n (1-based), or none. A link ports/COMn
+    // A ports/COMn entry that is a regular file (or a link to one) names a
+    // network line: the text it holds, and the address in it or what is
+    // wrong with that text.
+    struct NetworkEntry {
+        QString text;
+        std::optional<line::LineAddress> address;  // a network one
+        QString problem;
+    };
+    std::optional<NetworkEntry> NetworkEntryOf(int portNumber) const;
+
+    // The device behind port number n (1-based), or none; none too for a
+    // port whose entry names a network line. A link ports/COMn
     // takes its number; the devices that no link names fill the numbers
     // without a link, in the fixed order.
     std::optional<QString> DevicePath(int portNumber) const;
 
     // The port list's tool tip. First line "COM3 → /dev/ttyUSB0" (or a note
-    // that no device is there), then, where known, the adapter's
+    // that no device is there, or the network address, or the text of an
+    // entry that is no address, with what is wrong), then, where known, the adapter's
     // description and maker, its stable name under /dev/serial/by-id, and
     // a hint when the device is there but this user may not open it; last,
     // the entry ports/COMn that is looked for, and whether it is there.

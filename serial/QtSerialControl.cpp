@@ -1,15 +1,10 @@
 #include "serial/QtSerialControl.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <utility>
@@ -42,28 +37,6 @@ bool AllDigits(const QString& text)
     return true;
 }
 
-// A UUCP lock file (minicom, cu, other Qt programs) naming the device and a
-// live process other than this one. QSerialPort's own lock would take such
-// a file for stale, since it names no program.
-bool HeldByLockFile(const QString& device)
-{
-    if (!device.startsWith(u"/dev/"))
-        return false;
-    const QString name = QStringLiteral("LCK..") + device.mid(5).replace(u'/', u'_');
-    for (const char* dir : {"/var/lock", "/run/lock"}) {
-        QFile lock(QDir(QString::fromLatin1(dir)).filePath(name));
-        if (!lock.open(QIODevice::ReadOnly))
-            continue;
-        bool ok = false;
-        const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
-        if (!ok || pid <= 0 || pid == ::getpid())
-            continue;
-        if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
-            return true;
-    }
-    return false;
-}
-
 // Whether the line has hung up: its far side closed or its device gone.
 bool HungUp(int fd)
 {
@@ -80,9 +53,8 @@ QtSerialControl::QtSerialControl(PortMap portMap, QObject* parent)
 }
 
 QtSerialControl::QtSerialControl(DeviceResolver resolver, QObject* parent)
-    : SerialControl(parent), resolver_(std::move(resolver))
+    : BufferedControl(parent), resolver_(std::move(resolver))
 {
-    inBuffer_.reserve(kInBufferBound);
     connect(&port_, &QSerialPort::readyRead, this, &QtSerialControl::OnReadyRead);
     connect(&port_, &QSerialPort::errorOccurred, this, &QtSerialControl::OnError);
 }
@@ -202,47 +174,23 @@ bool QtSerialControl::setPortOpen(bool open)
         return false;
     // The real device, so that every name for it shares one lock file.
     const QString path = QFileInfo(*device).canonicalFilePath();
-    if (path.isEmpty() || HeldByLockFile(path))
+    if (path.isEmpty())
         return false;
 
-    // Take the device's flock before QSerialPort touches its line settings,
-    // so that a program holding it is not disturbed; QSerialPort adds its
-    // lock file and TIOCEXCL.
-    const int lockFd = ::open(path.toLocal8Bit().constData(),
-                              O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (lockFd < 0)
+    // Other programs' lock files, and the device's flock, before QSerialPort
+    // touches its line settings, so that a program holding it is not
+    // disturbed; QSerialPort adds its own lock file and TIOCEXCL.
+    line::DeviceLock lock;
+    if (!lock.Take(path.toStdString(), {.lockFile = false, .exclusive = false}))
         return false;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lockFd);
-        return false;
-    }
 
     CallScope scope(callDepth_);
     port_.setPortName(path);
-    if (!ApplyLine(line_) || !port_.open(QIODevice::ReadWrite)) {
-        ::close(lockFd);
+    if (!ApplyLine(line_) || !port_.open(QIODevice::ReadWrite))
         return false;
-    }
-    lockFd_ = lockFd;
+    lock_ = std::move(lock);
     openDevice_ = path;
     EmptyInBuffer();
-    return true;
-}
-
-bool QtSerialControl::setInputMode(int mode)
-{
-    // 0 text, 1 bytes: both hand over the bytes unchanged here.
-    if (mode != 0 && mode != 1)
-        return false;
-    inputMode_ = mode;
-    return true;
-}
-
-bool QtSerialControl::setInputLen(int length)
-{
-    if (length < 0)
-        return false;
-    inputLen_ = length;
     return true;
 }
 
@@ -274,26 +222,6 @@ bool QtSerialControl::setOutBufferCount(int count)
     return true;
 }
 
-bool QtSerialControl::setSThreshold(int threshold)
-{
-    // Send events are never raised, so only "none" is honest.
-    if (threshold != 0)
-        return false;
-    sThreshold_ = threshold;
-    return true;
-}
-
-bool QtSerialControl::setRThreshold(int threshold)
-{
-    if (threshold < 0 || threshold > kInBufferBound)
-        return false;
-    rThreshold_ = threshold;
-    ++receiveGeneration_;  // an event posted under the old threshold is void
-    receiveArmed_ = true;
-    CheckThreshold();
-    return true;
-}
-
 // ------------------------------------------------------------ data
 
 bool QtSerialControl::Output(const QByteArray& bytes)
@@ -313,75 +241,19 @@ bool QtSerialControl::Output(const QByteArray& bytes)
     return true;
 }
 
-QByteArray QtSerialControl::Input()
-{
-    const qsizetype take = inputLen_ > 0 ? qMin<qsizetype>(inputLen_, inBuffer_.size())
-                                         : inBuffer_.size();
-    QByteArray taken(inBuffer_.constData(), take);
-    inBuffer_.remove(0, take);  // keeps the reserved capacity
-    if (inBuffer_.size() < kInBufferBound)
-        overflowed_ = false;
-    if (rThreshold_ > 0 && inBuffer_.size() < rThreshold_)
-        receiveArmed_ = true;
-    return taken;
-}
-
-void QtSerialControl::EmptyInBuffer()
-{
-    inBuffer_.resize(0);
-    overflowed_ = false;
-    receiveArmed_ = true;
-    ++receiveGeneration_;
-}
-
 void QtSerialControl::OnReadyRead()
 {
     const qint64 waiting = port_.bytesAvailable();
     if (waiting <= 0)
         return;
-    const qint64 room = kInBufferBound - inBuffer_.size();
-    const qint64 take = qMin(waiting, room);
-    if (take > 0) {
-        const qsizetype had = inBuffer_.size();
-        inBuffer_.resize(had + take);
-        const qint64 got = port_.read(inBuffer_.data() + had, take);
-        inBuffer_.resize(had + qMax<qint64>(got, 0));
-    }
+    const qint64 take = qMin(waiting, qint64(InBufferRoom()));
+    if (take > 0)
+        Commit(take, port_.read(Extend(take), take));
     if (waiting > take) {
         port_.skip(waiting - take);
-        if (!overflowed_) {
-            overflowed_ = true;
-            Post(kEventRxOver);
-        }
+        Overflowed();
     }
     CheckThreshold();
-}
-
-void QtSerialControl::CheckThreshold()
-{
-    if (rThreshold_ > 0 && receiveArmed_ && inBuffer_.size() >= rThreshold_) {
-        receiveArmed_ = false;
-        Post(kEvReceive);
-    }
-}
-
-// ------------------------------------------------------------ events
-
-void QtSerialControl::Post(int event)
-{
-    // Always through the event loop: a handler never sees OnComm inside one
-    // of its own calls.
-    const quint64 generation = receiveGeneration_;
-    QMetaObject::invokeMethod(
-        this, [this, event, generation] { Deliver(event, generation); }, Qt::QueuedConnection);
-}
-
-void QtSerialControl::Deliver(int event, quint64 generation)
-{
-    if (event == kEvReceive && generation != receiveGeneration_)
-        return;
-    commEvent_ = event;
-    emit OnComm();
 }
 
 QtSerialControl::ErrorMeaning QtSerialControl::MeaningOf(QSerialPort::SerialPortError error)
@@ -445,10 +317,7 @@ void QtSerialControl::CloseLink()
         CallScope scope(callDepth_);
         port_.close();
     }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
+    lock_.Release();
     openDevice_.clear();
 }
 

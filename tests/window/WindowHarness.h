@@ -1,10 +1,11 @@
 // A real window in a temporary program folder: comm.set and ports/ there,
-// the real QtSerialControl, and message boxes that are recorded instead of
-// shown. Simulators or bare ptys stand behind ports/COMn.
+// the real control of the program (a serial port, or a network line where
+// ports/COMn holds an address), and message boxes that are recorded instead
+// of shown. Simulators, bare ptys or servers stand behind ports/COMn.
 #pragma once
 
 #include "serial/PortMap.h"
-#include "serial/QtSerialControl.h"
+#include "serial/PortControl.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/Wait.h"
@@ -104,11 +105,20 @@ public:
         return *ptys[port];
     }
 
+    // ports/COM<port> as a text file holding a network address (or anything).
+    void WriteNetworkEntry(int port, const QByteArray& text)
+    {
+        QDir().mkpath(dir.filePath("ports"));
+        QFile file(dir.filePath(QString("ports/COM%1").arg(port)));
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(text);
+    }
+
     // Creates the control and the window: the start-up runs here.
     frmMain& Open()
     {
         portMap = std::make_unique<PortMap>(Folder(), [] { return QStringList{}; });
-        comm = std::make_unique<QtSerialControl>(*portMap);
+        comm = std::make_unique<PortControl>(*portMap);
         window = std::make_unique<frmMain>(*comm, boxes, Folder(),
                                            [this](int n) { return portMap->Describe(n); });
         return *window;
@@ -137,6 +147,13 @@ public:
             return nullptr;
         }
         return OpenOnCom1() ? &pty : nullptr;
+    }
+
+    // comm.set "1,9600" and the window opened on whatever COM1 is.
+    frmMain& OpenOnCom1Entry()
+    {
+        WriteCommSet("1,9600\r\n");
+        return Open();
     }
 
     const std::string& Error() const { return error; }
@@ -176,7 +193,7 @@ public:
     std::map<int, std::unique_ptr<SimProcess>> sims;
     std::map<int, std::unique_ptr<PtyPair>> ptys;
     std::unique_ptr<PortMap> portMap;
-    std::unique_ptr<QtSerialControl> comm;
+    std::unique_ptr<PortControl> comm;
     std::unique_ptr<frmMain> window;
 
 private:
