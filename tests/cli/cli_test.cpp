@@ -329,11 +329,13 @@ TEST(CliPort, Rs485ModeRefusedByTheDriverIsExit2)
     std::remove(TempPath("rs485.log").c_str());
 }
 
+// The cause comes first: the window's "已被占用" would point the wrong way.
 TEST(CliPort, MissingDeviceIsExit2)
 {
     const CliRun run = RunCli({"read", "--port", TempPath("no-such-device")});
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find(qz::texts::kPortClosed), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("qz7731r-cli: 设备不存在：" + TempPath("no-such-device"), 0), 0U) << run.err;
+    EXPECT_EQ(run.err.find(qz::texts::kPortClosed), std::string::npos) << run.err;
 }
 
 TEST(CliPort, ComNumbersGoThroughThePortMapAndCommSet)
@@ -539,12 +541,23 @@ TEST_F(Checks, ChangeAddressAsTheWindow)
         EXPECT_EQ(Sent({"set-address", c.current, c.next}, c.refusal), Trimmed(c.echo)) << c.current << " " << c.next;
 }
 
+// The window's checks, and one more: a word that the module would read back
+// as another number (the window sends it) is refused.
 TEST_F(Checks, CalibrationAsTheWindow)
 {
-    for (const auto& c : qz::test::CalibrationCheckCases())
-        EXPECT_EQ(Sent({"calibrate", c.index == 0 ? "temperature" : "humidity", c.value}, c.refusal),
-                  Trimmed(c.echo))
+    for (const auto& c : qz::test::CalibrationCheckCases()) {
+        const std::string echo = Trimmed(c.echo);
+        bool wraps = false;
+        if (!echo.empty()) {
+            const long word = std::stol(echo.substr(12, 2) + echo.substr(15, 2), nullptr, 16);
+            const long meant = std::string(c.value).find('-') == 0 ? word - 65536 : word;
+            wraps = meant < -32768 || meant > 32767;
+        }
+        EXPECT_EQ(Sent({"calibrate", c.index == 0 ? "temperature" : "humidity", c.value},
+                       wraps ? "超出模块的范围 -32768 到 32767" : c.refusal),
+                  wraps ? "" : echo)
             << c.value;
+    }
 }
 
 TEST_F(Checks, QueryAsTheWindow)

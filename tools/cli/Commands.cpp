@@ -5,6 +5,7 @@
 #include "protocol/reply.h"
 #include "protocol/texts.h"
 #include "serial/PortList.h"
+#include "tools/cli/Checks.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
@@ -60,6 +61,11 @@ std::string PrepareQuery(const Options& o, Query& q)
     // of the range the check names.
     if (WholePart(*ParseNumber(length)) < 1)
         return texts::kLengthAbove2;
+    // The frame holds each in one byte: one that fits none would go out as 0.
+    if (const auto function = ToByte(*ParseNumber(o.function)); !function || *function == 0)
+        return "--function 的值有误：功能码应为 1 到 255：" + o.function;
+    if (!ToByte(WholePart(*ParseNumber(o.start))))
+        return "--start 的值有误：起始地址应为 0 到 255：" + o.start;
     if (!IsNumber(o.tCorrection))
         return "--t-correction 的值不是数字：" + o.tCorrection;
     if (!IsNumber(o.hCorrection))
@@ -225,13 +231,16 @@ int RunCalibrate(const Options& o)
     const int index = what == "temperature" ? 0 : what == "humidity" ? 1 : -1;
     if (index < 0)
         return Usage("calibrate 的对象应为 temperature（温度）或 humidity（湿度）：" + what);
-    const auto frame = CalibrationCommand(index, o.operands[1]);
-    if (!frame)
-        return Usage(frame.refusal);
+    CalibrationValue value;
+    if (const std::string refusal = CheckCalibrationValue(index, o.operands[1], "calibrate " + what, value);
+        !refusal.empty())
+        return Usage(refusal);
+    if (!value.warning.empty())
+        Say(value.warning);
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
-    const CmdFrame& sent = *frame.value;
+    const CmdFrame& sent = value.frame;
     const Result r = Exchange(s, sent, ExpectCalibrationReply());
     if (r.outcome != Outcome::Good)
         return Report(s, r);
@@ -419,6 +428,10 @@ int RunFind(const Options& o)
     Settings settings;
     if (const std::string error = ReadSettings(o, settings, kFindTimeoutMs); !error.empty())
         return Usage(error);
+    if (o.port) {
+        if (const std::string refusal = CheckPortText(*o.port); !refusal.empty())
+            return Usage(refusal);
+    }
     const auto ports = PortsToFind(o);
     if (!ports)
         return kExitPort;

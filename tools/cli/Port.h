@@ -34,7 +34,9 @@ std::string DeviceOfPort(const std::string& settingsFolder, int number);
 // The devices of port numbers 1 to count (empty where none), from one scan.
 std::vector<std::string> DevicesOfPorts(const std::string& settingsFolder, int count);
 
-// Whether text names a port number ("COM3", any case); its number.
+// Whether text names a port number ("COM3", any case, COM1 to COM16); its number.
 int PortNumberIn(const std::string& text);
+// Why a --port text of the form COMn names no port the window lists; empty when it does or is a path.
+std::string CheckPortText(const std::string& text);
 
 }  // namespace qz::cli

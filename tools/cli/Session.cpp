@@ -5,8 +5,12 @@
 #include "tools/cli/Exit.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace qz::cli {
 
@@ -58,47 +62,38 @@ std::string Where(const PortChoice& port)
     return Named(port) + " " + std::to_string(port.baud) + " 波特";
 }
 
-std::string ErrorText(int error, bool verbose)
+namespace {
+
+// A device that udev names: a character device under /dev, not a pseudo-terminal.
+bool IsSerialDevice(const std::string& device)
 {
-    const char* text = nullptr;
-    switch (error) {
-    case ENOENT: text = "设备不存在"; break;
-    case EACCES:
-    case EPERM: text = "没有访问权限"; break;
-    case EBUSY: text = "串口已被占用"; break;
-    case EIO: text = "输入输出错误：设备已拔出或出现故障"; break;
-    case ENXIO: text = "设备不存在或未连接"; break;
-    case ENODEV: text = "没有这个设备：驱动未加载或设备已拔出"; break;
-    case ENOTTY: text = "不是串口设备，或驱动不支持该操作"; break;
-    case EISDIR: text = "这是一个文件夹，不是串口设备"; break;
-    case ENOTDIR: text = "路径中有一段不是文件夹"; break;
-    case ELOOP: text = "符号链接层数过多"; break;
-    case ENAMETOOLONG: text = "路径过长"; break;
-    case EINVAL: text = "驱动不接受这项设置"; break;
-    case EAGAIN: text = "设备暂时不可用，请重试"; break;
-    case EINTR: text = "操作被信号中断"; break;
-    case ETIMEDOUT: text = "操作超时"; break;
-    case EROFS: text = "设备在只读文件系统上"; break;
-    case EMFILE:
-    case ENFILE: text = "打开的文件过多"; break;
-    case ENOMEM: text = "内存不足"; break;
-    case EPIPE:
-    case EHOSTDOWN:
-    case ECONNRESET: text = "连接已断开"; break;
-    case EOPNOTSUPP: text = "设备不支持该操作"; break;
-    case ENOSYS: text = "系统不支持该操作"; break;
-    default: break;
-    }
-    std::string said = text ? text : "系统错误 " + std::to_string(error);
-    if (verbose)
-        said += "（系统：" + std::string(std::strerror(error)) + "，errno " + std::to_string(error) + "）";
-    return said;
+    struct stat st {};
+    return device.rfind("/dev/", 0) == 0 && device.rfind("/dev/pts/", 0) != 0 && stat(device.c_str(), &st) == 0 &&
+           S_ISCHR(st.st_mode);
 }
+
+std::string RealDevice(const std::string& path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+}  // namespace
 
 std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose)
 {
+    const std::string device = RealDevice(port.device);
     switch (line.FailedStep()) {
     case TtyLine::Step::Held:
+        // The open itself said EBUSY: TIOCEXCL is set, while no lock file
+        // and no flock name a holder. A program killed (kill -9) with the
+        // port open leaves it so on a pseudo-terminal or a device that stays.
+        if (line.Error() == EBUSY && line.Holder().rfind("锁文件", 0) != 0 &&
+            line.Holder().find("flock") == std::string::npos)
+            return "串口已被占用：" + Named(port) +
+                   "：它处于独占状态（TIOCEXCL），却没有程序以锁文件或 flock 占用它：另一个程序以独占方式打开了它，"
+                   "或者某个程序被强行结束（如 kill -9）而没有解除独占\n  没有程序在用它时，这样解除：sudo qz7731r-cli "
+                   "read-address --port " + device + "（root 打开一次，关闭时解除独占），或拔下再插上适配器";
         return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
     case TtyLine::Step::Rs485:
         return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
@@ -106,15 +101,20 @@ std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbos
     case TtyLine::Step::Settings:
         // Only termios2 fails so: the rate is not one that <termios.h> names.
         if (line.Error() == ENOSYS)
-            return std::string(texts::kPortClosed) + "：" + Named(port) + "：此系统无法设置 " +
-                   std::to_string(port.baud) + " 波特（该速率需要 termios2）";
+            return "此系统无法设置 " + std::to_string(port.baud) + " 波特（该速率需要 termios2）：" + Named(port);
         break;
     default: break;
     }
-    std::string text = std::string(texts::kPortClosed) + "：" + Named(port) + "：" + ErrorText(line.Error(), verbose);
+    // The cause first: the window's "已被占用" would point the wrong way.
+    std::string text = ErrorText(line.Error(), verbose) + "：" + Named(port) + "（串口无法打开）";
     if (line.Error() == EACCES || line.Error() == EPERM) {
-        const DeviceAccess access = AccessOf(port.device);
-        text += "\n  " + (access.mayOpen ? std::string("请检查设备的属主和权限") : access.fix);
+        if (!IsSerialDevice(device)) {
+            text += "\n  " + device + " 不是串口设备" +
+                    (device.rfind("/dev/pts/", 0) == 0 ? "（是另一个用户的伪终端）" : std::string());
+        } else {
+            const DeviceAccess access = AccessOf(port.device);
+            text += "\n  " + (access.mayOpen ? std::string("请检查设备的属主和权限") : access.fix);
+        }
     }
     return text;
 }
@@ -226,12 +226,18 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
 {
+    return Exchange(s, frame, expected, s.settings.retries);
+}
+
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries)
+{
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
-    for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
+    for (long attempt = 0; attempt <= retries; ++attempt) {
         if (attempt > 0 && s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
         r = ExchangeOnce(s, frame, expected,
                          TtyLine::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+        r.tries = attempt + 1;
         if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
             return r;
     }
@@ -243,7 +249,11 @@ int Report(const Session& s, const Result& r)
     switch (r.outcome) {
     case Outcome::Good: return kExitDone;
     case Outcome::NoReply: {
-        std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
+        std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒" +
+                           (r.tries > 1 ? "，共发送 " + std::to_string(r.tries) + " 次，每次等待 " +
+                                              std::to_string(s.settings.timeoutMs) + " 毫秒"
+                                        : std::string()) +
+                           "）：" + Where(s.port);
         if (s.settings.echo == EchoMode::On && !r.echoDropped)
             text += "；未收到命令的回显（--echo on）";
         if (!r.junk.empty())

@@ -3,6 +3,7 @@
 // for what went wrong, so that each command inherits them alike.
 #pragma once
 
+#include "tools/cli/ErrorText.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/ReplyCheck.h"
@@ -36,9 +37,6 @@ std::string Named(const PortChoice& port);
 // The port and its rate: "COM1（/dev/ttyUSB0） 9600 波特".
 std::string Where(const PortChoice& port);
 
-// A system error in the operator's words; under verbose with the system's
-// own text after it.
-std::string ErrorText(int error, bool verbose);
 // Why an open failed, with the fix that fits where access was denied.
 std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose);
 
@@ -67,6 +65,7 @@ struct Result {
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
     bool echoDropped = false;
+    long tries = 1;  // how many times the frame went out
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
@@ -84,6 +83,8 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 // Sends the frame and waits for its reply, again up to --retries times
 // when none comes or a bad one does.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
+// The same with this call's own number of retries.
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries);
 
 // Tells what went wrong; the exit code for it.
 int Report(const Session& s, const Result& r);

@@ -4,6 +4,7 @@
 #include "protocol/frames.h"
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
+#include "tools/cli/Checks.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Session.h"
@@ -48,13 +49,13 @@ struct Calibration {
     const char* what;  // 温度, 湿度
     CmdFrame frame{};
     long sent = 0;     // the value as the module takes it, for the record
+    int index = 0;     // 0 temperature, 1 humidity
 };
 
 struct Plan {
     int first = 0;
     int last = 0;
     std::vector<Calibration> calibrations;
-    std::optional<long> tCalibration, hCalibration;
     std::optional<Range> temperature, humidity;
     std::optional<long> count;
     Format format = Format::Csv;
@@ -70,13 +71,6 @@ std::optional<Range> RangeOf(const std::string& text)
     if (!low || !high || *low > *high)
         return std::nullopt;
     return Range{*low, *high, text};
-}
-
-// The 16-bit word of the frame as the operator's signed value: -80 for FF B0.
-long SentValue(const CmdFrame& frame, float value)
-{
-    const long word = frame[4] * 256L + frame[5];
-    return value < 0 ? word - 65536 : word;
 }
 
 // The station's options after their checks; the refusal's text otherwise.
@@ -100,12 +94,14 @@ std::string ReadPlan(const Options& o, Plan& plan)
         const auto& [text, what] = calibrations[index];
         if (!*text)
             continue;
-        const auto frame = CalibrationCommand(index, **text);
-        if (!frame)
-            return std::string(index == 0 ? "--t-calibration：" : "--h-calibration：") + frame.refusal;
-        const long sent = SentValue(*frame.value, *ToSingle(**text));
-        plan.calibrations.push_back({what, *frame.value, sent});
-        (index == 0 ? plan.tCalibration : plan.hCalibration) = sent;
+        CalibrationValue value;
+        if (const std::string refusal =
+                CheckCalibrationValue(index, **text, index == 0 ? "--t-calibration" : "--h-calibration", value);
+            !refusal.empty())
+            return refusal;
+        if (!value.warning.empty())
+            Say(value.warning);
+        plan.calibrations.push_back({what, value.frame, value.value, index});
     }
     if (o.expectTemperature) {
         plan.temperature = RangeOf(*o.expectTemperature);
@@ -248,11 +244,8 @@ Result Timed(Session& s, Timing& timing, const CmdFrame& frame, const Expectatio
 // are a 2-wire adapter's echo on an empty jig, never a module.
 Result Probe(Session& s)
 {
-    const long retries = s.settings.retries;
-    s.settings.retries = 0;
     const CmdFrame frame = ReadAddressFrame();
-    Result r = Exchange(s, frame, ExpectReadAddressReply());
-    s.settings.retries = retries;
+    Result r = Exchange(s, frame, ExpectReadAddressReply(), 0);
     const auto& bytes = r.reply.Bytes();
     if (r.outcome == Outcome::Good && std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()))
         r.outcome = Outcome::NoReply;
@@ -364,8 +357,6 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
     StationRecord record;
     record.oldAddress = address;
     record.newAddress = planned;
-    record.tCalibration = plan.tCalibration;
-    record.hCalibration = plan.hCalibration;
     const auto fail = [&record](const std::string& reason) {
         record.reason = reason;
         return record;
@@ -411,6 +402,8 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
             const auto& echo = r.reply.Bytes();
             if (!std::equal(c.frame.begin() + 1, c.frame.begin() + 6, echo.begin() + 1))
                 return fail(std::string(c.what) + "校准值写入失败：写入 " + Hex(c.frame) + "，应答 " + Hex(echo));
+            // The record holds what the module took, and only that.
+            (c.index == 0 ? record.tCalibration : record.hCalibration) = c.sent;
         }
         display.Step(module, "校准后读取");
         r = Timed(s, timing, query, ExpectQueryReply(query));

@@ -1,5 +1,7 @@
 #include "tools/cli/StationReport.h"
 
+#include "tools/cli/ErrorText.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,12 +203,12 @@ bool ReportFile::Open(const std::string& path, Format format)
     format_ = format;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        error_ = "报告文件无法打开：" + path + "：" + std::strerror(errno);
+        error_ = "报告文件无法打开：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
         return false;
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         error_ = errno == EWOULDBLOCK ? "报告文件正被另一个工位使用：" + path
-                                      : "报告文件无法加锁：" + path + "：" + std::strerror(errno);
+                                      : "报告文件无法加锁：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
         return false;
     }
     struct stat st {};
@@ -221,7 +223,7 @@ bool ReportFile::Open(const std::string& path, Format format)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error_ = "报告文件无法读取：" + path + "：" + std::strerror(errno);
+            error_ = "报告文件无法读取：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
             return false;
         }
         got += static_cast<std::size_t>(n);
@@ -234,7 +236,7 @@ bool ReportFile::Open(const std::string& path, Format format)
     if (state_.wholeLength < content.size()) {
         cut_ = content.size() - state_.wholeLength;
         if (ftruncate(fd_, static_cast<off_t>(state_.wholeLength)) != 0 || fsync(fd_) != 0) {
-            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + std::strerror(errno);
+            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
             return false;
         }
     }
@@ -265,13 +267,13 @@ bool ReportFile::WriteAll(const std::string& text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error_ = std::string("报告写入失败：") + std::strerror(errno);
+            error_ = std::string("报告写入失败：") + ErrorText(errno, ErrnoContext::File, false);
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
     if (fsync(fd_) != 0) {
-        error_ = std::string("报告写入磁盘失败：") + std::strerror(errno);
+        error_ = std::string("报告写入磁盘失败：") + ErrorText(errno, ErrnoContext::File, false);
         return false;
     }
     return true;

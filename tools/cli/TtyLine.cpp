@@ -64,6 +64,18 @@ std::string HeldLockFile(const std::string& device)
     return {};
 }
 
+}  // namespace
+
+std::string PortHolder(const std::string& path)
+{
+    char real[PATH_MAX];
+    const std::string device = realpath(path.c_str(), real) ? std::string(real) : path;
+    const std::string held = device.rfind("/dev/", 0) == 0 ? HeldLockFile(device) : std::string();
+    return held.empty() ? held : "锁文件 " + held;
+}
+
+namespace {
+
 // Makes this process's lock file, in the format Qt's and UUCP's readers
 // both take (the pid on the first line); empty where no folder allows it.
 std::string MakeLockFile(const std::string& device)
@@ -181,8 +193,8 @@ bool TtyLine::Open(const std::string& path, long baud, Mode mode)
     const std::string device = realpath(path.c_str(), real) ? std::string(real) : path;
     const bool underDev = device.rfind("/dev/", 0) == 0;
     if (underDev) {
-        if (std::string held = HeldLockFile(device); !held.empty()) {
-            holder_ = "锁文件 " + held;
+        if (std::string held = PortHolder(device); !held.empty()) {
+            holder_ = held;
             return Fail(Step::Held, EBUSY);
         }
     }

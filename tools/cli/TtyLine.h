@@ -20,6 +20,10 @@ void BlockStopSignals();
 // The signal mask for a wait: the present one, the stop signals let through.
 sigset_t WaitMask();
 
+// Who holds the device by its UUCP lock file ("锁文件 … （进程 N）"), found
+// without opening it; empty when no live program does.
+std::string PortHolder(const std::string& path);
+
 class TtyLine {
 public:
     using Clock = std::chrono::steady_clock;
