@@ -199,8 +199,14 @@ TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
         EXPECT_EQ(run.exitCode, 0) << c.frame << ": " << run.err;
         EXPECT_EQ(run.out, c.out) << c.frame;
         const auto frames = FramesIn(log);
-        ASSERT_EQ(frames.size(), ++sent);
+        // A calibration goes to FA only once one module answered read-address.
+        const bool checked = c.args[0] == "calibrate";
+        sent += checked ? 2 : 1;
+        ASSERT_EQ(frames.size(), sent);
         EXPECT_EQ(frames.back(), c.frame);
+        if (checked) {
+            EXPECT_EQ(frames[frames.size() - 2], "FA 25 02 00 00 01 99 FE");
+        }
     }
 }
 
@@ -489,7 +495,7 @@ TEST(CliPorts, ListsTheWindowsNumbersWithTheirLinks)
     const auto rows = Lines(json.out);
     ASSERT_EQ(rows.size(), 16U) << json.out;
     EXPECT_EQ(rows[1], "{\"port\":\"COM2\",\"device\":\"" + sim.Device() + "\",\"byId\":null,\"link\":\"" + folder +
-                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null}");
+                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null,\"heldBy\":null}");
     EXPECT_EQ(RunCli({"ports", "--port", "COM1"}).exitCode, 1);
     sim.Stop();
     rmdir((folder + "/ports").c_str());
@@ -572,6 +578,164 @@ TEST_F(Checks, QueryAsTheWindow)
                                        refusal);
         EXPECT_EQ(frame.empty(), *refusal != '\0') << c.station << " " << c.length;
     }
+}
+
+// ------------------------------------------ nothing sent as something else
+
+struct RefusedCase {
+    const char* name;
+    Args args;
+    const char* said;  // a part of stderr
+};
+
+class Refused : public WithModule, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A value that would go out as another (a byte that wraps, a word that the
+// module reads back as another number) is exit 1, said, and nothing is sent.
+TEST_P(Refused, Exit1AndNothingSent)
+{
+    Start();
+    const CliRun run = Cli(GetParam().args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+    EXPECT_TRUE(FramesIn(log).empty()) << FramesIn(log).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(
+        RefusedCase{"Temperature32768", {"calibrate", "temperature", "32768"}, "32768 会被模块读成 -32768"},
+        RefusedCase{"TemperatureMinus32769", {"calibrate", "temperature", "-32769"}, "-32769 会被模块读成 32767"},
+        RefusedCase{"Humidity65535", {"calibrate", "humidity", "65535"}, "65535 会被模块读成 -1"},
+        RefusedCase{"Function300", {"read", "--function", "300"}, "--function 的值有误：功能码应为 1 到 255"},
+        RefusedCase{"Function256", {"read", "--function", "256"}, "--function 的值有误：功能码应为 1 到 255"},
+        RefusedCase{"FunctionMinus3", {"read", "--function", "-3"}, "--function 的值有误：功能码应为 1 到 255"},
+        RefusedCase{"Start256", {"read", "--start", "256"}, "--start 的值有误：起始地址应为 0 到 255"},
+        RefusedCase{"Start1000", {"poll", "--interval", "10", "--start", "1000"}, "--start 的值有误"},
+        RefusedCase{"Start65535", {"read", "--start", "65535"}, "--start 的值有误"},
+        RefusedCase{"Start65536", {"read", "--start", "65536"}, "--start 的值有误"},
+        RefusedCase{"Start70000", {"read", "--start", "70000"}, "--start 的值有误"},
+        RefusedCase{"StartMinus1", {"read", "--start", "-1"}, "--start 的值有误"},
+        RefusedCase{"Baud1234", {"read", "--baud", "1234"}, "模块只用 4800、9600、14400、19200 波特：1234"},
+        RefusedCase{"StationCalibration", {"station", "--addresses", "1-5", "--report", "/tmp/qz-never-made.csv",
+                                           "--t-calibration", "40000"}, "--t-calibration 的值超出模块的范围"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliPort, ComNumbersOutsideTheListAreUsageErrors)
+{
+    for (const char* port : {"COM0", "com17", "COM255"}) {
+        for (const char* command : {"read", "find"}) {
+            const CliRun run = RunCli({command, "--port", port});
+            EXPECT_EQ(run.exitCode, 1) << command << " " << port << run.err;
+            EXPECT_NE(run.err.find("端口号应为 COM1 到 COM16：" + std::string(port)), std::string::npos) << run.err;
+        }
+    }
+}
+
+// Outside the range the window's labels advise, the value is still written,
+// with a warning that names the range.
+TEST_F(WithModule, CalibrationOutsideTheAdvisedRangeIsWrittenWithAWarning)
+{
+    Start();
+    const CliRun hot = Cli({"calibrate", "temperature", "501"});
+    EXPECT_EQ(hot.exitCode, 0) << hot.err;
+    EXPECT_NE(hot.err.find("超出建议范围 -500 到 500"), std::string::npos) << hot.err;
+    const CliRun wet = Cli({"calibrate", "humidity", "-1001"});
+    EXPECT_EQ(wet.exitCode, 0) << wet.err;
+    EXPECT_NE(wet.err.find("超出建议范围 -1000 到 1000"), std::string::npos) << wet.err;
+    const CliRun inside = Cli({"calibrate", "humidity", "1000"});
+    EXPECT_EQ(inside.exitCode, 0) << inside.err;
+    EXPECT_EQ(inside.err, "");
+    const auto frames = FramesIn(log);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f.rfind("FA 06", 0) == 0; }),
+              3);
+}
+
+// ------------------------------------------------ FA reaches every module
+
+struct FaCase {
+    const char* name;
+    Args simArgs;
+    Args more;
+    int exitCode;
+    const char* said;  // a part of stderr, "" for none
+    bool written;      // the calibration frame went out
+};
+
+class CalibrateOnTheLine : public WithModule, public ::testing::WithParamInterface<FaCase> {};
+
+TEST_P(CalibrateOnTheLine, WritesOnlyWhereOneModuleAnswersFA)
+{
+    Start(GetParam().simArgs);
+    Args args{"calibrate", "temperature", "-80", "--timeout", "300"};
+    args.insert(args.end(), GetParam().more.begin(), GetParam().more.end());
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    if (*GetParam().said) {
+        EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+    }
+    const auto frames = FramesIn(log);
+    const bool written = std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
+        return f == "FA 06 0A 00 FF B0 C0 5B" || f.rfind("FA 06 0A 00 FF B0", 0) == 0;
+    });
+    EXPECT_EQ(written, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrateOnTheLine,
+    ::testing::Values(
+        FaCase{"OneModule", {"--address", "7"}, {}, 0, "", true},
+        FaCase{"TwoModules", {"--bus", "3,7"}, {}, 4, "线路上不止一个模块应答 FA：校准会写入所有模块", false},
+        FaCase{"TwoModulesAllAsked", {"--bus", "3,7"}, {"--all-modules"}, 4, "", true},
+        FaCase{"NoModule", {"--silent"}, {}, 3, "模块无应答", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliHelp, SaysCalibrationReachesEveryModule)
+{
+    const CliRun run = RunCli({"--help"});
+    EXPECT_NE(run.out.find("线路上的每个模块都会写入"), std::string::npos);
+    EXPECT_NE(run.out.find("--all-modules"), std::string::npos);
+}
+
+// ----------------------------------------------- messages that point right
+
+TEST_F(WithModule, NoAnswerNamesTheTriesAndTheirWaits)
+{
+    Start({"--silent"});
+    const CliRun run = Cli({"read", "--retries", "2", "--timeout", "100"});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_NE(run.err.find("模块无应答（共发送 3 次，每次等待 100 毫秒）"), std::string::npos) << run.err;
+    EXPECT_EQ(FramesIn(log).size(), 3U);
+}
+
+// comm.set that is there but cannot be read is named as found, with what is
+// wrong with it; no comm.set at all is still "没有指定端口".
+TEST(CliPort, AnUnreadableCommSetIsNamedAsFound)
+{
+    const std::string folder = TempPath("bad-commset");
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        std::string content;
+        const char* said;
+    } cases[] = {{"abc", "内容“abc”不是 端口号,速率"},
+                 {"1", "内容“1”不是 端口号,速率"},
+                 {"1,abc\r\n", "内容“1,abc”不是 端口号,速率"},
+                 {"\xEF\xBB\xBF" "1,9600\r\n", "UTF-8 BOM"},
+                 {"", "第一行是空的"}};
+    for (const auto& c : cases) {
+        std::ofstream(folder + "/comm.set", std::ios::binary) << c.content;
+        const CliRun run = RunCli({"read", "--config-dir", folder});
+        EXPECT_EQ(run.exitCode, 1) << c.content;
+        EXPECT_NE(run.err.find("找到了 " + folder + "/comm.set，但无法从中读出端口"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("没有指定端口"), std::string::npos) << run.err;
+    }
+    std::remove((folder + "/comm.set").c_str());
+    const CliRun none = RunCli({"read", "--config-dir", folder});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("没有指定端口"), std::string::npos) << none.err;
+    rmdir(folder.c_str());
 }
 
 }  // namespace

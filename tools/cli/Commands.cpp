@@ -225,6 +225,26 @@ int SignedWord(std::uint8_t high, std::uint8_t low)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
 }
 
+// 0 when a single clean read-address reply came; else the exit code, said.
+int OnlyOneModuleAnswersFA(Session& s)
+{
+    const Result r = Exchange(s, ReadAddressFrame(), ExpectReadAddressReply());
+    if (r.outcome == Outcome::Good && r.junk.empty())
+        return kExitDone;
+    if (r.outcome == Outcome::Interrupted || r.outcome == Outcome::LineLost ||
+        (r.outcome == Outcome::NoReply && r.junk.empty())) {
+        const int code = Report(s, r);
+        if (r.outcome == Outcome::NoReply)
+            Say("校准值未写入：没有模块应答读地址（FA）");
+        return code;
+    }
+    Say("线路上不止一个模块应答 FA：校准会写入所有模块；校准值未写入（确要写入所有模块，请加 --all-modules）");
+    if (s.verbose)
+        Say("读地址的应答：" + (r.reply.Bytes().empty() ? std::string("无") : Hex(r.reply.Bytes())) +
+            (r.junk.empty() ? "" : "，另有 " + std::to_string(r.junk.size()) + " 个杂散字节"));
+    return kExitBadReply;
+}
+
 int RunCalibrate(const Options& o)
 {
     const std::string& what = o.operands[0];
@@ -240,6 +260,12 @@ int RunCalibrate(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
+    // FA reaches every module on the line: unless all are meant, exactly
+    // one must answer it cleanly first.
+    if (!o.allModules) {
+        if (const int code = OnlyOneModuleAnswersFA(s))
+            return code;
+    }
     const CmdFrame& sent = value.frame;
     const Result r = Exchange(s, sent, ExpectCalibrationReply());
     if (r.outcome != Outcome::Good)
@@ -539,7 +565,13 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   set-address 原地址 目标地址 修改模块地址（1-35）
   calibrate temperature|humidity 值
                              写入温度或湿度校准值（如 calibrate temperature -80），
-                             输出 对象 写入值 模块地址 应答值
+                             输出 对象 写入值 模块地址 应答值。校准命令发往固定地址
+                             FA，线路上的每个模块都会写入：因此先以读地址确认只有
+                             一个模块应答（多个应答：退出码 4，无应答：退出码 3，
+                             都不写入）；--all-modules 不确认，写入线路上所有模块。
+                             值应在 -32768 到 32767 之内（否则模块读成另一个数，
+                             拒绝）；超出 -500 到 500（温度）或 -1000 到 1000（湿度）
+                             时提示，仍然写入
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
                              上查找模块，列出 端口 速率 地址
   scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，

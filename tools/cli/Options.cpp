@@ -53,6 +53,7 @@ const std::vector<OptionSpec>& Specs()
          }},
         {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
         {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
+        {"all-modules", {"calibrate"}, {}, [](Options& o) { o.allModules = true; }},
         {"report", kStation, [](Options& o, const std::string& v) { o.report = v; }, {}},
         {"t-calibration", kStation, [](Options& o, const std::string& v) { o.tCalibration = v; }, {}},
         {"h-calibration", kStation, [](Options& o, const std::string& v) { o.hCalibration = v; }, {}},

@@ -40,6 +40,7 @@ struct Options {
     bool formatClash = false;            // --csv and --json both given
     std::optional<std::string> echo;     // auto, on, off
     bool rs485 = false;
+    bool allModules = false;             // calibrate: every module on the line, unchecked
     bool verbose = false;
     bool help = false;
     bool version = false;

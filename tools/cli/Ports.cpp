@@ -6,6 +6,7 @@
 #include "tools/cli/Exit.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/Session.h"
+#include "tools/cli/TtyLine.h"
 
 #include <QFileInfo>
 #include <QString>
@@ -22,6 +23,7 @@ struct PortFacts {
     std::optional<UsbAdapter> usb;
     bool present = false;
     DeviceAccess access;
+    std::string holder;  // a live program's lock file; empty when none holds it
 };
 
 std::string Json(const std::string& text)
@@ -52,7 +54,8 @@ std::string AsJson(const PortFacts& f)
            ",\"byId\":" + JsonOrNull(f.stableName) + ",\"link\":" + JsonOrNull(f.link) + ",\"usb\":" + usb +
            ",\"latencyMs\":" + (f.usb && f.usb->latencyMs >= 0 ? std::to_string(f.usb->latencyMs) : "null") +
            ",\"present\":" + (f.present ? "true" : "false") + ",\"mayOpen\":" +
-           (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) + "}\n";
+           (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) +
+           ",\"heldBy\":" + JsonOrNull(f.holder) + "}\n";
 }
 
 std::string AsText(const PortFacts& f)
@@ -72,6 +75,8 @@ std::string AsText(const PortFacts& f)
     }
     if (!f.present)
         text += "  设备不存在\n";
+    else if (!f.holder.empty())
+        text += "  已被占用：" + f.holder + "\n";
     else if (f.access.mayOpen)
         text += "  可以打开\n";
     else
@@ -97,6 +102,7 @@ int RunPorts(const Options& o)
             f.stableName = map.StableNameOf(*device).toStdString();
             f.usb = UsbAdapterOf(f.device);
             f.access = AccessOf(f.device);
+            f.holder = PortHolder(f.device);
         }
         if (map.LinkOf(n))
             f.link = map.EntryPath(n).toStdString();

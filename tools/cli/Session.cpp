@@ -249,11 +249,9 @@ int Report(const Session& s, const Result& r)
     switch (r.outcome) {
     case Outcome::Good: return kExitDone;
     case Outcome::NoReply: {
-        std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒" +
-                           (r.tries > 1 ? "，共发送 " + std::to_string(r.tries) + " 次，每次等待 " +
-                                              std::to_string(s.settings.timeoutMs) + " 毫秒"
-                                        : std::string()) +
-                           "）：" + Where(s.port);
+        std::string text = "模块无应答（" +
+                           (r.tries > 1 ? "共发送 " + std::to_string(r.tries) + " 次，每次" : std::string()) +
+                           "等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
         if (s.settings.echo == EchoMode::On && !r.echoDropped)
             text += "；未收到命令的回显（--echo on）";
         if (!r.junk.empty())
