@@ -14,6 +14,12 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <atomic>
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -393,6 +399,51 @@ TEST(CliFind, TwoModulesAtTheirOwnRatesAndAddresses)
     rmdir(folder.c_str());
 }
 
+// A port find cannot open is said, not passed over: here one that another
+// live program holds by its lock file, beside a module it finds.
+TEST(CliFind, SaysEachPortItCannotOpen)
+{
+    const std::string folder = TempPath("find-held");
+    mkdir(folder.c_str(), 0700);
+    mkdir((folder + "/ports").c_str(), 0700);
+    SimProcess held({"--address", "5"}, folder + "/ports/COM1");
+    SimProcess free({"--address", "9"}, folder + "/ports/COM2");
+    ASSERT_TRUE(held.Running()) << held.Error();
+    ASSERT_TRUE(free.Running()) << free.Error();
+    std::string lock = held.Device().substr(5);
+    std::replace(lock.begin(), lock.end(), '/', '_');
+    lock = "/run/lock/LCK.." + lock;
+    std::ofstream(lock) << "      " << getpid() << "\n";  // a live program: this test
+    const CliRun run = RunCli({"find", "--config-dir", folder, "--timeout", "100"});
+    std::remove(lock.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("COM2 9600 9\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("串口已被占用：COM1（" + held.Device() + "）：锁文件 "), std::string::npos)
+        << run.err;
+    held.Stop();
+    free.Stop();
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
+// Stopped by a signal, find says so, as scan does: not "没有找到模块".
+TEST(CliFind, InterruptedSaysSo)
+{
+    SimProcess silent({"--silent"});
+    ASSERT_TRUE(silent.Running()) << silent.Error();
+    bool signalled = false;
+    const CliRun run = RunCli({"find", "--port", silent.Link(), "--timeout", "5000", "--verbose"},
+                              std::chrono::seconds(20), [&](pid_t pid, const std::string&) {
+                                  if (!signalled) {
+                                      kill(pid, SIGINT);
+                                      signalled = true;
+                                  }
+                              });
+    ASSERT_TRUE(signalled);
+    EXPECT_NE(run.err.find("qz7731r-cli: 已中断"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("没有找到模块"), std::string::npos) << run.err;
+}
+
 // An adapter's echo of the read-address command has a good checksum of its
 // own: it is no module at FA.
 TEST(CliFind, AnEchoIsNoModule)
@@ -424,6 +475,7 @@ struct ScanCase {
     int exitCode;
     std::vector<std::string> addresses;  // printed, in order
     const char* collision;               // a part of stderr, "" for none
+    const char* said = "";               // another part of stderr, "" for none
 };
 
 class Scans : public ::testing::TestWithParam<ScanCase> {};
@@ -446,15 +498,24 @@ TEST_P(Scans, ListTheModulesOnTheBus)
     } else {
         EXPECT_EQ(run.err.find("可能有多个模块"), std::string::npos) << run.err;
     }
+    if (*GetParam().said) {
+        EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+    }
+    // Something was heard: not "no module answered".
+    EXPECT_EQ(run.err.find("没有模块应答") != std::string::npos, GetParam().exitCode == 3) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Scans,
     ::testing::Values(ScanCase{"OneModule", {"--address", "9"}, {}, 0, {"9"}, ""},
                       ScanCase{"ThreeModules", {"--bus", "3,7,12"}, {}, 0, {"3", "7", "12"}, ""},
-                      ScanCase{"TwoAtOneAddress", {"--bus", "7,7"}, {}, 3, {}, "地址 7："},
-                      ScanCase{"CollisionBesideAModule", {"--bus", "3,7,7"}, {"--addresses", "1-8"}, 0, {"3"},
-                               "地址 7："},
+                      ScanCase{"TwoAtOneAddress", {"--bus", "7,7"}, {}, 4, {}, "地址 7：", "1 个地址的应答损坏"},
+                      ScanCase{"TwoAtOneAddressAlone", {"--bus", "20,20"}, {"--addresses", "18-22"}, 4, {},
+                               "地址 20："},
+                      ScanCase{"CollisionBesideAModule", {"--bus", "3,7,7"}, {"--addresses", "1-8"}, 4, {"3"},
+                               "地址 7：", "完好应答 1 个"},
+                      ScanCase{"EchoOffOnAnEchoingAdapter", {"--address", "2", "--echo"},
+                               {"--echo", "off", "--addresses", "1-4"}, 0, {"2"}, "", "收到的是查询命令的回显"},
                       ScanCase{"OutsideTheRange", {"--bus", "3,40"}, {"--addresses", "4-35"}, 3, {}, ""},
                       ScanCase{"BeyondTheWindowsRange", {"--bus", "36,200,255"}, {"--addresses", "199-255"}, 0,
                                {"200", "255"}, ""},
@@ -462,6 +523,51 @@ INSTANTIATE_TEST_SUITE_P(
                                {}, 0, {"2", "35"}, ""},
                       ScanCase{"NoneAnswers", {"--silent"}, {"--addresses", "1-5"}, 3, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two modules at one address can damage the reply's first byte as well:
+// whatever came in that address's slot is told for that address.
+TEST(CliScan, BytesWithoutAReplyAreToldForTheirAddress)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    const std::string path = ttyname(slave);
+    std::atomic<bool> done{false};
+    // The far side: only address 5 is heard, its reply's first byte wrong.
+    std::thread line([&] {
+        std::vector<std::uint8_t> got;
+        while (!done) {
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 50) != 1)
+                continue;
+            std::uint8_t buffer[64];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            got.insert(got.end(), buffer, buffer + n);
+            while (got.size() >= 8) {
+                if (got[0] == 5) {
+                    const std::uint8_t damaged[] = {0x45, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0x11, 0x22};
+                    (void)!write(master, damaged, sizeof damaged);
+                }
+                got.erase(got.begin(), got.begin() + 8);
+            }
+        }
+    });
+    const CliRun run = RunCli({"scan", "--port", path, "--addresses", "3-6"});
+    done = true;
+    line.join();
+    close(slave);
+    close(master);
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("地址 5：应答损坏，可能有多个模块使用此地址：收到 9 个字节"), std::string::npos) << run.err;
+    for (const char* silent : {"地址 3：", "地址 4：", "地址 6："})
+        EXPECT_EQ(run.err.find(silent), std::string::npos) << run.err;
+}
 
 TEST(CliScan, BadRangeIsExit1)
 {

@@ -387,8 +387,8 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
         p.port = port;
         if (!p.line.Open(port.device, kListedRates[0], settings.line)) {
             ++openFailures;
-            if (o.port || o.verbose)
-                Say(OpenFailure(port, p.line, o.verbose));
+            // Held, denied or left exclusive: never passed over in silence.
+            Say(OpenFailure(port, p.line, o.verbose));
             continue;
         }
         if (!StartRate(p, settings.timeoutMs, o.verbose))
@@ -472,7 +472,12 @@ int RunFind(const Options& o)
     if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports->size())))
         return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
 
-    if (ListenToProbes(probes, settings, o.verbose) == 0) {
+    const int found = ListenToProbes(probes, settings, o.verbose);
+    if (g_stop) {
+        Say("已中断");
+        return kExitNoReply;
+    }
+    if (found == 0) {
         Say("没有找到模块（" + std::to_string(probes.size()) + " 个串口，每个速率等待 " +
             std::to_string(settings.timeoutMs) + " 毫秒）");
         return kExitNoReply;
@@ -524,7 +529,7 @@ int RunScan(const Options& o)
     if (s.verbose)
         Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
             std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
-    int answered = 0;
+    int answered = 0, damaged = 0, echoes = 0;
     for (int address = range.first; address <= range.second && !g_stop; ++address) {
         Query q;
         q.frame = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
@@ -538,9 +543,35 @@ int RunScan(const Options& o)
             Out(s.port.name + " " + std::to_string(s.port.baud) + " " + std::to_string(address) + " " + values[0].value_or("") +
                 " " + values[1].value_or("") + "\n");
             ++answered;
-        } else if (r.outcome == Outcome::BadReply) {
-            Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" + Describe(r.reply));
+            continue;
         }
+        // Whatever came in the address's slot without a valid reply is told
+        // for that address: a collision can damage the first byte too.
+        std::vector<std::uint8_t> heard = r.junk;
+        heard.insert(heard.end(), r.reply.Bytes().begin(), r.reply.Bytes().end());
+        if (heard.empty())
+            continue;
+        if (std::equal(heard.begin(), heard.end(), q.frame.begin(), q.frame.end())) {
+            ++echoes;  // the adapter's echo of the query, not a module
+            if (echoes == 1)
+                Say("地址 " + std::to_string(address) + "：收到的是查询命令的回显（两线适配器），不是模块的应答：" +
+                    "请用 --echo auto 或 --echo on");
+            continue;
+        }
+        ++damaged;
+        Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" +
+            (r.outcome == Outcome::BadReply ? Describe(r.reply)
+                                            : "收到 " + std::to_string(heard.size()) + " 个字节，没有有效的应答：" +
+                                                  Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32)))));
+    }
+    if (g_stop)
+        return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false});
+    if (echoes > 1)
+        Say("共 " + std::to_string(echoes) + " 个地址只收到命令的回显");
+    if (damaged > 0) {
+        Say(std::to_string(damaged) + " 个地址的应答损坏（地址 " + std::to_string(range.first) + " 到 " +
+            std::to_string(range.second) + "，完好应答 " + std::to_string(answered) + " 个）：" + Where(s.port));
+        return kExitBadReply;
     }
     if (answered == 0) {
         Say("没有模块应答（地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "）：" +
@@ -575,8 +606,9 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
                              上查找模块，列出 端口 速率 地址
   scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
-                             每行 端口 速率 地址 温度 湿度；应答损坏的地址作为可能的
-                             地址冲突写到标准错误输出
+                             每行 端口 速率 地址 温度 湿度；某个地址收到字节却没有有效
+                             应答时，作为可能的地址冲突写到标准错误输出（退出码 4，
+                             完好的照样列出）；只收到命令回显时说明是回显
   ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
                              USB 适配器、延迟定时器，以及能否打开和解决办法
   station --addresses A-B --report 文件
@@ -644,8 +676,9 @@ UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他�
   1  用法错误，或输入未通过检查
   2  串口无法打开、已被占用或拒绝 RS-485 模式（没有权限时给出解决办法：
      加入设备所属的组，如 dialout，或用 udev 规则开放）
-  3  模块无应答（scan：没有模块应答）
-  4  应答错误（校验和、地址、功能码或长度不对）
+  3  模块无应答（scan：没有听到任何应答；find：没有找到模块）
+  4  应答错误（校验和、地址、功能码或长度不对；scan：有地址的应答损坏；
+     calibrate：不止一个模块应答 FA）
   5  station：至少有一个模块未通过
   6  station：报告文件无法打开、续写或写入
 )";
