@@ -201,7 +201,7 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         return r;
     }
     ReplyStream stream(frame, expected, s.settings.echo);
-    const auto wait = s.line.Read(stream, deadline, &g_stop);
+    const auto wait = s.line.Read(stream, deadline, s.stop);
     r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();

@@ -56,6 +56,8 @@ struct Session {
     TtyLine line;
     Settings settings;
     bool verbose = false;
+    // What ends an exchange's wait early; none: an exchange always runs to its end.
+    const volatile std::sig_atomic_t* stop = &g_stop;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };

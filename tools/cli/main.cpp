@@ -21,8 +21,9 @@ int main(int argc, char* argv[])
     }
     const int code = qz::cli::Run(parsed.options);
     // The port is closed and its locks gone by now; a stopped command (but
-    // poll, which ends on a signal by design) then ends as the signal would.
-    if (qz::cli::g_signal != 0 && parsed.options.command != "poll") {
+    // poll and station, which end on a signal by design, with their
+    // summary) then ends as the signal would.
+    if (qz::cli::g_signal != 0 && parsed.options.command != "poll" && parsed.options.command != "station") {
         const int stopped = qz::cli::g_signal;
         std::signal(stopped, SIG_DFL);
         sigset_t signal;
