@@ -1,16 +1,18 @@
 #include "tools/cli/Ports.h"
 
+#include "line/DeviceLock.h"
 #include "serial/DeviceAccess.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/Session.h"
-#include "tools/cli/TtyLine.h"
 
 #include <QFileInfo>
 #include <QString>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 namespace qz::cli {
@@ -41,6 +43,15 @@ std::string Json(const std::string& text)
         quoted += c;
     }
     return quoted + "\"";
+}
+
+// Who holds the device by its UUCP lock file, found without opening it
+// (an open could reset what hangs on the line); empty when no live program does.
+std::string PortHolder(const std::string& path)
+{
+    char real[PATH_MAX];
+    const std::string held = line::DeviceLock::HeldLockFile(realpath(path.c_str(), real) ? real : path);
+    return held.empty() ? held : "锁文件 " + held;
 }
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }

@@ -1,5 +1,7 @@
 #include "tools/cli/Session.h"
 
+#include "line/ReadReply.h"
+#include "line/StopSignals.h"
 #include "protocol/texts.h"
 #include "serial/DeviceAccess.h"
 #include "tools/cli/Exit.h"
@@ -30,7 +32,7 @@ void CatchStopSignals()
     sigemptyset(&stop.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &stop, nullptr);
-    BlockStopSignals();
+    line::BlockStopSignals();
 }
 
 void Say(const std::string& text)
@@ -80,11 +82,11 @@ std::string RealDevice(const std::string& path)
 
 }  // namespace
 
-std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose)
+std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose)
 {
     const std::string device = RealDevice(port.device);
     switch (line.FailedStep()) {
-    case TtyLine::Step::Held:
+    case line::TtyLink::Step::Held:
         // The open itself said EBUSY: TIOCEXCL is set, while no lock file
         // and no flock name a holder. A program killed (kill -9) with the
         // port open leaves it so on a pseudo-terminal or a device that stays.
@@ -95,10 +97,10 @@ std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbos
                    "或者某个程序被强行结束（如 kill -9）而没有解除独占\n  没有程序在用它时，这样解除：sudo qz7731r-cli "
                    "read-address --port " + device + "（root 打开一次，关闭时解除独占），或拔下再插上适配器";
         return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
-    case TtyLine::Step::Rs485:
+    case line::TtyLink::Step::Rs485:
         return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
                ErrorText(line.Error(), verbose);
-    case TtyLine::Step::Settings:
+    case line::TtyLink::Step::Settings:
         // Only termios2 fails so: the rate is not one that <termios.h> names.
         if (line.Error() == ENOSYS)
             return "此系统无法设置 " + std::to_string(port.baud) + " 波特（该速率需要 termios2）：" + Named(port);
@@ -167,12 +169,14 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
-    if (s.line.Open(s.port.device, s.port.baud, s.settings.line)) {
+    auto tty = std::make_unique<line::TtyLink>();
+    if (tty->Open(s.port.device, s.port.baud, s.settings.line)) {
         if (s.verbose && s.settings.line.rs485)
             Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));
+        s.line = std::move(tty);
         return true;
     }
-    Say(OpenFailure(s.port, s.line, s.verbose));
+    Say(OpenFailure(s.port, *tty, s.verbose));
     return false;
 }
 
@@ -190,18 +194,17 @@ std::string HexShort(const std::vector<std::uint8_t>& bytes)
 }  // namespace
 
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
-                    TtyLine::Clock::time_point deadline)
+                    line::Clock::time_point deadline)
 {
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
-    s.line.Discard();
     if (s.verbose)
         Say("发送：" + Hex(frame));
-    if (!s.line.Write(frame)) {
+    if (!s.line->Discard() || !s.line->Write(frame)) {
         r.outcome = Outcome::LineLost;
         return r;
     }
     ReplyStream stream(frame, expected, s.settings.echo);
-    const auto wait = s.line.Read(stream, deadline, s.stop);
+    const auto wait = line::ReadReply(*s.line, stream, deadline, s.stop);
     r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
@@ -213,9 +216,9 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         if (!r.reply.Bytes().empty())
             Say("接收：" + Hex(r.reply.Bytes()));
     }
-    if (wait == TtyLine::Wait::Interrupted)
+    if (wait == line::Wait::Interrupted)
         r.outcome = Outcome::Interrupted;
-    else if (wait == TtyLine::Wait::LineLost)
+    else if (wait == line::Wait::LineLost)
         r.outcome = Outcome::LineLost;
     else if (r.reply.Judge() == Verdict::Good)
         r.outcome = Outcome::Good;
@@ -236,7 +239,7 @@ Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, 
         if (attempt > 0 && s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
         r = ExchangeOnce(s, frame, expected,
-                         TtyLine::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+                         line::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
         r.tries = attempt + 1;
         if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
             return r;
@@ -262,7 +265,7 @@ int Report(const Session& s, const Result& r)
     case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:
-        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line.Error(), s.verbose));
+        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
         return kExitPort;
     }
     return kExitBadReply;
