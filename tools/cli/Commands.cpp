@@ -685,8 +685,25 @@ UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他�
 )";
 }
 
-int Run(const Options& o)
+std::span<const Command> Commands()
 {
+    static constexpr Command kCommands[] = {
+        {"read", 0, "", true, false, RunRead},
+        {"poll", 0, "", true, true, RunPoll},
+        {"read-address", 0, "", true, false, RunReadAddress},
+        {"set-address", 2, "set-address 原地址 目标地址", true, false, RunSetAddress},
+        {"calibrate", 2, "calibrate temperature|humidity 值", true, false, RunCalibrate},
+        {"find", 0, "", true, false, RunFind},
+        {"scan", 0, "", true, false, RunScan},
+        {"ports", 0, "", false, false, RunPorts},
+        {"station", 0, "", true, true, RunStation},
+    };
+    return kCommands;
+}
+
+int Run(const Parsed& parsed)
+{
+    const Options& o = parsed.options;
     if (o.help) {
         Out(HelpText());
         return kExitDone;
@@ -695,23 +712,7 @@ int Run(const Options& o)
         Out("qz7731r-cli " QZ_VERSION "\n");
         return kExitDone;
     }
-    if (o.command == "read")
-        return RunRead(o);
-    if (o.command == "poll")
-        return RunPoll(o);
-    if (o.command == "read-address")
-        return RunReadAddress(o);
-    if (o.command == "set-address")
-        return RunSetAddress(o);
-    if (o.command == "calibrate")
-        return RunCalibrate(o);
-    if (o.command == "station")
-        return RunStation(o);
-    if (o.command == "scan")
-        return RunScan(o);
-    if (o.command == "ports")
-        return RunPorts(o);
-    return RunFind(o);
+    return parsed.command->run(o);
 }
 
 }  // namespace qz::cli
