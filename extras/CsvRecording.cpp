@@ -1,5 +1,7 @@
 #include "extras/CsvRecording.h"
 
+#include "line/ErrnoText.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -29,30 +31,7 @@ qsizetype WholeLinesIn(const QByteArray& bytes, qsizetype size)
 // The operator reads why in the status line, in words, not in errno.
 QString WriteErrorText(int error)
 {
-    switch (error) {
-    case ENOSPC:
-        return QStringLiteral("磁盘已满");
-    case EDQUOT:
-        return QStringLiteral("超出磁盘配额");
-    case EIO:
-        return QStringLiteral("写入出错，存储设备可能已被拔出");
-    case EROFS:
-        return QStringLiteral("文件系统是只读的");
-    case EFBIG:
-        return QStringLiteral("文件已达到允许的最大长度");
-    case ENODEV:
-    case ENXIO:
-        return QStringLiteral("设备已不存在");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有写入权限");
-    case ENOENT:
-        return QStringLiteral("文件夹不存在");
-    case EISDIR:
-        return QStringLiteral("这是一个文件夹");
-    default:
-        return QStringLiteral("系统错误：%1").arg(QString::fromLocal8Bit(std::strerror(error)));
-    }
+    return QString::fromStdString(line::ErrorText(error, line::ErrnoContext::File, false));
 }
 
 CsvRecording::CsvRecording(QString header, QObject* parent)

@@ -588,7 +588,7 @@ TEST(StationReportErrors, AreSaidInChinese)
         std::string said;
         const char* english;
     } cases[] = {{folder, "报告文件无法打开：" + folder + "：这是一个文件夹，不是文件", "Is a directory"},
-                 {folder + "/no/such.csv", "文件或文件夹不存在", "No such file"}};
+                 {folder + "/no/such.csv", "报告文件无法打开：" + folder + "/no/such.csv：文件夹不存在", "No such file"}};
     for (const auto& c : cases) {
         const CliRun run = RunCli({"station", "--port", sim.Link(), "--addresses", "1-5", "--report", c.report});
         EXPECT_EQ(run.exitCode, 6) << run.err;

@@ -6,7 +6,7 @@
 #include "line/Link.h"
 #include "line/TtyLink.h"
 #include "protocol/replycheck.h"
-#include "tools/cli/ErrorText.h"
+#include "line/ErrnoText.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Port.h"
 
@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace qz::cli {
+
+using line::ErrnoContext;
+using line::ErrorText;
 
 inline constexpr long kDefaultTimeoutMs = 1000;
 

@@ -1,6 +1,6 @@
 #include "tools/cli/StationReport.h"
 
-#include "tools/cli/ErrorText.h"
+#include "line/ErrnoText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -233,12 +233,12 @@ bool ReportFile::Open(const std::string& path, Format format)
     format_ = format;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        error_ = "报告文件无法打开：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
+        error_ = "报告文件无法打开：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
         return false;
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         error_ = errno == EWOULDBLOCK ? "报告文件正被另一个工位使用：" + path
-                                      : "报告文件无法加锁：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
+                                      : "报告文件无法加锁：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
         return false;
     }
     struct stat st {};
@@ -253,7 +253,7 @@ bool ReportFile::Open(const std::string& path, Format format)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error_ = "报告文件无法读取：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
+            error_ = "报告文件无法读取：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
             return false;
         }
         got += static_cast<std::size_t>(n);
@@ -266,7 +266,7 @@ bool ReportFile::Open(const std::string& path, Format format)
     if (state_.wholeLength < content.size()) {
         cut_ = content.size() - state_.wholeLength;
         if (ftruncate(fd_, static_cast<off_t>(state_.wholeLength)) != 0 || fsync(fd_) != 0) {
-            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + ErrorText(errno, ErrnoContext::File, false);
+            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
             return false;
         }
     }
@@ -289,7 +289,7 @@ bool ReportFile::Open(const std::string& path, Format format)
 
 bool ReportFile::Fail(const std::string& what, int error)
 {
-    error_ = what + ErrorText(error, ErrnoContext::File, false);
+    error_ = what + line::ErrorText(error, line::ErrnoContext::File, false);
     return false;
 }
 

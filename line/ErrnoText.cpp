@@ -1,22 +1,22 @@
-#include "tools/cli/ErrorText.h"
+#include "line/ErrnoText.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace qz::cli {
+namespace qz::line {
 
 std::string ErrorText(int error, bool verbose, ErrnoContext context)
 {
     const bool file = context == ErrnoContext::File;
     const char* text = nullptr;
     switch (error) {
-    case ENOENT: text = file ? "文件或文件夹不存在" : "设备不存在"; break;
+    case ENOENT: text = file ? "文件夹不存在" : "设备不存在"; break;
     case EACCES:
     case EPERM: text = file ? "没有读写权限" : "没有访问权限"; break;
     case EBUSY: text = file ? "文件正被使用" : "串口已被占用"; break;
-    case EIO: text = file ? "读写出错，存储设备可能已被拔出或损坏" : "输入输出错误：设备已拔出或出现故障"; break;
-    case ENXIO: text = "设备不存在或未连接"; break;
-    case ENODEV: text = "没有这个设备：驱动未加载或设备已拔出"; break;
+    case EIO: text = file ? "读写出错，存储设备可能已被拔出" : "输入输出错误：设备已拔出或出现故障"; break;
+    case ENXIO: text = file ? "设备已不存在" : "设备不存在或未连接"; break;
+    case ENODEV: text = file ? "设备已不存在" : "没有这个设备：驱动未加载或设备已拔出"; break;
     case ENOTTY: text = file ? "不是普通文件" : "不是串口设备，或驱动不支持该操作"; break;
     case EISDIR: text = file ? "这是一个文件夹，不是文件" : "这是一个文件夹，不是串口设备"; break;
     case ENOTDIR: text = "路径中有一段不是文件夹"; break;
@@ -48,4 +48,4 @@ std::string ErrorText(int error, bool verbose, ErrnoContext context)
     return said;
 }
 
-}  // namespace qz::cli
+}  // namespace qz::line
