@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -438,6 +439,67 @@ TEST_F(Station, ATerminalGetsOneStatusLine)
     EXPECT_EQ(ChildProcess::ExitCode(*status), 0) << seen;
     EXPECT_NE(seen.find("\r\033[K模块 1 │ 等待模块"), std::string::npos) << seen;
     EXPECT_NE(seen.find("通  过"), std::string::npos) << seen;
+}
+
+// Columns a status line takes on a terminal: a CJK character two, the box
+// rule and the ellipsis one, ASCII one.
+int ColumnsOf(const std::string& text)
+{
+    int columns = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string c = text.substr(at, length);
+        columns += length == 1 || c == "│" || c == "…" ? 1 : 2;
+        at += length;
+    }
+    return columns;
+}
+
+// On a 40-column terminal every status line fits, so that \r rewrites it
+// instead of piling rows up.
+TEST_F(Station, TheStatusLineFitsANarrowTerminal)
+{
+    StartBench({"--bench", "1"});
+    int master = -1, slave = -1;
+    winsize narrow{};
+    narrow.ws_col = 40;
+    narrow.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &narrow), 0);
+    const int ownErr = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
+    Args args = StationArgs({"--addresses", "1-5", "--count", "1", "--t-calibration", "-80"});
+    args.insert(args.begin(), qz::test::CliProgram());
+    ChildProcess station(std::move(args), ChildOptions{.out = ChildOptions::Stream::Discard,
+                                                       .err = ChildOptions::Stream::Inherit, .env = {}});
+    dup2(ownErr, STDERR_FILENO);
+    close(ownErr);
+    close(slave);
+    ASSERT_TRUE(station.Started()) << station.Error();
+    std::string seen;
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    ASSERT_TRUE(station.Wait(20s));
+    const std::string mark = "\r\033[K";
+    int drawn = 0;
+    for (std::size_t at = seen.find(mark); at != std::string::npos; at = seen.find(mark, at + 1)) {
+        const std::size_t from = at + mark.size();
+        const std::string line = seen.substr(from, seen.find_first_of("\r\n\033", from) - from);
+        if (line.rfind("模块", 0) != 0)
+            continue;
+        ++drawn;
+        EXPECT_LT(ColumnsOf(line), 40) << line;
+    }
+    EXPECT_GT(drawn, 3) << seen;
 }
 
 struct RefusalCase {
