@@ -132,7 +132,7 @@ int RunPoll(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
-
+    s.goOn = true;
 
     const Expectation expected = ExpectQueryReply(q.frame);
     const auto period = std::chrono::milliseconds(*interval);
@@ -171,9 +171,13 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        const auto idle = line::Idle(*s.line, next, &g_stop);
+        auto idle = line::Idle(*s.line, next, &g_stop);
+        if (idle == line::Wait::LineLost && s.line->Reopens()) {
+            SayLoss(s);  // connected again for the next reading
+            idle = line::Pause(next, &g_stop);
+        }
         if (idle == line::Wait::LineLost) {
-            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false});
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false, {}});
             break;
         }
         if (idle != line::Wait::Complete)
@@ -347,18 +351,17 @@ bool StartRate(Probe& p, long timeoutMs, bool verbose)
 
 // The ports to look on: the one named, or every port of the list that has a
 // device, each device once. None when the named one has no device.
-std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
+std::optional<std::vector<PortChoice>> PortsToFind(const Options& o, int& exitCode)
 {
     const std::string folder = SettingsFolder(o);
     std::vector<PortChoice> ports;
     if (o.port) {
-        const int number = PortNumberIn(*o.port);
-        const std::string device = number ? DeviceOfPort(folder, number) : *o.port;
-        if (device.empty()) {
-            Say(*o.port + " 没有对应的设备");
+        const PortResult chosen = ChoosePort(o);
+        if (chosen.exitCode != 0) {
+            exitCode = chosen.exitCode == kExitUsage ? Usage(chosen.error) : (Say(chosen.error), chosen.exitCode);
             return std::nullopt;
         }
-        ports.push_back({*o.port, device, 0});
+        ports.push_back(chosen.choice);
         return ports;
     }
     const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
@@ -366,10 +369,20 @@ std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
         bool known = devices[i].empty();
         for (const auto& p : ports)
             known = known || p.device == devices[i];
-        if (!known)
-            ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
-        else if (o.verbose && devices[i].empty())
+        if (!known) {
+            PortChoice port{"COM" + std::to_string(i + 1), devices[i], 0, std::nullopt};
+            if (const auto inFile = line::AddressInFile(devices[i])) {
+                if (!inFile->address) {
+                    Say(inFile->error);
+                    continue;
+                }
+                port.network = inFile->address;
+                port.device = inFile->address->Text();
+            }
+            ports.push_back(port);
+        } else if (o.verbose && devices[i].empty()) {
             Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
+        }
     }
     return ports;
 }
@@ -383,6 +396,19 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
+        if (port.network) {
+            // One search at the server's own rate: a network line has none to set.
+            auto link = NetLinkFor(*port.network, settings);
+            if (!link->Connect()) {
+                ++openFailures;
+                Say(link->Describe());
+                continue;
+            }
+            p.line = std::move(link);
+            if (StartRate(p, settings.timeoutMs, o.verbose))
+                probes.push_back(std::move(p));
+            continue;
+        }
         auto tty = std::make_unique<line::TtyLink>();
         if (!tty->Open(port.device, kListedRates[0], settings.line)) {
             ++openFailures;
@@ -404,11 +430,13 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
 int EndRate(Probe& p, const Settings& settings, bool verbose)
 {
     int heard = 0;
+    // A network line's rate is the server's: "-".
+    const std::string rate = p.tty ? std::to_string(kListedRates[p.rate]) : std::string("-");
     for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
-        Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
+        Out(p.port.name + " " + rate + " " + std::to_string(address) + "\n");
         ++heard;
     }
-    if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
+    if (!p.tty || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
         p.done = true;
     return heard;
 }
@@ -459,9 +487,10 @@ int RunFind(const Options& o)
         if (const std::string refusal = CheckPortText(*o.port); !refusal.empty())
             return Usage(refusal);
     }
-    const auto ports = PortsToFind(o);
+    int exitCode = kExitPort;
+    const auto ports = PortsToFind(o, exitCode);
     if (!ports)
-        return kExitPort;
+        return exitCode;
     if (o.verbose) {
         for (const PortChoice& p : *ports)
             Say("查找 " + p.name + "（" + p.device + "）");
@@ -492,6 +521,9 @@ int RunFind(const Options& o)
 // (16 ms) on the way back.
 constexpr auto kScanTurnaround = 40ms;
 constexpr int kWindowAddresses = 35;  // the window's range: 1 to 35
+// A device server's own time on the way there and back (its serial
+// buffering, the network).
+constexpr auto kNetworkTurnaround = 100ms;
 
 // The wait for one address: the query's and the reply's wire time, the
 // 3.5-character silence and the module's turnaround.
@@ -525,8 +557,9 @@ int RunScan(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
+    s.goOn = true;
     const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
-                                : ScanWait(s.port.baud, QueryReplyLength(2));
+                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
     if (s.verbose)
         Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
             std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
@@ -541,7 +574,9 @@ int RunScan(const Options& o)
             return Report(s, r);
         if (r.outcome == Outcome::Good) {
             const Values values = Decode(q, r.reply);
-            Out(s.port.name + " " + std::to_string(s.port.baud) + " " + std::to_string(address) + " " + values[0].value_or("") +
+            // A network line's rate is the server's: "-", as find prints it.
+            const std::string rate = s.port.network ? std::string("-") : std::to_string(s.port.baud);
+            Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") +
                 " " + values[1].value_or("") + "\n");
             ++answered;
             continue;
@@ -566,7 +601,7 @@ int RunScan(const Options& o)
                                                   Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32)))));
     }
     if (g_stop)
-        return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false});
+        return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}});
     if (echoes > 1)
         Say("共 " + std::to_string(echoes) + " 个地址只收到命令的回显");
     if (damaged > 0) {

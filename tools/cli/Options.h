@@ -43,6 +43,8 @@ struct Options {
     std::optional<std::string> echo;     // auto, on, off
     bool rs485 = false;
     bool allModules = false;             // calibrate: every module on the line, unchecked
+    std::optional<std::string> connectTimeout;  // network lines, milliseconds
+    std::optional<std::string> connectDelay;
     bool verbose = false;
     bool help = false;
     bool version = false;

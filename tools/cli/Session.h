@@ -4,6 +4,7 @@
 #pragma once
 
 #include "line/Link.h"
+#include "line/NetLink.h"
 #include "line/TtyLink.h"
 #include "protocol/replycheck.h"
 #include "line/ErrnoText.h"
@@ -50,9 +51,12 @@ struct Settings {
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
     line::TtyLink::Mode line;  // --rs485
+    long connectTimeoutMs = 3000;  // network lines: --connect-timeout
+    long connectDelayMs = 0;       // --connect-delay
 };
 
-// --timeout, --retries, --echo and --rs485; an error text when one is bad.
+// --timeout, --retries, --echo, --rs485, --connect-timeout and
+// --connect-delay; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.
@@ -63,6 +67,11 @@ struct Session {
     bool verbose = false;
     // What ends an exchange's wait early; none: an exchange always runs to its end.
     const volatile std::sig_atomic_t* stop = &g_stop;
+    // Commands that go on (poll, scan, station): a lost network line is
+    // said once on stderr, the request counts as unanswered, and the next
+    // one connects again.
+    bool goOn = false;
+    bool lossSaid = false;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -72,6 +81,7 @@ struct Result {
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
     bool echoDropped = false;
+    std::string otherFraming;  // a network reply in the other framing: what to use instead
     long tries = 1;  // how many times the frame went out
 };
 
@@ -81,6 +91,10 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTime
 // Opens the port already chosen in s.port with s.settings; false (and the
 // reason said) when it does not open.
 bool OpenLine(Session& s);
+
+// The network link for an address with the settings' connect time-out and
+// delay, not yet connected.
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings);
 
 // One attempt: the frame out, its reply (among echo and junk) in, until
 // the deadline; no retry and nothing said but under --verbose.
@@ -92,6 +106,10 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
 // The same with this call's own number of retries.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries);
+
+// A network line lost where the command goes on: said once, until a reply
+// comes again.
+void SayLoss(Session& s);
 
 // Tells what went wrong; the exit code for it.
 int Report(const Session& s, const Result& r);

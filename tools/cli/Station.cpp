@@ -276,7 +276,7 @@ public:
     {
         const auto now = Clock::now();
         if (next_ > now && line::Idle(*s_.line, next_, &g_stop) == line::Wait::Interrupted)
-            return {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false};
+            return {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}};
         const auto start = std::max(now, next_);
         next_ = start + kProbePeriod;
         const auto wait = std::min<Clock::duration>(std::chrono::milliseconds(s_.settings.timeoutMs), kProbeWait);
@@ -676,6 +676,7 @@ int RunStation(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s, kStationTimeoutMs))
         return code;
+    s.goOn = true;  // a lost network line is connected again
     // Opened after the port: a station refused its line leaves the report alone.
     ReportFile report;
     if (!report.Open(*o.report, plan.format)) {
