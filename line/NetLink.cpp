@@ -234,6 +234,11 @@ Link::Got TcpLink::ReadSocket(std::span<std::uint8_t> into, std::size_t& got, Cl
     const ssize_t n = recv(fd_.Get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) {
         got = static_cast<std::size_t>(n);
+        // A device server that sends a reply byte by byte under Nagle's rule
+        // waits for our acknowledgement before each next byte: acknowledged
+        // at once, not after the kernel's delayed-ACK time (up to 40 ms).
+        const int one = 1;
+        setsockopt(fd_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         return Got::Bytes;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))

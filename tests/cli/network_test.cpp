@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -356,6 +358,36 @@ TEST(NetworkScan, ListsTheModuleAtTheServersRate)
     const CliRun run = RunCli({"scan", "--addresses", "1-5", "--port", peer.address});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, peer.address + " - 3 25.00 60.00\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A ports/COMn entry that is a one-line text file opens the network line it
+// holds; one that holds no address is said so.
+TEST(NetworkPortFile, ComNumbersMayNameANetworkLine)
+{
+    const Peer peer = Start(Kind::SimMbap);
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    char pattern[] = "/tmp/qz7731r-cli-ports-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(mkdir((folder + "/ports").c_str(), 0755), 0);
+    {
+        std::ofstream(folder + "/ports/COM3") << peer.address << "\n";
+        std::ofstream(folder + "/ports/COM4") << "gateway in cabinet 2\n";
+    }
+    CliRun run = RunCli({"read", "--port", "COM3", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "25.00 60.00\n");
+    run = RunCli({"read", "--port", "COM4", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "中没有网络地址")) << run.err;
+    std::remove((folder + "/ports/COM3").c_str());
+    std::remove((folder + "/ports/COM4").c_str());
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ std::string PymodbusServer::Address() const
     return std::string(framing_ == Framing::Rtu ? "rtu+tcp://" : "tcp://") + "127.0.0.1:" + std::to_string(port_);
 }
 
-Ser2net::Ser2net(const std::string& device, long baud, int maxConnections, int port)
+Ser2net::Ser2net(const std::string& device, long baud, int maxConnections, int port,
+                 const std::vector<std::string>& options)
 {
     char pattern[] = "/tmp/qz7731r-ser2net-XXXXXX";
     if (!mkdtemp(pattern)) {
@@ -124,6 +125,8 @@ Ser2net::Ser2net(const std::string& device, long baud, int maxConnections, int p
              << "  options:\n"
              << "    max-connections: " << maxConnections << "\n"
              << "    mdns: false\n";
+        for (const std::string& option : options)
+            yaml << "    " << option << "\n";
     }
     ChildOptions quiet;
     quiet.out = ChildOptions::Stream::Discard;

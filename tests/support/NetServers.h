@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qz::test {
 
@@ -42,8 +43,10 @@ private:
 class Ser2net {
 public:
     // ser2net serving `device` at `baud` (8N1) on a free port of 127.0.0.1,
-    // or on `port` when given (to stand in for one that went away).
-    Ser2net(const std::string& device, long baud, int maxConnections = 1, int port = 0);
+    // or on `port` when given (to stand in for one that went away), with
+    // further connection options ("chardelay: false").
+    Ser2net(const std::string& device, long baud, int maxConnections = 1, int port = 0,
+            const std::vector<std::string>& options = {});
     ~Ser2net();
     bool Running() const { return running_; }
     int Port() const { return port_; }

@@ -181,6 +181,19 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     return OpenLine(s) ? kExitDone : kExitPort;
 }
 
+namespace {
+
+// A connection the server took and dropped before any reply: the server's
+// limit on connections, most likely.
+std::string WithDropHint(const line::TcpLink& link, std::string text)
+{
+    if (link.DroppedUnanswered() && !link.IsOpen() && text.rfind("连接断开", 0) == 0)
+        text += "（服务器接受连接后即断开：许多转换器只接受一两个连接，可能另有程序连着它）";
+    return text;
+}
+
+}  // namespace
+
 std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings)
 {
     return line::MakeNetLink(address, {std::chrono::milliseconds(settings.connectTimeoutMs),
@@ -193,7 +206,7 @@ bool OpenLine(Session& s)
     if (s.port.network) {
         auto link = NetLinkFor(*s.port.network, s.settings);
         if (!link->Connect()) {
-            Say(g_stop ? std::string("已中断") : link->Describe());
+            Say(g_stop ? std::string("已中断") : WithDropHint(*link, link->Describe()));
             return false;
         }
         if (s.verbose)
@@ -233,9 +246,7 @@ std::string LossText(const Session& s)
     if (text.empty())
         text = "连接断开：" + Named(s.port);
     const auto* tcp = dynamic_cast<const line::TcpLink*>(s.line.get());
-    if (tcp && tcp->DroppedUnanswered() && !tcp->IsOpen() && text.rfind("连接断开", 0) == 0)
-        text += "（服务器接受连接后即断开：许多转换器只接受一两个连接，可能另有程序连着它）";
-    return text;
+    return tcp ? WithDropHint(*tcp, text) : text;
 }
 
 // A lost network line where the command goes on: said once, counted as no

@@ -1,6 +1,7 @@
 #include "tools/cli/StationReport.h"
 
 #include "line/ErrnoText.h"
+#include "line/Io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -247,16 +248,11 @@ bool ReportFile::Open(const std::string& path, Format format)
         return false;
     }
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = pread(fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = "报告文件无法读取：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
+    const line::IoResult got = line::ReadAll(fd_, std::span(content.data(), content.size()), 0);
+    if (!got.ok() || got.done < content.size()) {
+        error_ = "报告文件无法读取：" + path + "：" +
+                 line::ErrorText(got.ok() ? EIO : got.error, line::ErrnoContext::File, false);
+        return false;
     }
     state_ = ReadReport(content, format);
     if (!state_.error.empty()) {
@@ -298,18 +294,9 @@ bool ReportFile::WriteAll(const std::string& text)
     // One write for the whole record where the system allows, so that a
     // kill leaves it whole or absent.
     const off_t before = lseek(fd_, 0, SEEK_END);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const line::IoResult r = line::WriteAll(fd_, std::span(text.data(), text.size()));
+    int error = r.error;
+    const std::size_t done = r.done;
     if (error == 0 && fsync(fd_) == 0)
         return true;
     if (error == 0)
