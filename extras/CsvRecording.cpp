@@ -1,5 +1,8 @@
 #include "extras/CsvRecording.h"
 
+#include "line/ErrnoText.h"
+#include "line/Io.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -29,30 +32,7 @@ qsizetype WholeLinesIn(const QByteArray& bytes, qsizetype size)
 // The operator reads why in the status line, in words, not in errno.
 QString WriteErrorText(int error)
 {
-    switch (error) {
-    case ENOSPC:
-        return QStringLiteral("磁盘已满");
-    case EDQUOT:
-        return QStringLiteral("超出磁盘配额");
-    case EIO:
-        return QStringLiteral("写入出错，存储设备可能已被拔出");
-    case EROFS:
-        return QStringLiteral("文件系统是只读的");
-    case EFBIG:
-        return QStringLiteral("文件已达到允许的最大长度");
-    case ENODEV:
-    case ENXIO:
-        return QStringLiteral("设备已不存在");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有写入权限");
-    case ENOENT:
-        return QStringLiteral("文件夹不存在");
-    case EISDIR:
-        return QStringLiteral("这是一个文件夹");
-    default:
-        return QStringLiteral("系统错误：%1").arg(QString::fromLocal8Bit(std::strerror(error)));
-    }
+    return QString::fromStdString(line::ErrorText(error, line::ErrnoContext::File, false));
 }
 
 CsvRecording::CsvRecording(QString header, QObject* parent)
@@ -190,17 +170,10 @@ void CsvRecording::Flush()
         return;
     }
     const off_t before = regular_ ? ::lseek(fd_, 0, SEEK_END) : 0;
-    qsizetype written = 0;
-    while (written < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.constData() + written,
-                                  static_cast<size_t>(buffer_.size() - written));
-        if (n > 0) {
-            written += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        const int error = n < 0 ? errno : ENOSPC;
+    const line::IoResult r = line::WriteAll(fd_, std::span(buffer_.constData(), static_cast<std::size_t>(buffer_.size())));
+    if (!r.ok()) {
+        const auto written = static_cast<qsizetype>(r.done);
+        const int error = r.error;
         // Whole lines only: a line cut short by the failure is taken back.
         qsizetype kept = WholeLinesIn(buffer_, written);
         if (regular_ && kept < written && ::ftruncate(fd_, before + static_cast<off_t>(kept)) != 0)

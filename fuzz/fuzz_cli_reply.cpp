@@ -67,9 +67,15 @@ Picked Pick(InputReader& in)
 std::vector<std::uint8_t> GoodReply(const Picked& p)
 {
     const Expectation& e = p.expected;
-    std::vector<std::uint8_t> reply{e.address.value_or(0x07), e.function};
+    // Room for the whole reply first: growing a two-byte vector by a range
+    // trips GCC's -Warray-bounds on the copy it inlines.
+    std::vector<std::uint8_t> reply;
+    reply.reserve(3 + 2 * static_cast<std::size_t>(e.registers) + 2 + 4);
+    reply.push_back(e.address.value_or(0x07));
+    reply.push_back(e.function);
     if (e.form == Expectation::Form::Echo) {
-        reply.insert(reply.end(), p.command.begin() + 2, p.command.begin() + 6);
+        for (std::size_t i = 2; i < 6; ++i)
+            reply.push_back(p.command[i]);
     } else {
         reply.push_back(static_cast<std::uint8_t>(2 * e.registers));
         reply.resize(reply.size() + 2 * static_cast<std::size_t>(e.registers), 0x5A);

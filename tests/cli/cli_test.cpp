@@ -14,6 +14,12 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <atomic>
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,8 +205,14 @@ TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
         EXPECT_EQ(run.exitCode, 0) << c.frame << ": " << run.err;
         EXPECT_EQ(run.out, c.out) << c.frame;
         const auto frames = FramesIn(log);
-        ASSERT_EQ(frames.size(), ++sent);
+        // A calibration goes to FA only once one module answered read-address.
+        const bool checked = c.args[0] == "calibrate";
+        sent += checked ? 2 : 1;
+        ASSERT_EQ(frames.size(), sent);
         EXPECT_EQ(frames.back(), c.frame);
+        if (checked) {
+            EXPECT_EQ(frames[frames.size() - 2], "FA 25 02 00 00 01 99 FE");
+        }
     }
 }
 
@@ -329,11 +341,13 @@ TEST(CliPort, Rs485ModeRefusedByTheDriverIsExit2)
     std::remove(TempPath("rs485.log").c_str());
 }
 
+// The cause comes first: the window's "已被占用" would point the wrong way.
 TEST(CliPort, MissingDeviceIsExit2)
 {
     const CliRun run = RunCli({"read", "--port", TempPath("no-such-device")});
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find(qz::texts::kPortClosed), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("qz7731r-cli: 设备不存在：" + TempPath("no-such-device"), 0), 0U) << run.err;
+    EXPECT_EQ(run.err.find(qz::texts::kPortClosed), std::string::npos) << run.err;
 }
 
 TEST(CliPort, ComNumbersGoThroughThePortMapAndCommSet)
@@ -385,6 +399,51 @@ TEST(CliFind, TwoModulesAtTheirOwnRatesAndAddresses)
     rmdir(folder.c_str());
 }
 
+// A port find cannot open is said, not passed over: here one that another
+// live program holds by its lock file, beside a module it finds.
+TEST(CliFind, SaysEachPortItCannotOpen)
+{
+    const std::string folder = TempPath("find-held");
+    mkdir(folder.c_str(), 0700);
+    mkdir((folder + "/ports").c_str(), 0700);
+    SimProcess held({"--address", "5"}, folder + "/ports/COM1");
+    SimProcess free({"--address", "9"}, folder + "/ports/COM2");
+    ASSERT_TRUE(held.Running()) << held.Error();
+    ASSERT_TRUE(free.Running()) << free.Error();
+    std::string lock = held.Device().substr(5);
+    std::replace(lock.begin(), lock.end(), '/', '_');
+    lock = "/run/lock/LCK.." + lock;
+    std::ofstream(lock) << "      " << getpid() << "\n";  // a live program: this test
+    const CliRun run = RunCli({"find", "--config-dir", folder, "--timeout", "100"});
+    std::remove(lock.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("COM2 9600 9\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("串口已被占用：COM1（" + held.Device() + "）：锁文件 "), std::string::npos)
+        << run.err;
+    held.Stop();
+    free.Stop();
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
+// Stopped by a signal, find says so, as scan does: not "没有找到模块".
+TEST(CliFind, InterruptedSaysSo)
+{
+    SimProcess silent({"--silent"});
+    ASSERT_TRUE(silent.Running()) << silent.Error();
+    bool signalled = false;
+    const CliRun run = RunCli({"find", "--port", silent.Link(), "--timeout", "5000", "--verbose"},
+                              std::chrono::seconds(20), [&](pid_t pid, const std::string&) {
+                                  if (!signalled) {
+                                      kill(pid, SIGINT);
+                                      signalled = true;
+                                  }
+                              });
+    ASSERT_TRUE(signalled);
+    EXPECT_NE(run.err.find("qz7731r-cli: 已中断"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("没有找到模块"), std::string::npos) << run.err;
+}
+
 // An adapter's echo of the read-address command has a good checksum of its
 // own: it is no module at FA.
 TEST(CliFind, AnEchoIsNoModule)
@@ -416,6 +475,7 @@ struct ScanCase {
     int exitCode;
     std::vector<std::string> addresses;  // printed, in order
     const char* collision;               // a part of stderr, "" for none
+    const char* said = "";               // another part of stderr, "" for none
 };
 
 class Scans : public ::testing::TestWithParam<ScanCase> {};
@@ -438,15 +498,24 @@ TEST_P(Scans, ListTheModulesOnTheBus)
     } else {
         EXPECT_EQ(run.err.find("可能有多个模块"), std::string::npos) << run.err;
     }
+    if (*GetParam().said) {
+        EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+    }
+    // Something was heard: not "no module answered".
+    EXPECT_EQ(run.err.find("没有模块应答") != std::string::npos, GetParam().exitCode == 3) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Scans,
     ::testing::Values(ScanCase{"OneModule", {"--address", "9"}, {}, 0, {"9"}, ""},
                       ScanCase{"ThreeModules", {"--bus", "3,7,12"}, {}, 0, {"3", "7", "12"}, ""},
-                      ScanCase{"TwoAtOneAddress", {"--bus", "7,7"}, {}, 3, {}, "地址 7："},
-                      ScanCase{"CollisionBesideAModule", {"--bus", "3,7,7"}, {"--addresses", "1-8"}, 0, {"3"},
-                               "地址 7："},
+                      ScanCase{"TwoAtOneAddress", {"--bus", "7,7"}, {}, 4, {}, "地址 7：", "1 个地址的应答损坏"},
+                      ScanCase{"TwoAtOneAddressAlone", {"--bus", "20,20"}, {"--addresses", "18-22"}, 4, {},
+                               "地址 20："},
+                      ScanCase{"CollisionBesideAModule", {"--bus", "3,7,7"}, {"--addresses", "1-8"}, 4, {"3"},
+                               "地址 7：", "完好应答 1 个"},
+                      ScanCase{"EchoOffOnAnEchoingAdapter", {"--address", "2", "--echo"},
+                               {"--echo", "off", "--addresses", "1-4"}, 0, {"2"}, "", "收到的是查询命令的回显"},
                       ScanCase{"OutsideTheRange", {"--bus", "3,40"}, {"--addresses", "4-35"}, 3, {}, ""},
                       ScanCase{"BeyondTheWindowsRange", {"--bus", "36,200,255"}, {"--addresses", "199-255"}, 0,
                                {"200", "255"}, ""},
@@ -454,6 +523,51 @@ INSTANTIATE_TEST_SUITE_P(
                                {}, 0, {"2", "35"}, ""},
                       ScanCase{"NoneAnswers", {"--silent"}, {"--addresses", "1-5"}, 3, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two modules at one address can damage the reply's first byte as well:
+// whatever came in that address's slot is told for that address.
+TEST(CliScan, BytesWithoutAReplyAreToldForTheirAddress)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    const std::string path = ttyname(slave);
+    std::atomic<bool> done{false};
+    // The far side: only address 5 is heard, its reply's first byte wrong.
+    std::thread line([&] {
+        std::vector<std::uint8_t> got;
+        while (!done) {
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 50) != 1)
+                continue;
+            std::uint8_t buffer[64];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            got.insert(got.end(), buffer, buffer + n);
+            while (got.size() >= 8) {
+                if (got[0] == 5) {
+                    const std::uint8_t damaged[] = {0x45, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0x11, 0x22};
+                    (void)!write(master, damaged, sizeof damaged);
+                }
+                got.erase(got.begin(), got.begin() + 8);
+            }
+        }
+    });
+    const CliRun run = RunCli({"scan", "--port", path, "--addresses", "3-6"});
+    done = true;
+    line.join();
+    close(slave);
+    close(master);
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("地址 5：应答损坏，可能有多个模块使用此地址：收到 9 个字节"), std::string::npos) << run.err;
+    for (const char* silent : {"地址 3：", "地址 4：", "地址 6："})
+        EXPECT_EQ(run.err.find(silent), std::string::npos) << run.err;
+}
 
 TEST(CliScan, BadRangeIsExit1)
 {
@@ -487,7 +601,7 @@ TEST(CliPorts, ListsTheWindowsNumbersWithTheirLinks)
     const auto rows = Lines(json.out);
     ASSERT_EQ(rows.size(), 16U) << json.out;
     EXPECT_EQ(rows[1], "{\"port\":\"COM2\",\"device\":\"" + sim.Device() + "\",\"byId\":null,\"link\":\"" + folder +
-                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null}");
+                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null,\"heldBy\":null}");
     EXPECT_EQ(RunCli({"ports", "--port", "COM1"}).exitCode, 1);
     sim.Stop();
     rmdir((folder + "/ports").c_str());
@@ -539,12 +653,23 @@ TEST_F(Checks, ChangeAddressAsTheWindow)
         EXPECT_EQ(Sent({"set-address", c.current, c.next}, c.refusal), Trimmed(c.echo)) << c.current << " " << c.next;
 }
 
+// The window's checks, and one more: a word that the module would read back
+// as another number (the window sends it) is refused.
 TEST_F(Checks, CalibrationAsTheWindow)
 {
-    for (const auto& c : qz::test::CalibrationCheckCases())
-        EXPECT_EQ(Sent({"calibrate", c.index == 0 ? "temperature" : "humidity", c.value}, c.refusal),
-                  Trimmed(c.echo))
+    for (const auto& c : qz::test::CalibrationCheckCases()) {
+        const std::string echo = Trimmed(c.echo);
+        bool wraps = false;
+        if (!echo.empty()) {
+            const long word = std::stol(echo.substr(12, 2) + echo.substr(15, 2), nullptr, 16);
+            const long meant = std::string(c.value).find('-') == 0 ? word - 65536 : word;
+            wraps = meant < -32768 || meant > 32767;
+        }
+        EXPECT_EQ(Sent({"calibrate", c.index == 0 ? "temperature" : "humidity", c.value},
+                       wraps ? "超出模块的范围 -32768 到 32767" : c.refusal),
+                  wraps ? "" : echo)
             << c.value;
+    }
 }
 
 TEST_F(Checks, QueryAsTheWindow)
@@ -559,6 +684,164 @@ TEST_F(Checks, QueryAsTheWindow)
                                        refusal);
         EXPECT_EQ(frame.empty(), *refusal != '\0') << c.station << " " << c.length;
     }
+}
+
+// ------------------------------------------ nothing sent as something else
+
+struct RefusedCase {
+    const char* name;
+    Args args;
+    const char* said;  // a part of stderr
+};
+
+class Refused : public WithModule, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A value that would go out as another (a byte that wraps, a word that the
+// module reads back as another number) is exit 1, said, and nothing is sent.
+TEST_P(Refused, Exit1AndNothingSent)
+{
+    Start();
+    const CliRun run = Cli(GetParam().args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+    EXPECT_TRUE(FramesIn(log).empty()) << FramesIn(log).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(
+        RefusedCase{"Temperature32768", {"calibrate", "temperature", "32768"}, "32768 会被模块读成 -32768"},
+        RefusedCase{"TemperatureMinus32769", {"calibrate", "temperature", "-32769"}, "-32769 会被模块读成 32767"},
+        RefusedCase{"Humidity65535", {"calibrate", "humidity", "65535"}, "65535 会被模块读成 -1"},
+        RefusedCase{"Function300", {"read", "--function", "300"}, "--function 的值有误：功能码应为 1 到 255"},
+        RefusedCase{"Function256", {"read", "--function", "256"}, "--function 的值有误：功能码应为 1 到 255"},
+        RefusedCase{"FunctionMinus3", {"read", "--function", "-3"}, "--function 的值有误：功能码应为 1 到 255"},
+        RefusedCase{"Start256", {"read", "--start", "256"}, "--start 的值有误：起始地址应为 0 到 255"},
+        RefusedCase{"Start1000", {"poll", "--interval", "10", "--start", "1000"}, "--start 的值有误"},
+        RefusedCase{"Start65535", {"read", "--start", "65535"}, "--start 的值有误"},
+        RefusedCase{"Start65536", {"read", "--start", "65536"}, "--start 的值有误"},
+        RefusedCase{"Start70000", {"read", "--start", "70000"}, "--start 的值有误"},
+        RefusedCase{"StartMinus1", {"read", "--start", "-1"}, "--start 的值有误"},
+        RefusedCase{"Baud1234", {"read", "--baud", "1234"}, "模块只用 4800、9600、14400、19200 波特：1234"},
+        RefusedCase{"StationCalibration", {"station", "--addresses", "1-5", "--report", "/tmp/qz-never-made.csv",
+                                           "--t-calibration", "40000"}, "--t-calibration 的值超出模块的范围"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliPort, ComNumbersOutsideTheListAreUsageErrors)
+{
+    for (const char* port : {"COM0", "com17", "COM255"}) {
+        for (const char* command : {"read", "find"}) {
+            const CliRun run = RunCli({command, "--port", port});
+            EXPECT_EQ(run.exitCode, 1) << command << " " << port << run.err;
+            EXPECT_NE(run.err.find("端口号应为 COM1 到 COM16：" + std::string(port)), std::string::npos) << run.err;
+        }
+    }
+}
+
+// Outside the range the window's labels advise, the value is still written,
+// with a warning that names the range.
+TEST_F(WithModule, CalibrationOutsideTheAdvisedRangeIsWrittenWithAWarning)
+{
+    Start();
+    const CliRun hot = Cli({"calibrate", "temperature", "501"});
+    EXPECT_EQ(hot.exitCode, 0) << hot.err;
+    EXPECT_NE(hot.err.find("超出建议范围 -500 到 500"), std::string::npos) << hot.err;
+    const CliRun wet = Cli({"calibrate", "humidity", "-1001"});
+    EXPECT_EQ(wet.exitCode, 0) << wet.err;
+    EXPECT_NE(wet.err.find("超出建议范围 -1000 到 1000"), std::string::npos) << wet.err;
+    const CliRun inside = Cli({"calibrate", "humidity", "1000"});
+    EXPECT_EQ(inside.exitCode, 0) << inside.err;
+    EXPECT_EQ(inside.err, "");
+    const auto frames = FramesIn(log);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f.rfind("FA 06", 0) == 0; }),
+              3);
+}
+
+// ------------------------------------------------ FA reaches every module
+
+struct FaCase {
+    const char* name;
+    Args simArgs;
+    Args more;
+    int exitCode;
+    const char* said;  // a part of stderr, "" for none
+    bool written;      // the calibration frame went out
+};
+
+class CalibrateOnTheLine : public WithModule, public ::testing::WithParamInterface<FaCase> {};
+
+TEST_P(CalibrateOnTheLine, WritesOnlyWhereOneModuleAnswersFA)
+{
+    Start(GetParam().simArgs);
+    Args args{"calibrate", "temperature", "-80", "--timeout", "300"};
+    args.insert(args.end(), GetParam().more.begin(), GetParam().more.end());
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
+    if (*GetParam().said) {
+        EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+    }
+    const auto frames = FramesIn(log);
+    const bool written = std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
+        return f == "FA 06 0A 00 FF B0 C0 5B" || f.rfind("FA 06 0A 00 FF B0", 0) == 0;
+    });
+    EXPECT_EQ(written, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrateOnTheLine,
+    ::testing::Values(
+        FaCase{"OneModule", {"--address", "7"}, {}, 0, "", true},
+        FaCase{"TwoModules", {"--bus", "3,7"}, {}, 4, "线路上不止一个模块应答 FA：校准会写入所有模块", false},
+        FaCase{"TwoModulesAllAsked", {"--bus", "3,7"}, {"--all-modules"}, 4, "", true},
+        FaCase{"NoModule", {"--silent"}, {}, 3, "模块无应答", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliHelp, SaysCalibrationReachesEveryModule)
+{
+    const CliRun run = RunCli({"--help"});
+    EXPECT_NE(run.out.find("线路上的每个模块都会写入"), std::string::npos);
+    EXPECT_NE(run.out.find("--all-modules"), std::string::npos);
+}
+
+// ----------------------------------------------- messages that point right
+
+TEST_F(WithModule, NoAnswerNamesTheTriesAndTheirWaits)
+{
+    Start({"--silent"});
+    const CliRun run = Cli({"read", "--retries", "2", "--timeout", "100"});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_NE(run.err.find("模块无应答（共发送 3 次，每次等待 100 毫秒）"), std::string::npos) << run.err;
+    EXPECT_EQ(FramesIn(log).size(), 3U);
+}
+
+// comm.set that is there but cannot be read is named as found, with what is
+// wrong with it; no comm.set at all is still "没有指定端口".
+TEST(CliPort, AnUnreadableCommSetIsNamedAsFound)
+{
+    const std::string folder = TempPath("bad-commset");
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        std::string content;
+        const char* said;
+    } cases[] = {{"abc", "内容“abc”不是 端口号,速率"},
+                 {"1", "内容“1”不是 端口号,速率"},
+                 {"1,abc\r\n", "内容“1,abc”不是 端口号,速率"},
+                 {"\xEF\xBB\xBF" "1,9600\r\n", "UTF-8 BOM"},
+                 {"", "第一行是空的"}};
+    for (const auto& c : cases) {
+        std::ofstream(folder + "/comm.set", std::ios::binary) << c.content;
+        const CliRun run = RunCli({"read", "--config-dir", folder});
+        EXPECT_EQ(run.exitCode, 1) << c.content;
+        EXPECT_NE(run.err.find("找到了 " + folder + "/comm.set，但无法从中读出端口"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("没有指定端口"), std::string::npos) << run.err;
+    }
+    std::remove((folder + "/comm.set").c_str());
+    const CliRun none = RunCli({"read", "--config-dir", folder});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("没有指定端口"), std::string::npos) << none.err;
+    rmdir(folder.c_str());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The command line (operands that look like negative numbers, values after
 // = or as the next word, options a command does not take) and the output.
+#include "tools/cli/Commands.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Output.h"
 
@@ -14,7 +15,7 @@ using qz::cli::ParseArgs;
 qz::cli::Parsed Parse(std::vector<std::string_view> args)
 {
     args.insert(args.begin(), "qz7731r-cli");
-    return ParseArgs(args);
+    return ParseArgs(args, qz::cli::Commands());
 }
 
 TEST(Options, NegativeValuesAreOperandsAndValues)
@@ -74,6 +75,31 @@ TEST(Options, LineOptionsForEveryCommandThatOpensOne)
     EXPECT_EQ(Parse({"ports", "--config-dir", "/tmp", "--json", "--verbose"}).error, "");
 }
 
+// The command table is the one list: each row parses with its operands,
+// is refused without them with its own usage, and the help names it.
+TEST(Options, EveryRowOfTheCommandTable)
+{
+    for (const qz::cli::Command& c : qz::cli::Commands()) {
+        std::vector<std::string_view> args{c.name};
+        for (std::size_t i = 0; i < c.operands; ++i)
+            args.push_back("1");
+        const auto p = Parse(args);
+        EXPECT_EQ(p.error, "") << c.name;
+        ASSERT_NE(p.command, nullptr) << c.name;
+        EXPECT_EQ(p.command->name, c.name);
+        EXPECT_NE(c.run, nullptr) << c.name;
+        auto withLine = args;
+        withLine.push_back("--rs485");
+        EXPECT_EQ(Parse(withLine).error.empty(), c.opensLine) << c.name;
+        args.push_back("extra");
+        EXPECT_EQ(Parse(args).error, c.operands == 0 ? "命令 " + std::string(c.name) + " 不带参数：extra"
+                                                     : "用法：" + std::string(c.usage))
+            << c.name;
+        EXPECT_NE(std::string(qz::cli::HelpText()).find("  " + std::string(c.name) + " "), std::string::npos)
+            << c.name;
+    }
+}
+
 TEST(Options, HelpAndVersionNeedNoCommand)
 {
     EXPECT_TRUE(Parse({"--help"}).options.help);
@@ -127,3 +153,14 @@ TEST(Output, RowsInTheThreeFormats)
 }
 
 }  // namespace
+
+TEST(Options, ConnectOptionsForEveryCommandThatOpensALine)
+{
+    for (const std::string_view command : {"read", "poll", "read-address", "find", "scan", "station"}) {
+        const auto p = Parse({command, "--connect-timeout", "500", "--connect-delay=200"});
+        ASSERT_EQ(p.error, "") << command;
+        EXPECT_EQ(*p.options.connectTimeout, "500");
+        EXPECT_EQ(*p.options.connectDelay, "200");
+    }
+    EXPECT_EQ(Parse({"ports", "--connect-delay", "200"}).error, "命令 ports 不接受选项 --connect-delay");
+}

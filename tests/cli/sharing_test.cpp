@@ -3,6 +3,7 @@
 // port free for the next program of any user. Root passes every permission
 // check and TIOCEXCL, so the tool runs here as an unprivileged user too.
 #include "tests/cli/CliProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -205,5 +206,86 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"LockFileAsNormalUser", true, HoldLockFile, "LCK.."},
                       HoldCase{"ExclusiveAsNormalUser", true, HoldExclusive, "独占"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A CLI killed (kill -9) while it held the port leaves TIOCEXCL on it: no
+// program holds it, yet a normal user's open is refused. The message names
+// the likely cause and the exact fix with the device's own path (COMn under
+// sudo would map through root's settings); the fix works.
+TEST_F(Sharing, AKilledHolderIsNamedWithTheExactFix)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    {
+        qz::test::ChildProcess poll({qz::test::CliProgram(), "poll", "--interval", "50", "--port", device});
+        ASSERT_TRUE(poll.Started()) << poll.Error();
+        ASSERT_TRUE(poll.Read(std::chrono::seconds(20), [](const std::string& out) { return !out.empty(); }));
+        poll.Stop(SIGKILL, std::chrono::seconds(10));
+    }
+    EXPECT_FALSE(NobodyOpens(device)) << "kill -9 left the port free: nothing to name";
+    const CliRun refused = Read(true);
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("kill -9"), std::string::npos) << refused.err;
+    char real[4096];
+    ASSERT_NE(realpath(device.c_str(), real), nullptr);
+    const std::string fix = "sudo qz7731r-cli read-address --port " + std::string(real);
+    ASSERT_NE(refused.err.find(fix), std::string::npos) << refused.err;
+    // The fix as given, as root.
+    EXPECT_EQ(qz::test::RunCli({"read-address", "--port", real}).exitCode, 0);
+    EXPECT_TRUE(NobodyOpens(device));
+    EXPECT_EQ(Read(true).exitCode, 0);
+}
+
+// The udev hint is for a serial device alone: never a rule built from a
+// file's or another user's pseudo-terminal's name.
+TEST_F(Sharing, TheUdevHintOnlyForASerialDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+    char real[4096];
+    ASSERT_NE(realpath(device.c_str(), real), nullptr);
+    const struct {
+        std::string port;
+        std::string said;
+    } cases[] = {{"/etc/shadow", "/etc/shadow 不是串口设备"},
+                 {device, std::string(real) + " 不是串口设备（是另一个用户的伪终端）"}};
+    for (const auto& c : cases) {
+        const CliRun run = qz::test::RunCliAsNobody({"read", "--port", c.port});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.err.rfind("qz7731r-cli: 没有访问权限：", 0), 0U) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("udev"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("KERNEL"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(FramesLogged(log), 0U);
+}
+
+// ports tells a port that a program holds, without opening it.
+TEST_F(Sharing, PortsShowsAHeldPort)
+{
+    const std::string folder = ::testing::TempDir() + "qz7731r-ports-held-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0700);
+    mkdir((folder + "/ports").c_str(), 0700);
+    ASSERT_EQ(symlink(device.c_str(), (folder + "/ports/COM1").c_str()), 0);
+    // Only COM1's lines: another test may hold a port of this machine meanwhile.
+    const auto com1 = [](const std::string& out) { return out.substr(0, out.find("\nCOM2 ")); };
+    const auto free = qz::test::RunCli({"ports", "--config-dir", folder});
+    EXPECT_EQ(com1(free.out).find("已被占用"), std::string::npos) << free.out;
+    {
+        qz::test::ChildProcess poll({qz::test::CliProgram(), "poll", "--interval", "50", "--port", device});
+        ASSERT_TRUE(poll.Started()) << poll.Error();
+        ASSERT_TRUE(poll.Read(std::chrono::seconds(20), [](const std::string& out) { return !out.empty(); }));
+        const auto held = qz::test::RunCli({"ports", "--config-dir", folder});
+        EXPECT_EQ(held.exitCode, 0);
+        EXPECT_NE(com1(held.out).find("  已被占用：锁文件 "), std::string::npos) << held.out;
+        EXPECT_NE(held.out.find("（进程 " + std::to_string(poll.Pid()) + "）"), std::string::npos) << held.out;
+        const auto json = qz::test::RunCli({"ports", "--config-dir", folder, "--json"});
+        EXPECT_NE(json.out.find("\"heldBy\":\"锁文件 "), std::string::npos) << json.out;
+        poll.Stop(SIGTERM, std::chrono::seconds(10));
+    }
+    std::remove((folder + "/ports/COM1").c_str());
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
 
 }  // namespace

@@ -77,3 +77,32 @@ TEST(StationReport, ALineThatIsNoRecordStopsTheResume)
 }
 
 }  // namespace
+
+#include "line/ErrnoText.h"
+
+#include <cerrno>
+
+namespace {
+
+// Every errno reads in Chinese, for a device and for a file alike: never the
+// system's English inside a Chinese sentence; the system's own text only
+// under verbose.
+TEST(ErrnoText, EveryErrorInChinese)
+{
+    using qz::line::ErrnoContext;
+    for (const ErrnoContext context : {ErrnoContext::Device, ErrnoContext::File}) {
+        for (int error = 1; error < 134; ++error) {
+            const std::string text = qz::line::ErrorText(error, false, context);
+            EXPECT_FALSE(text.empty()) << error;
+            EXPECT_EQ(text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos)
+                << error << ": " << text;
+        }
+    }
+    EXPECT_EQ(qz::line::ErrorText(ENOSPC, false, ErrnoContext::File), "磁盘已满");
+    EXPECT_EQ(qz::line::ErrorText(EISDIR, false, ErrnoContext::File), "这是一个文件夹，不是文件");
+    EXPECT_EQ(qz::line::ErrorText(EISDIR, false, ErrnoContext::Device), "这是一个文件夹，不是串口设备");
+    EXPECT_EQ(qz::line::ErrorText(ENOENT, false, ErrnoContext::Device), "设备不存在");
+    EXPECT_NE(qz::line::ErrorText(ENOSPC, true, ErrnoContext::File).find("No space left on device"), std::string::npos);
+}
+
+}  // namespace

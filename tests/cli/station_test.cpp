@@ -19,6 +19,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -439,6 +441,67 @@ TEST_F(Station, ATerminalGetsOneStatusLine)
     EXPECT_NE(seen.find("通  过"), std::string::npos) << seen;
 }
 
+// Columns a status line takes on a terminal: a CJK character two, the box
+// rule and the ellipsis one, ASCII one.
+int ColumnsOf(const std::string& text)
+{
+    int columns = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string c = text.substr(at, length);
+        columns += length == 1 || c == "│" || c == "…" ? 1 : 2;
+        at += length;
+    }
+    return columns;
+}
+
+// On a 40-column terminal every status line fits, so that \r rewrites it
+// instead of piling rows up.
+TEST_F(Station, TheStatusLineFitsANarrowTerminal)
+{
+    StartBench({"--bench", "1"});
+    int master = -1, slave = -1;
+    winsize narrow{};
+    narrow.ws_col = 40;
+    narrow.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &narrow), 0);
+    const int ownErr = dup(STDERR_FILENO);
+    dup2(slave, STDERR_FILENO);
+    Args args = StationArgs({"--addresses", "1-5", "--count", "1", "--t-calibration", "-80"});
+    args.insert(args.begin(), qz::test::CliProgram());
+    ChildProcess station(std::move(args), ChildOptions{.out = ChildOptions::Stream::Discard,
+                                                       .err = ChildOptions::Stream::Inherit, .env = {}});
+    dup2(ownErr, STDERR_FILENO);
+    close(ownErr);
+    close(slave);
+    ASSERT_TRUE(station.Started()) << station.Error();
+    std::string seen;
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    ASSERT_TRUE(station.Wait(20s));
+    const std::string mark = "\r\033[K";
+    int drawn = 0;
+    for (std::size_t at = seen.find(mark); at != std::string::npos; at = seen.find(mark, at + 1)) {
+        const std::size_t from = at + mark.size();
+        const std::string line = seen.substr(from, seen.find_first_of("\r\n\033", from) - from);
+        if (line.rfind("模块", 0) != 0)
+            continue;
+        ++drawn;
+        EXPECT_LT(ColumnsOf(line), 40) << line;
+    }
+    EXPECT_GT(drawn, 3) << seen;
+}
+
 struct RefusalCase {
     Args args;
     const char* refusal;
@@ -484,6 +547,189 @@ TEST(StationChecks, HelpNamesTheStationItsOptionsAndExitCodes)
     const CliRun misplaced = RunCli({"read", "--report", "x.csv"});
     EXPECT_EQ(misplaced.exitCode, 1);
     EXPECT_NE(misplaced.err.find("命令 read 不接受选项 --report"), std::string::npos) << misplaced.err;
+}
+
+// ------------------------------------------------ nothing done wrong in silence
+
+// A module whose address this report gave a passed module keeps it and is
+// checked again: old = new, a reason beginning 复检, no new address used.
+// A resumed station counts its modules on from the report's records.
+TEST_F(Station, ACommissionedModuleIsRecheckedAtItsAddress)
+{
+    StartBench({"--bench", "1", "--address", "13"});
+    const std::string before = std::string(kHeader) +
+                               "\n2026-12-31T09:00:00.000+08:00,COM1,,1,12,25.00,60.00,,,PASS,\n"
+                               "2026-12-31T09:00:05.000+08:00,COM1,,1,13,25.00,60.00,,,PASS,\n"
+                               "2026-12-31T09:00:09.000+08:00,COM1,,1,14,45.00,60.00,,,FAIL,模块未接受新地址\n";
+    std::ofstream(report, std::ios::binary) << before;
+    const CliRun run = Run({"--addresses", "10-20", "--count", "1", "--t-calibration", "-80"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), 4U) << Slurp(report);
+    EXPECT_EQ(records[3].oldAddress, "13");
+    EXPECT_EQ(records[3].newAddress, "13");
+    EXPECT_EQ(records[3].result, "PASS");
+    EXPECT_EQ(records[3].reason.rfind("复检", 0), 0U) << records[3].reason;
+    EXPECT_EQ(records[3].temperature, "24.20");  // checked again: calibrated and read
+    const auto frames = FramesByModule(log);
+    ASSERT_TRUE(frames.count(1));
+    for (const std::string& frame : frames.at(1))
+        EXPECT_EQ(frame.find(" 06 0B "), std::string::npos) << "sent a new address: " << frame;
+    EXPECT_NE(run.err.find("模块 4：地址 13"), std::string::npos) << run.err;
+    // The address it kept is no new one: the next module still gets 14.
+    EXPECT_EQ(qz::cli::ReadReport(Slurp(report), qz::cli::Format::Csv).highestPassed, 13);
+}
+
+// A FAIL record holds the calibrations written, and only those; the line
+// shown says the module kept its old address.
+TEST_F(Station, AFailRecordHoldsOnlyWhatWasWritten)
+{
+    StartBench({"--bench", "1", "--bench-stubborn", "1"});
+    const CliRun run = Run({"--addresses", "5-9", "--count", "1", "--t-calibration", "-80", "--h-calibration", "150"});
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    const auto lines = Lines(Slurp(report));
+    ASSERT_EQ(lines.size(), 2U) << Slurp(report);
+    const auto f = Fields(lines[1]);
+    ASSERT_EQ(f.size(), 11U);
+    EXPECT_EQ(f[7], "");
+    EXPECT_EQ(f[8], "");
+    EXPECT_EQ(f[9], "FAIL");
+    EXPECT_EQ(f[10], "模块未接受新地址");
+    const auto frames = FramesByModule(log);
+    ASSERT_TRUE(frames.count(1));
+    for (const std::string& frame : frames.at(1))
+        EXPECT_EQ(frame.rfind("FA 06", 0), std::string::npos) << "a calibration went out: " << frame;
+    EXPECT_NE(run.err.find("失败：模块 1，地址 1（未改为 5）：模块未接受新地址"), std::string::npos) << run.err;
+}
+
+TEST_F(Station, ARangeBelowTheReportIsNotCalledUsedUp)
+{
+    StartBench({"--bench", "1"});
+    std::ofstream(report, std::ios::binary) << kHeader << "\n2026-12-31T09:00:00.000+08:00,COM1,,1,13,25.00,60.00,,,PASS,\n";
+    const CliRun run = Run({"--addresses", "1-5"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("已用完"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("地址 1-5 中没有可分配的地址：报告中通过的模块已用到地址 13"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("请指定 14 以上的范围"), std::string::npos) << run.err;
+}
+
+// Opened and saved by a spreadsheet: a BOM and CR LF. The station goes on
+// with the report's own line ends; a header that differs says how.
+TEST_F(Station, AReportSavedByASpreadsheetIsContinued)
+{
+    StartBench({"--bench", "1"});
+    const std::string saved = "\xEF\xBB\xBF" + std::string(kHeader) +
+                              "\r\n2026-12-31T09:00:00.000+08:00,COM1,,1,5,25.00,60.00,,,PASS,\r\n";
+    std::ofstream(report, std::ios::binary) << saved;
+    const CliRun run = Run({"--addresses", "5-9", "--count", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string after = Slurp(report);
+    ASSERT_EQ(after.substr(0, saved.size()), saved);
+    const std::string added = after.substr(saved.size());
+    ASSERT_GE(added.size(), 2U);
+    EXPECT_EQ(added.substr(added.size() - 2), "\r\n");
+    EXPECT_EQ(Fields(added.substr(0, added.size() - 2)).at(4), "6");
+
+    std::ofstream(report, std::ios::binary) << "time,port,device,old_address\r\n";
+    const CliRun other = Run({"--addresses", "5-9", "--count", "1"});
+    EXPECT_EQ(other.exitCode, 6) << other.err;
+    EXPECT_NE(other.err.find("第 1 行不是报告的标题行（CSV）：第 3 个字段是“device”，应为“adapter”"),
+              std::string::npos)
+        << other.err;
+}
+
+// Errors about the report come in Chinese, never the system's English.
+TEST(StationReportErrors, AreSaidInChinese)
+{
+    SimProcess sim({"--bench", "1"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    const std::string folder = TempPath("report-folder");
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        std::string report;
+        std::string said;
+        const char* english;
+    } cases[] = {{folder, "报告文件无法打开：" + folder + "：这是一个文件夹，不是文件", "Is a directory"},
+                 {folder + "/no/such.csv", "报告文件无法打开：" + folder + "/no/such.csv：文件夹不存在", "No such file"}};
+    for (const auto& c : cases) {
+        const CliRun run = RunCli({"station", "--port", sim.Link(), "--addresses", "1-5", "--report", c.report});
+        EXPECT_EQ(run.exitCode, 6) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.english), std::string::npos) << run.err;
+    }
+    rmdir(folder.c_str());
+}
+
+// A full disk (here a file size limit: the same torn write) leaves no
+// fragment behind, and the terminal says which address the module holds.
+TEST_F(Station, ATornRecordIsRemovedAtOnceAndTheModulesAddressSaid)
+{
+    StartBench({"--bench", "1"});
+    const std::string header = std::string(kHeader) + "\n";
+    std::ofstream(report, std::ios::binary) << header;
+    // Room for part of a record: the child inherits the limit, and ignores SIGXFSZ.
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const rlimit tight{header.size() + 20, before.rlim_max};
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    auto station = Start(StationArgs({"--addresses", "5-9", "--count", "1"}));
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(station->Started()) << station->Error();
+    EXPECT_EQ(Ended(*station), 6) << station->Out();
+    EXPECT_EQ(Slurp(report), header) << "a fragment stayed";
+    EXPECT_NE(station->Out().find("模块 1 的记录未保存"), std::string::npos) << station->Out();
+    EXPECT_NE(station->Out().find("模块 1 现在的地址是 5（没有记录）"), std::string::npos) << station->Out();
+    EXPECT_NE(station->Out().find("文件已达到允许的最大长度"), std::string::npos) << station->Out();
+}
+
+// The wait for removal leaves the line idle most of the time: a module that
+// stays on is asked about ten times a second, not back to back.
+TEST_F(Station, TheWaitForRemovalProbesAtAPace)
+{
+    log = TempPath("pace.log");
+    report = TempPath("pace.csv");
+    sim = std::make_unique<SimProcess>(Args{"--address", "1", "--log", log});
+    ASSERT_TRUE(sim->Running()) << sim->Error();
+    auto station = Start(StationArgs({"--addresses", "5-9"}));
+    ASSERT_TRUE(station->Started()) << station->Error();
+    // The probes after the module's last other frame: the wait for removal.
+    const auto probes = [this] {
+        std::vector<long long> times;
+        for (const std::string& line : Lines(Slurp(log))) {
+            if (line.find(" FA 25 ") == std::string::npos)
+                times.clear();
+            else
+                times.push_back(std::stoll(line.substr(0, line.find(' '))));
+        }
+        return times;
+    };
+    ASSERT_TRUE(Eventually([&] {
+        const auto t = probes();
+        return t.size() >= 2 && t.back() - t.front() >= 1'000'000;
+    })) << station->Out();
+    station->Signal(SIGTERM);
+    EXPECT_EQ(Ended(*station), 0) << station->Out();
+    const auto t = probes();
+    const double seconds = static_cast<double>(t.back() - t.front()) / 1e6;
+    const double perSecond = static_cast<double>(t.size() - 1) / seconds;
+    EXPECT_LE(perSecond, 15.0) << t.size() << " probes in " << seconds << " s";
+    EXPECT_GE(perSecond, 5.0) << t.size() << " probes in " << seconds << " s";
+}
+
+// Swapped for one of the same address within 300 ms: the gap is noticed.
+TEST_F(Station, AQuickSwapAtTheSameAddressIsNoticed)
+{
+    StartBench({"--bench", "2", "--address", "5", "--bench-gap", "300"});
+    const CliRun run =
+        RunCli({"station", "--port", sim->Link(), "--report", report, "--addresses", "5-9", "--count", "2"}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto records = RecordsIn(report);
+    ASSERT_EQ(records.size(), 2U) << Slurp(report) << run.err;
+    EXPECT_EQ(records[0].newAddress, "5");
+    EXPECT_EQ(records[1].oldAddress, "5");
+    EXPECT_EQ(records[1].newAddress, "6");
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <ctime>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,81 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
     return pointers;
 }
 
+// A copy (a hard link where the file system allows) of the program in a
+// fresh folder of /tmp that every user may enter; its path, or empty with
+// `error` set.
+std::string StageProgram(const std::string& program, std::string& folder, std::string& error)
+{
+    char name[] = "/tmp/qz-child-XXXXXX";
+    if (!mkdtemp(name)) {
+        error = std::string("mkdtemp /tmp: ") + std::strerror(errno);
+        return {};
+    }
+    folder = name;
+    const auto slash = program.rfind('/');
+    const std::string staged = folder + "/" + (slash == std::string::npos ? program : program.substr(slash + 1));
+    const auto fail = [&](const std::string& step) {
+        error = "cannot stage " + program + " where another user can run it (" + step + ": " + std::strerror(errno) + ")";
+        return std::string();
+    };
+    if (chmod(name, 0755) != 0)
+        return fail("chmod " + folder);
+    if (link(program.c_str(), staged.c_str()) == 0) {
+        struct stat st {};
+        if (stat(staged.c_str(), &st) == 0 && (st.st_mode & 0005) == 0005)
+            return staged;
+        unlink(staged.c_str());  // a link to a file others may not run: copy it instead
+    }
+    const int in = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return fail("open " + program);
+    const int out = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (out < 0) {
+        close(in);
+        return fail("create " + staged);
+    }
+    bool copied = true;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            copied = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                copied = false;
+                break;
+            }
+            done += w;
+        }
+        if (!copied)
+            break;
+    }
+    close(in);
+    if (close(out) != 0 || !copied || fchmodat(AT_FDCWD, staged.c_str(), 0755, 0) != 0)
+        return fail("copy to " + staged);
+    return staged;
+}
+
+void RemoveStaged(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                unlink((folder + "/" + entry->d_name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(folder.c_str());
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> args, ChildOptions options)
@@ -61,6 +138,12 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOptions options)
     if (args.empty()) {
         error_ = "no program";
         return;
+    }
+    if (options.runAs) {
+        const std::string staged = StageProgram(args[0], staged_, error_);
+        if (staged.empty())
+            return;
+        args[0] = staged;
     }
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if ((options.out == Stream::Capture && pipe2(out, O_CLOEXEC) != 0) ||
@@ -113,6 +196,8 @@ ChildProcess::~ChildProcess()
     CloseOutput();
     if (pid_ > 0)
         Stop(SIGKILL, std::chrono::seconds(10));
+    if (!staged_.empty())
+        RemoveStaged(staged_);
 }
 
 // fork, not posix_spawn: the child gives up root before it runs the program.
@@ -142,6 +227,9 @@ int ChildProcess::SpawnAs(unsigned id, const ChildOptions& options, int outEnd, 
     };
     if (!route(options.out, outEnd, STDOUT_FILENO) || !route(options.err, errEnd, STDERR_FILENO) ||
         setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+        _exit(126);
+    // The test's own folder may be one that this user cannot enter.
+    if (!staged_.empty() && chdir(staged_.c_str()) != 0)
         _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

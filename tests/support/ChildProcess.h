@@ -27,7 +27,10 @@ struct ChildOptions {
     std::vector<std::string> env;
     // Where set (root only): the child gives up root for this uid and gid,
     // with no other groups, before it runs the program, as a normal user
-    // meets permissions.
+    // meets permissions. The program runs from a copy in a private 0755
+    // folder under /tmp (removed with the child), so that it is reachable
+    // wherever the build lies (a clone under /root is 0700); the child's
+    // working folder is that folder too.
     std::optional<unsigned> runAs = std::nullopt;
 };
 
@@ -80,6 +83,7 @@ private:
                 const std::vector<char*>& envp);
 
     pid_t pid_ = -1;
+    std::string staged_;  // the private folder holding the program's copy, or empty
     int outFd_ = -1;
     int errFd_ = -1;
     std::optional<int> status_;

@@ -510,8 +510,9 @@ TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
         box->ShowDump(" 01 03 04 09 C4 17 70 B6 46");
         EXPECT_EQ(box->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
         EXPECT_EQ(box->document()->blockCount(), 1);
-        if (inTheBox)
+        if (inTheBox) {
             EXPECT_EQ(box->textCursor().position(), 0);
+        }
         box->Empty();
         EXPECT_TRUE(box->toPlainText().isEmpty());
         EXPECT_FALSE(box->document()->isUndoAvailable());

@@ -9,6 +9,7 @@
 #include "protocol/replycheck.h"
 #include "protocol/texts.h"
 #include "serial/PortList.h"
+#include "tools/cli/Checks.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
@@ -62,6 +63,11 @@ std::string PrepareQuery(const Options& o, Query& q)
     // of the range the check names.
     if (WholePart(*ParseNumber(length)) < 1)
         return texts::kLengthAbove2;
+    // The frame holds each in one byte: one that fits none would go out as 0.
+    if (const auto function = ToByte(*ParseNumber(o.function)); !function || *function == 0)
+        return "--function 的值有误：功能码应为 1 到 255：" + o.function;
+    if (!ToByte(WholePart(*ParseNumber(o.start))))
+        return "--start 的值有误：起始地址应为 0 到 255：" + o.start;
     if (!IsNumber(o.tCorrection))
         return "--t-correction 的值不是数字：" + o.tCorrection;
     if (!IsNumber(o.hCorrection))
@@ -126,7 +132,7 @@ int RunPoll(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
-
+    s.goOn = true;
 
     const Expectation expected = ExpectQueryReply(q.frame);
     const auto period = std::chrono::milliseconds(*interval);
@@ -165,9 +171,13 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        const auto idle = line::Idle(*s.line, next, &g_stop);
+        auto idle = line::Idle(*s.line, next, &g_stop);
+        if (idle == line::Wait::LineLost && s.line->Reopens()) {
+            SayLoss(s);  // connected again for the next reading
+            idle = line::Pause(next, &g_stop);
+        }
         if (idle == line::Wait::LineLost) {
-            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false});
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false, {}});
             break;
         }
         if (idle != line::Wait::Complete)
@@ -217,19 +227,48 @@ int SignedWord(std::uint8_t high, std::uint8_t low)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
 }
 
+// 0 when a single clean read-address reply came; else the exit code, said.
+int OnlyOneModuleAnswersFA(Session& s)
+{
+    const Result r = Exchange(s, ReadAddressFrame(), ExpectReadAddressReply());
+    if (r.outcome == Outcome::Good && r.junk.empty())
+        return kExitDone;
+    if (r.outcome == Outcome::Interrupted || r.outcome == Outcome::LineLost ||
+        (r.outcome == Outcome::NoReply && r.junk.empty())) {
+        const int code = Report(s, r);
+        if (r.outcome == Outcome::NoReply)
+            Say("校准值未写入：没有模块应答读地址（FA）");
+        return code;
+    }
+    Say("线路上不止一个模块应答 FA：校准会写入所有模块；校准值未写入（确要写入所有模块，请加 --all-modules）");
+    if (s.verbose)
+        Say("读地址的应答：" + (r.reply.Bytes().empty() ? std::string("无") : Hex(r.reply.Bytes())) +
+            (r.junk.empty() ? "" : "，另有 " + std::to_string(r.junk.size()) + " 个杂散字节"));
+    return kExitBadReply;
+}
+
 int RunCalibrate(const Options& o)
 {
     const std::string& what = o.operands[0];
     const int index = what == "temperature" ? 0 : what == "humidity" ? 1 : -1;
     if (index < 0)
         return Usage("calibrate 的对象应为 temperature（温度）或 humidity（湿度）：" + what);
-    const auto frame = CalibrationCommand(index, o.operands[1]);
-    if (!frame)
-        return Usage(frame.refusal);
+    CalibrationValue value;
+    if (const std::string refusal = CheckCalibrationValue(index, o.operands[1], "calibrate " + what, value);
+        !refusal.empty())
+        return Usage(refusal);
+    if (!value.warning.empty())
+        Say(value.warning);
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
-    const CmdFrame& sent = *frame.value;
+    // FA reaches every module on the line: unless all are meant, exactly
+    // one must answer it cleanly first.
+    if (!o.allModules) {
+        if (const int code = OnlyOneModuleAnswersFA(s))
+            return code;
+    }
+    const CmdFrame& sent = value.frame;
     const Result r = Exchange(s, sent, ExpectCalibrationReply());
     if (r.outcome != Outcome::Good)
         return Report(s, r);
@@ -312,18 +351,17 @@ bool StartRate(Probe& p, long timeoutMs, bool verbose)
 
 // The ports to look on: the one named, or every port of the list that has a
 // device, each device once. None when the named one has no device.
-std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
+std::optional<std::vector<PortChoice>> PortsToFind(const Options& o, int& exitCode)
 {
     const std::string folder = SettingsFolder(o);
     std::vector<PortChoice> ports;
     if (o.port) {
-        const int number = PortNumberIn(*o.port);
-        const std::string device = number ? DeviceOfPort(folder, number) : *o.port;
-        if (device.empty()) {
-            Say(*o.port + " 没有对应的设备");
+        const PortResult chosen = ChoosePort(o);
+        if (chosen.exitCode != 0) {
+            exitCode = chosen.exitCode == kExitUsage ? Usage(chosen.error) : (Say(chosen.error), chosen.exitCode);
             return std::nullopt;
         }
-        ports.push_back({*o.port, device, 0});
+        ports.push_back(chosen.choice);
         return ports;
     }
     const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
@@ -331,10 +369,20 @@ std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
         bool known = devices[i].empty();
         for (const auto& p : ports)
             known = known || p.device == devices[i];
-        if (!known)
-            ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
-        else if (o.verbose && devices[i].empty())
+        if (!known) {
+            PortChoice port{"COM" + std::to_string(i + 1), devices[i], 0, std::nullopt};
+            if (const auto inFile = line::AddressInFile(devices[i])) {
+                if (!inFile->address) {
+                    Say(inFile->error);
+                    continue;
+                }
+                port.network = inFile->address;
+                port.device = inFile->address->Text();
+            }
+            ports.push_back(port);
+        } else if (o.verbose && devices[i].empty()) {
             Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
+        }
     }
     return ports;
 }
@@ -348,11 +396,24 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
+        if (port.network) {
+            // One search at the server's own rate: a network line has none to set.
+            auto link = NetLinkFor(*port.network, settings);
+            if (!link->Connect()) {
+                ++openFailures;
+                Say(link->Describe());
+                continue;
+            }
+            p.line = std::move(link);
+            if (StartRate(p, settings.timeoutMs, o.verbose))
+                probes.push_back(std::move(p));
+            continue;
+        }
         auto tty = std::make_unique<line::TtyLink>();
         if (!tty->Open(port.device, kListedRates[0], settings.line)) {
             ++openFailures;
-            if (o.port || o.verbose)
-                Say(OpenFailure(port, *tty, o.verbose));
+            // Held, denied or left exclusive: never passed over in silence.
+            Say(OpenFailure(port, *tty, o.verbose));
             continue;
         }
         p.tty = tty.get();
@@ -369,11 +430,13 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
 int EndRate(Probe& p, const Settings& settings, bool verbose)
 {
     int heard = 0;
+    // A network line's rate is the server's: "-".
+    const std::string rate = p.tty ? std::to_string(kListedRates[p.rate]) : std::string("-");
     for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
-        Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
+        Out(p.port.name + " " + rate + " " + std::to_string(address) + "\n");
         ++heard;
     }
-    if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
+    if (!p.tty || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
         p.done = true;
     return heard;
 }
@@ -420,9 +483,14 @@ int RunFind(const Options& o)
     Settings settings;
     if (const std::string error = ReadSettings(o, settings, kFindTimeoutMs); !error.empty())
         return Usage(error);
-    const auto ports = PortsToFind(o);
+    if (o.port) {
+        if (const std::string refusal = CheckPortText(*o.port); !refusal.empty())
+            return Usage(refusal);
+    }
+    int exitCode = kExitPort;
+    const auto ports = PortsToFind(o, exitCode);
     if (!ports)
-        return kExitPort;
+        return exitCode;
     if (o.verbose) {
         for (const PortChoice& p : *ports)
             Say("查找 " + p.name + "（" + p.device + "）");
@@ -434,7 +502,12 @@ int RunFind(const Options& o)
     if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports->size())))
         return o.port ? kExitPort : (Say("没有可以打开的串口"), kExitPort);
 
-    if (ListenToProbes(probes, settings, o.verbose) == 0) {
+    const int found = ListenToProbes(probes, settings, o.verbose);
+    if (g_stop) {
+        Say("已中断");
+        return kExitNoReply;
+    }
+    if (found == 0) {
         Say("没有找到模块（" + std::to_string(probes.size()) + " 个串口，每个速率等待 " +
             std::to_string(settings.timeoutMs) + " 毫秒）");
         return kExitNoReply;
@@ -448,6 +521,9 @@ int RunFind(const Options& o)
 // (16 ms) on the way back.
 constexpr auto kScanTurnaround = 40ms;
 constexpr int kWindowAddresses = 35;  // the window's range: 1 to 35
+// A device server's own time on the way there and back (its serial
+// buffering, the network).
+constexpr auto kNetworkTurnaround = 100ms;
 
 // The wait for one address: the query's and the reply's wire time, the
 // 3.5-character silence and the module's turnaround.
@@ -481,12 +557,13 @@ int RunScan(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
+    s.goOn = true;
     const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
-                                : ScanWait(s.port.baud, QueryReplyLength(2));
+                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
     if (s.verbose)
         Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
             std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
-    int answered = 0;
+    int answered = 0, damaged = 0, echoes = 0;
     for (int address = range.first; address <= range.second && !g_stop; ++address) {
         Query q;
         q.frame = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
@@ -497,12 +574,40 @@ int RunScan(const Options& o)
             return Report(s, r);
         if (r.outcome == Outcome::Good) {
             const Values values = Decode(q, r.reply);
-            Out(s.port.name + " " + std::to_string(s.port.baud) + " " + std::to_string(address) + " " + values[0].value_or("") +
+            // A network line's rate is the server's: "-", as find prints it.
+            const std::string rate = s.port.network ? std::string("-") : std::to_string(s.port.baud);
+            Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") +
                 " " + values[1].value_or("") + "\n");
             ++answered;
-        } else if (r.outcome == Outcome::BadReply) {
-            Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" + Describe(r.reply));
+            continue;
         }
+        // Whatever came in the address's slot without a valid reply is told
+        // for that address: a collision can damage the first byte too.
+        std::vector<std::uint8_t> heard = r.junk;
+        heard.insert(heard.end(), r.reply.Bytes().begin(), r.reply.Bytes().end());
+        if (heard.empty())
+            continue;
+        if (std::equal(heard.begin(), heard.end(), q.frame.begin(), q.frame.end())) {
+            ++echoes;  // the adapter's echo of the query, not a module
+            if (echoes == 1)
+                Say("地址 " + std::to_string(address) + "：收到的是查询命令的回显（两线适配器），不是模块的应答：" +
+                    "请用 --echo auto 或 --echo on");
+            continue;
+        }
+        ++damaged;
+        Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" +
+            (r.outcome == Outcome::BadReply ? Describe(r.reply)
+                                            : "收到 " + std::to_string(heard.size()) + " 个字节，没有有效的应答：" +
+                                                  Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32)))));
+    }
+    if (g_stop)
+        return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}});
+    if (echoes > 1)
+        Say("共 " + std::to_string(echoes) + " 个地址只收到命令的回显");
+    if (damaged > 0) {
+        Say(std::to_string(damaged) + " 个地址的应答损坏（地址 " + std::to_string(range.first) + " 到 " +
+            std::to_string(range.second) + "，完好应答 " + std::to_string(answered) + " 个）：" + Where(s.port));
+        return kExitBadReply;
     }
     if (answered == 0) {
         Say("没有模块应答（地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "）：" +
@@ -527,22 +632,38 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   set-address 原地址 目标地址 修改模块地址（1-35）
   calibrate temperature|humidity 值
                              写入温度或湿度校准值（如 calibrate temperature -80），
-                             输出 对象 写入值 模块地址 应答值
+                             输出 对象 写入值 模块地址 应答值。校准命令发往固定地址
+                             FA，线路上的每个模块都会写入：因此先以读地址确认只有
+                             一个模块应答（多个应答：退出码 4，无应答：退出码 3，
+                             都不写入）；--all-modules 不确认，写入线路上所有模块。
+                             值应在 -32768 到 32767 之内（否则模块读成另一个数，
+                             拒绝）；超出 -500 到 500（温度）或 -1000 到 1000（湿度）
+                             时提示，仍然写入
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
-                             上查找模块，列出 端口 速率 地址
+                             上查找模块，列出 端口 速率 地址；打不开的串口（被占用、
+                             没有权限、处于独占状态）写到标准错误输出；网络线路只按
+                             服务器的速率查找一次，速率列为 -
   scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
-                             每行 端口 速率 地址 温度 湿度；应答损坏的地址作为可能的
-                             地址冲突写到标准错误输出
+                             每行 端口 速率 地址 温度 湿度；某个地址收到字节却没有有效
+                             应答时，作为可能的地址冲突写到标准错误输出（退出码 4，
+                             完好的照样列出）；只收到命令回显时说明是回显
   ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
-                             USB 适配器、延迟定时器，以及能否打开和解决办法
+                             USB 适配器、延迟定时器、占用它的程序（锁文件），以及能否
+                             打开和解决办法
   station --addresses A-B --report 文件
                              生产线批量调试：逐个插上模块，依次分配地址 A 到 B、
                              写入校准值、检查读数，每个模块一条记录（见下）
 
 串口（read、poll、read-address、set-address、calibrate、find、scan、station）：
-  --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
+  --port COMn|设备路径|rtu+tcp://主机:端口|tcp://主机:端口
+                             COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器；
+                             ports/COMn 也可以是写有网络地址的一行文本文件），COM1 到
+                             COM16；rtu+tcp://：经透明串口服务器原样传送 RTU 帧；
+                             tcp://：Modbus TCP（MBAP，单元标识为模块地址）；
+                             主机为名称、IPv4 地址或 [IPv6] 地址；
                              不指定时用 comm.set 中的端口
-  --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
+  --baud 速率                4800、9600、14400 或 19200（模块只用这四种，其他速率拒绝）；
+                             不指定时用 comm.set 中的速率（没有则 9600）
   --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
                              所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
                              即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
@@ -551,6 +672,9 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
   --echo auto|on|off         命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃
                              （默认），on 总是等待回显，off 不处理回显
+  --connect-timeout 毫秒     网络线路的连接超时（默认 3000）
+  --connect-delay 毫秒       网络线路：每次连接后等待这么久再发送第一条命令（默认 0；
+                             有些转换器会丢失紧随连接而来的命令）
   --rs485                    开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于
                              由 UART 控制收发器的板卡；USB 适配器不需要
   --verbose                  在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，
@@ -599,16 +723,36 @@ UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他�
   0  完成
   1  用法错误，或输入未通过检查
   2  串口无法打开、已被占用或拒绝 RS-485 模式（没有权限时给出解决办法：
-     加入设备所属的组，如 dialout，或用 udev 规则开放）
-  3  模块无应答（scan：没有模块应答）
-  4  应答错误（校验和、地址、功能码或长度不对）
+     加入设备所属的组，如 dialout，或用 udev 规则开放）；网络线路无法连接或
+     连接断开（poll、scan、station 说明一次后在下一条命令时重新连接）
+  3  模块无应答（scan：没有听到任何应答；find：没有找到模块）；网络线路上提示可试
+     另一种帧格式
+  4  应答错误（校验和、地址、功能码或长度不对），或服务器按另一种网络帧格式应答；
+     scan：有地址的应答损坏；calibrate：不止一个模块应答 FA
   5  station：至少有一个模块未通过
   6  station：报告文件无法打开、续写或写入
 )";
 }
 
-int Run(const Options& o)
+std::span<const Command> Commands()
 {
+    static constexpr Command kCommands[] = {
+        {"read", 0, "", true, false, RunRead},
+        {"poll", 0, "", true, true, RunPoll},
+        {"read-address", 0, "", true, false, RunReadAddress},
+        {"set-address", 2, "set-address 原地址 目标地址", true, false, RunSetAddress},
+        {"calibrate", 2, "calibrate temperature|humidity 值", true, false, RunCalibrate},
+        {"find", 0, "", true, false, RunFind},
+        {"scan", 0, "", true, false, RunScan},
+        {"ports", 0, "", false, false, RunPorts},
+        {"station", 0, "", true, true, RunStation},
+    };
+    return kCommands;
+}
+
+int Run(const Parsed& parsed)
+{
+    const Options& o = parsed.options;
     if (o.help) {
         Out(HelpText());
         return kExitDone;
@@ -617,23 +761,7 @@ int Run(const Options& o)
         Out("qz7731r-cli " QZ_VERSION "\n");
         return kExitDone;
     }
-    if (o.command == "read")
-        return RunRead(o);
-    if (o.command == "poll")
-        return RunPoll(o);
-    if (o.command == "read-address")
-        return RunReadAddress(o);
-    if (o.command == "set-address")
-        return RunSetAddress(o);
-    if (o.command == "calibrate")
-        return RunCalibrate(o);
-    if (o.command == "station")
-        return RunStation(o);
-    if (o.command == "scan")
-        return RunScan(o);
-    if (o.command == "ports")
-        return RunPorts(o);
-    return RunFind(o);
+    return parsed.command->run(o);
 }
 
 }  // namespace qz::cli

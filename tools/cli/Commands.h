@@ -5,10 +5,15 @@
 
 #include "tools/cli/Options.h"
 
+#include <span>
+
 namespace qz::cli {
 
+// The tool's commands, one row each.
+std::span<const Command> Commands();
+
 // Runs the parsed command line; returns the exit code.
-int Run(const Options& options);
+int Run(const Parsed& parsed);
 
 // The help text (Chinese, exit codes included).
 const char* HelpText();

@@ -16,8 +16,6 @@ struct OptionSpec {
     std::function<void(Options&)> flag;
 };
 
-const std::vector<std::string_view> kCommands{"read", "poll", "read-address", "set-address",
-                                              "calibrate", "find", "scan", "ports", "station"};
 
 const std::vector<OptionSpec>& Specs()
 {
@@ -53,6 +51,9 @@ const std::vector<OptionSpec>& Specs()
          }},
         {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
         {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
+        {"all-modules", {"calibrate"}, {}, [](Options& o) { o.allModules = true; }},
+        {"connect-timeout", {}, [](Options& o, const std::string& v) { o.connectTimeout = v; }, {}},
+        {"connect-delay", {}, [](Options& o, const std::string& v) { o.connectDelay = v; }, {}},
         {"report", kStation, [](Options& o, const std::string& v) { o.report = v; }, {}},
         {"t-calibration", kStation, [](Options& o, const std::string& v) { o.tCalibration = v; }, {}},
         {"h-calibration", kStation, [](Options& o, const std::string& v) { o.hCalibration = v; }, {}},
@@ -76,7 +77,7 @@ const OptionSpec* Find(std::string_view name)
 
 }  // namespace
 
-Parsed ParseArgs(const std::vector<std::string_view>& args)
+Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Command> commands)
 {
     Parsed parsed;
     Options& o = parsed.options;
@@ -120,7 +121,9 @@ Parsed ParseArgs(const std::vector<std::string_view>& args)
             continue;
         }
         if (o.command.empty()) {
-            if (std::find(kCommands.begin(), kCommands.end(), arg) == kCommands.end()) {
+            const auto row = std::find_if(commands.begin(), commands.end(),
+                                          [arg](const Command& c) { return c.name == arg; });
+            if (row == commands.end()) {
                 parsed.error = arg == "help" ? "" : "未知命令 " + std::string(arg);
                 if (arg == "help")
                     o.help = true;
@@ -129,17 +132,18 @@ Parsed ParseArgs(const std::vector<std::string_view>& args)
                 continue;
             }
             o.command = std::string(arg);
+            parsed.command = &*row;
             continue;
         }
         o.operands.emplace_back(arg);
     }
     for (const auto& [spec, value] : seen) {
-        // ports only lists: it opens no line.
+        // A command that opens no line takes none of the line's options.
         const bool forLine = spec->name != "config-dir" && spec->name != "verbose" && spec->name != "help" &&
                              spec->name != "version" && spec->name != "json";
         if ((!o.command.empty() && !spec->commands.empty() &&
              std::find(spec->commands.begin(), spec->commands.end(), o.command) == spec->commands.end()) ||
-            (o.command == "ports" && forLine)) {
+            (parsed.command && !parsed.command->opensLine && forLine)) {
             parsed.error = "命令 " + o.command + " 不接受选项 --" + std::string(spec->name);
             return parsed;
         }
@@ -158,14 +162,11 @@ Parsed ParseArgs(const std::vector<std::string_view>& args)
         parsed.error = "缺少命令";
         return parsed;
     }
-    const std::size_t operands = o.command == "set-address" || o.command == "calibrate" ? 2 : 0;
-    if (o.operands.size() != operands) {
-        if (operands == 0)
+    if (o.operands.size() != parsed.command->operands) {
+        if (parsed.command->operands == 0)
             parsed.error = "命令 " + o.command + " 不带参数：" + o.operands.front();
-        else if (o.command == "set-address")
-            parsed.error = "用法：set-address 原地址 目标地址";
         else
-            parsed.error = "用法：calibrate temperature|humidity 值";
+            parsed.error = "用法：" + std::string(parsed.command->usage);
     }
     return parsed;
 }

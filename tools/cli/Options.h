@@ -3,7 +3,9 @@
 // command checks the ones it uses, as the window checks its boxes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,19 +42,34 @@ struct Options {
     bool formatClash = false;            // --csv and --json both given
     std::optional<std::string> echo;     // auto, on, off
     bool rs485 = false;
+    bool allModules = false;             // calibrate: every module on the line, unchecked
+    std::optional<std::string> connectTimeout;  // network lines, milliseconds
+    std::optional<std::string> connectDelay;
     bool verbose = false;
     bool help = false;
     bool version = false;
 };
 
+// One command of the tool, in the manner of git's commands[]: adding a
+// command is adding a row (and its options' rows below).
+struct Command {
+    std::string_view name;
+    std::size_t operands = 0;     // how many it takes
+    std::string_view usage;       // said when the operands do not fit; empty for none
+    bool opensLine = true;        // takes the line's options (ports only lists)
+    bool endsOnSignal = false;    // a stop is its normal end, with its summary (poll, station)
+    int (*run)(const Options&) = nullptr;
+};
+
 struct Parsed {
     Options options;
+    const Command* command = nullptr;  // the row of options.command
     std::string error;  // empty when the line is well formed
 };
 
 // argv[0] is the program. Anything after a command that does not begin
 // with "--" is an operand, so a negative value needs no "--" before it.
-Parsed ParseArgs(const std::vector<std::string_view>& args);
+Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Command> commands);
 
 // The whole number in text, from low to high; none otherwise.
 std::optional<long> WholeNumber(std::string_view text, long low, long high);

@@ -3,8 +3,10 @@
 // settings folder, as the window would open it.
 #pragma once
 
+#include "line/LineAddress.h"
 #include "tools/cli/Options.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ struct PortChoice {
     std::string name;    // as the operator knows it: COM3, or the path given
     std::string device;  // what is opened
     long baud = 0;
+    // A network line (--port rtu+tcp://…, tcp://…, or a ports/COMn file
+    // holding one): what is connected to instead of a device.
+    std::optional<line::LineAddress> network;
 };
 
 struct PortResult {
@@ -34,7 +39,9 @@ std::string DeviceOfPort(const std::string& settingsFolder, int number);
 // The devices of port numbers 1 to count (empty where none), from one scan.
 std::vector<std::string> DevicesOfPorts(const std::string& settingsFolder, int count);
 
-// Whether text names a port number ("COM3", any case); its number.
+// Whether text names a port number ("COM3", any case, COM1 to COM16); its number.
 int PortNumberIn(const std::string& text);
+// Why a --port text of the form COMn names no port the window lists; empty when it does or is a path.
+std::string CheckPortText(const std::string& text);
 
 }  // namespace qz::cli

@@ -1,5 +1,6 @@
 #include "tools/cli/Ports.h"
 
+#include "line/DeviceLock.h"
 #include "serial/DeviceAccess.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
@@ -10,6 +11,8 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 namespace qz::cli {
@@ -22,6 +25,7 @@ struct PortFacts {
     std::optional<UsbAdapter> usb;
     bool present = false;
     DeviceAccess access;
+    std::string holder;  // a live program's lock file; empty when none holds it
 };
 
 std::string Json(const std::string& text)
@@ -41,6 +45,15 @@ std::string Json(const std::string& text)
     return quoted + "\"";
 }
 
+// Who holds the device by its UUCP lock file, found without opening it
+// (an open could reset what hangs on the line); empty when no live program does.
+std::string PortHolder(const std::string& path)
+{
+    char real[PATH_MAX];
+    const std::string held = line::DeviceLock::HeldLockFile(realpath(path.c_str(), real) ? real : path);
+    return held.empty() ? held : "锁文件 " + held;
+}
+
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
 
 std::string AsJson(const PortFacts& f)
@@ -52,7 +65,8 @@ std::string AsJson(const PortFacts& f)
            ",\"byId\":" + JsonOrNull(f.stableName) + ",\"link\":" + JsonOrNull(f.link) + ",\"usb\":" + usb +
            ",\"latencyMs\":" + (f.usb && f.usb->latencyMs >= 0 ? std::to_string(f.usb->latencyMs) : "null") +
            ",\"present\":" + (f.present ? "true" : "false") + ",\"mayOpen\":" +
-           (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) + "}\n";
+           (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) +
+           ",\"heldBy\":" + JsonOrNull(f.holder) + "}\n";
 }
 
 std::string AsText(const PortFacts& f)
@@ -72,6 +86,8 @@ std::string AsText(const PortFacts& f)
     }
     if (!f.present)
         text += "  设备不存在\n";
+    else if (!f.holder.empty())
+        text += "  已被占用：" + f.holder + "\n";
     else if (f.access.mayOpen)
         text += "  可以打开\n";
     else
@@ -97,6 +113,7 @@ int RunPorts(const Options& o)
             f.stableName = map.StableNameOf(*device).toStdString();
             f.usb = UsbAdapterOf(f.device);
             f.access = AccessOf(f.device);
+            f.holder = PortHolder(f.device);
         }
         if (map.LinkOf(n))
             f.link = map.EntryPath(n).toStdString();

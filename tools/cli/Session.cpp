@@ -1,5 +1,6 @@
 #include "tools/cli/Session.h"
 
+#include "line/NetLink.h"
 #include "line/ReadReply.h"
 #include "line/StopSignals.h"
 #include "protocol/texts.h"
@@ -7,8 +8,12 @@
 #include "tools/cli/Exit.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace qz::cli {
 
@@ -57,50 +62,43 @@ std::string Named(const PortChoice& port)
 
 std::string Where(const PortChoice& port)
 {
+    if (port.network)
+        return Named(port);  // the rate is the server's
     return Named(port) + " " + std::to_string(port.baud) + " 波特";
 }
 
-std::string ErrorText(int error, bool verbose)
+namespace {
+
+// A device that udev names: a character device under /dev, not a pseudo-terminal.
+bool IsSerialDevice(const std::string& device)
 {
-    const char* text = nullptr;
-    switch (error) {
-    case ENOENT: text = "设备不存在"; break;
-    case EACCES:
-    case EPERM: text = "没有访问权限"; break;
-    case EBUSY: text = "串口已被占用"; break;
-    case EIO: text = "输入输出错误：设备已拔出或出现故障"; break;
-    case ENXIO: text = "设备不存在或未连接"; break;
-    case ENODEV: text = "没有这个设备：驱动未加载或设备已拔出"; break;
-    case ENOTTY: text = "不是串口设备，或驱动不支持该操作"; break;
-    case EISDIR: text = "这是一个文件夹，不是串口设备"; break;
-    case ENOTDIR: text = "路径中有一段不是文件夹"; break;
-    case ELOOP: text = "符号链接层数过多"; break;
-    case ENAMETOOLONG: text = "路径过长"; break;
-    case EINVAL: text = "驱动不接受这项设置"; break;
-    case EAGAIN: text = "设备暂时不可用，请重试"; break;
-    case EINTR: text = "操作被信号中断"; break;
-    case ETIMEDOUT: text = "操作超时"; break;
-    case EROFS: text = "设备在只读文件系统上"; break;
-    case EMFILE:
-    case ENFILE: text = "打开的文件过多"; break;
-    case ENOMEM: text = "内存不足"; break;
-    case EPIPE:
-    case EHOSTDOWN:
-    case ECONNRESET: text = "连接已断开"; break;
-    case EOPNOTSUPP: text = "设备不支持该操作"; break;
-    case ENOSYS: text = "系统不支持该操作"; break;
-    default: break;
-    }
-    std::string said = text ? text : "系统错误 " + std::to_string(error);
-    if (verbose)
-        said += "（系统：" + std::string(std::strerror(error)) + "，errno " + std::to_string(error) + "）";
-    return said;
+    struct stat st {};
+    return device.rfind("/dev/", 0) == 0 && device.rfind("/dev/pts/", 0) != 0 && stat(device.c_str(), &st) == 0 &&
+           S_ISCHR(st.st_mode);
 }
+
+std::string RealDevice(const std::string& path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+}  // namespace
 
 std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose)
 {
+    const std::string device = RealDevice(port.device);
     switch (line.FailedStep()) {
     case line::TtyLink::Step::Held:
+        // The open itself said EBUSY: TIOCEXCL is set, while no lock file
+        // and no flock name a holder. A program killed (kill -9) with the
+        // port open leaves it so on a pseudo-terminal or a device that stays.
+        if (line.Error() == EBUSY && line.Holder().rfind("锁文件", 0) != 0 &&
+            line.Holder().find("flock") == std::string::npos)
+            return "串口已被占用：" + Named(port) +
+                   "：它处于独占状态（TIOCEXCL），却没有程序以锁文件或 flock 占用它：另一个程序以独占方式打开了它，"
+                   "或者某个程序被强行结束（如 kill -9）而没有解除独占\n  没有程序在用它时，这样解除：sudo qz7731r-cli "
+                   "read-address --port " + device + "（root 打开一次，关闭时解除独占），或拔下再插上适配器";
         return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
     case line::TtyLink::Step::Rs485:
         return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
@@ -108,15 +106,20 @@ std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool 
     case line::TtyLink::Step::Settings:
         // Only termios2 fails so: the rate is not one that <termios.h> names.
         if (line.Error() == ENOSYS)
-            return std::string(texts::kPortClosed) + "：" + Named(port) + "：此系统无法设置 " +
-                   std::to_string(port.baud) + " 波特（该速率需要 termios2）";
+            return "此系统无法设置 " + std::to_string(port.baud) + " 波特（该速率需要 termios2）：" + Named(port);
         break;
     default: break;
     }
-    std::string text = std::string(texts::kPortClosed) + "：" + Named(port) + "：" + ErrorText(line.Error(), verbose);
+    // The cause first: the window's "已被占用" would point the wrong way.
+    std::string text = ErrorText(line.Error(), verbose) + "：" + Named(port) + "（串口无法打开）";
     if (line.Error() == EACCES || line.Error() == EPERM) {
-        const DeviceAccess access = AccessOf(port.device);
-        text += "\n  " + (access.mayOpen ? std::string("请检查设备的属主和权限") : access.fix);
+        if (!IsSerialDevice(device)) {
+            text += "\n  " + device + " 不是串口设备" +
+                    (device.rfind("/dev/pts/", 0) == 0 ? "（是另一个用户的伪终端）" : std::string());
+        } else {
+            const DeviceAccess access = AccessOf(port.device);
+            text += "\n  " + (access.mayOpen ? std::string("请检查设备的属主和权限") : access.fix);
+        }
     }
     return text;
 }
@@ -147,6 +150,18 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
             return "--echo 的值有误：应为 auto、on 或 off";
     }
     s.line.rs485 = o.rs485;
+    if (o.connectTimeout) {
+        const auto t = WholeNumber(*o.connectTimeout, 1, 600'000);
+        if (!t)
+            return "--connect-timeout 的值有误：应为 1 到 600000 之间的整数（毫秒）";
+        s.connectTimeoutMs = *t;
+    }
+    if (o.connectDelay) {
+        const auto d = WholeNumber(*o.connectDelay, 0, 60'000);
+        if (!d)
+            return "--connect-delay 的值有误：应为 0 到 60000 之间的整数（毫秒）";
+        s.connectDelayMs = *d;
+    }
     return {};
 }
 
@@ -166,9 +181,39 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     return OpenLine(s) ? kExitDone : kExitPort;
 }
 
+namespace {
+
+// A connection the server took and dropped before any reply: the server's
+// limit on connections, most likely.
+std::string WithDropHint(const line::TcpLink& link, std::string text)
+{
+    if (link.DroppedUnanswered() && !link.IsOpen() && text.rfind("连接断开", 0) == 0)
+        text += "（服务器接受连接后即断开：许多转换器只接受一两个连接，可能另有程序连着它）";
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings)
+{
+    return line::MakeNetLink(address, {std::chrono::milliseconds(settings.connectTimeoutMs),
+                                       std::chrono::milliseconds(settings.connectDelayMs), &g_stop});
+}
+
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
+    if (s.port.network) {
+        auto link = NetLinkFor(*s.port.network, s.settings);
+        if (!link->Connect()) {
+            Say(g_stop ? std::string("已中断") : WithDropHint(*link, link->Describe()));
+            return false;
+        }
+        if (s.verbose)
+            Say("已连接：" + Named(s.port));
+        s.line = std::move(link);
+        return true;
+    }
     auto tty = std::make_unique<line::TtyLink>();
     if (tty->Open(s.port.device, s.port.baud, s.settings.line)) {
         if (s.verbose && s.settings.line.rs485)
@@ -193,18 +238,61 @@ std::string HexShort(const std::vector<std::uint8_t>& bytes)
 
 }  // namespace
 
+namespace {
+
+std::string LossText(const Session& s)
+{
+    std::string text = s.line->Describe();
+    if (text.empty())
+        text = "连接断开：" + Named(s.port);
+    const auto* tcp = dynamic_cast<const line::TcpLink*>(s.line.get());
+    return tcp ? WithDropHint(*tcp, text) : text;
+}
+
+// A lost network line where the command goes on: said once, counted as no
+// reply, and the request's time waited out, so that a server that is down
+// is asked again at the command's own pace.
+}  // namespace
+
+void SayLoss(Session& s);
+
+namespace {
+
+Result GoOn(Session& s, Result r, line::Clock::time_point deadline)
+{
+    if (!s.goOn || !s.line->Reopens())
+        return r;
+    SayLoss(s);
+    r.outcome = line::Pause(deadline, &g_stop) == line::Wait::Interrupted ? Outcome::Interrupted : Outcome::NoReply;
+    return r;
+}
+
+}  // namespace
+
+void SayLoss(Session& s)
+{
+    if (!s.lossSaid)
+        Say(LossText(s) + "；下次请求时重新连接");
+    s.lossSaid = true;
+}
+
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
                     line::Clock::time_point deadline)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     if (s.verbose)
         Say("发送：" + Hex(frame));
-    if (!s.line->Discard() || !s.line->Write(frame)) {
+    // The reply's time starts when the request leaves: a link that waits
+    // out a late reply in Discard takes none of it.
+    const auto discardFrom = line::Clock::now();
+    const bool clean = s.line->Discard();
+    deadline += line::Clock::now() - discardFrom;
+    if (!clean || !s.line->Write(frame)) {
         r.outcome = Outcome::LineLost;
-        return r;
+        return GoOn(s, r, deadline);
     }
     ReplyStream stream(frame, expected, s.settings.echo);
-    const auto wait = line::ReadReply(*s.line, stream, deadline, &g_stop);
+    const auto wait = line::ReadReply(*s.line, stream, deadline, s.stop);
     r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
@@ -224,17 +312,34 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::Good;
     else
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
+    if (r.outcome == Outcome::NoReply || r.outcome == Outcome::BadReply) {
+        r.otherFraming = s.line->OtherFraming();
+        if (!r.otherFraming.empty())
+            r.outcome = Outcome::BadReply;
+    }
+    if (r.outcome == Outcome::LineLost)
+        return GoOn(s, r, deadline);
+    if (s.lossSaid && r.outcome != Outcome::Interrupted) {
+        Say("已重新连接：" + Named(s.port));
+        s.lossSaid = false;
+    }
     return r;
 }
 
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
-    for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
+    return Exchange(s, frame, expected, s.settings.retries);
+}
+
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries)
+{
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
+    for (long attempt = 0; attempt <= retries; ++attempt) {
         if (attempt > 0 && s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
         r = ExchangeOnce(s, frame, expected,
                          line::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+        r.tries = attempt + 1;
         if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
             return r;
     }
@@ -246,18 +351,30 @@ int Report(const Session& s, const Result& r)
     switch (r.outcome) {
     case Outcome::Good: return kExitDone;
     case Outcome::NoReply: {
-        std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
+        if (s.lossSaid)
+            return kExitPort;  // the loss is said already
+        std::string text = "模块无应答（" +
+                           (r.tries > 1 ? "共发送 " + std::to_string(r.tries) + " 次，每次" : std::string()) +
+                           "等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
         if (s.settings.echo == EchoMode::On && !r.echoDropped)
             text += "；未收到命令的回显（--echo on）";
         if (!r.junk.empty())
             text += "；收到 " + std::to_string(r.junk.size()) + " 个不能作为应答的字节：" + HexShort(r.junk);
+        // Many servers stay silent on a frame they cannot read.
+        if (s.port.network)
+            text += "；服务器可能使用另一种帧格式，可试 " + s.port.network->OtherText();
         Say(text);
         return kExitNoReply;
     }
-    case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
+    case Outcome::BadReply:
+        Say(r.otherFraming.empty() ? Describe(r.reply) : r.otherFraming);
+        return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:
-        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
+        if (s.line->IsNetwork())
+            Say(LossText(s));
+        else
+            Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
         return kExitPort;
     }
     return kExitBadReply;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "line/Link.h"
+#include "line/NetLink.h"
 #include "line/TtyLink.h"
 #include "protocol/replycheck.h"
+#include "line/ErrnoText.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Port.h"
 
@@ -16,6 +18,9 @@
 #include <vector>
 
 namespace qz::cli {
+
+using line::ErrnoContext;
+using line::ErrorText;
 
 inline constexpr long kDefaultTimeoutMs = 1000;
 
@@ -38,9 +43,6 @@ std::string Named(const PortChoice& port);
 // The port and its rate: "COM1（/dev/ttyUSB0） 9600 波特".
 std::string Where(const PortChoice& port);
 
-// A system error in the operator's words; under verbose with the system's
-// own text after it.
-std::string ErrorText(int error, bool verbose);
 // Why an open failed, with the fix that fits where access was denied.
 std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose);
 
@@ -49,9 +51,12 @@ struct Settings {
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
     line::TtyLink::Mode line;  // --rs485
+    long connectTimeoutMs = 3000;  // network lines: --connect-timeout
+    long connectDelayMs = 0;       // --connect-delay
 };
 
-// --timeout, --retries, --echo and --rs485; an error text when one is bad.
+// --timeout, --retries, --echo, --rs485, --connect-timeout and
+// --connect-delay; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.
@@ -60,6 +65,13 @@ struct Session {
     std::unique_ptr<line::Link> line;
     Settings settings;
     bool verbose = false;
+    // What ends an exchange's wait early; none: an exchange always runs to its end.
+    const volatile std::sig_atomic_t* stop = &g_stop;
+    // Commands that go on (poll, scan, station): a lost network line is
+    // said once on stderr, the request counts as unanswered, and the next
+    // one connects again.
+    bool goOn = false;
+    bool lossSaid = false;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -69,6 +81,8 @@ struct Result {
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
     bool echoDropped = false;
+    std::string otherFraming;  // a network reply in the other framing: what to use instead
+    long tries = 1;  // how many times the frame went out
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
@@ -78,6 +92,10 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTime
 // reason said) when it does not open.
 bool OpenLine(Session& s);
 
+// The network link for an address with the settings' connect time-out and
+// delay, not yet connected.
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings);
+
 // One attempt: the frame out, its reply (among echo and junk) in, until
 // the deadline; no retry and nothing said but under --verbose.
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
@@ -86,6 +104,12 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 // Sends the frame and waits for its reply, again up to --retries times
 // when none comes or a bad one does.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
+// The same with this call's own number of retries.
+Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries);
+
+// A network line lost where the command goes on: said once, until a reply
+// comes again.
+void SayLoss(Session& s);
 
 // Tells what went wrong; the exit code for it.
 int Report(const Session& s, const Result& r);

@@ -3,24 +3,29 @@
 #include "protocol/commands.h"
 #include "protocol/frames.h"
 #include "protocol/numbers.h"
+#include "line/ReadReply.h"
 #include "protocol/reply.h"
+#include "serial/PortMap.h"
+#include "tools/cli/Checks.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Session.h"
 #include "tools/cli/StationReport.h"
 
+#include <QFileInfo>
+#include <QString>
+
 #include <algorithm>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qz::cli {
@@ -34,10 +39,6 @@ using Clock = line::Clock;
 constexpr long kStationTimeoutMs = 300;
 constexpr int kSilentProbesForUnplug = 2;
 
-volatile std::sig_atomic_t g_stationStop = 0;
-
-void OnStationStop(int) { g_stationStop = 1; }
-
 struct Range {
     double low = 0;
     double high = 0;
@@ -48,13 +49,13 @@ struct Calibration {
     const char* what;  // 温度, 湿度
     CmdFrame frame{};
     long sent = 0;     // the value as the module takes it, for the record
+    int index = 0;     // 0 temperature, 1 humidity
 };
 
 struct Plan {
     int first = 0;
     int last = 0;
     std::vector<Calibration> calibrations;
-    std::optional<long> tCalibration, hCalibration;
     std::optional<Range> temperature, humidity;
     std::optional<long> count;
     Format format = Format::Csv;
@@ -70,13 +71,6 @@ std::optional<Range> RangeOf(const std::string& text)
     if (!low || !high || *low > *high)
         return std::nullopt;
     return Range{*low, *high, text};
-}
-
-// The 16-bit word of the frame as the operator's signed value: -80 for FF B0.
-long SentValue(const CmdFrame& frame, float value)
-{
-    const long word = frame[4] * 256L + frame[5];
-    return value < 0 ? word - 65536 : word;
 }
 
 // The station's options after their checks; the refusal's text otherwise.
@@ -100,12 +94,14 @@ std::string ReadPlan(const Options& o, Plan& plan)
         const auto& [text, what] = calibrations[index];
         if (!*text)
             continue;
-        const auto frame = CalibrationCommand(index, **text);
-        if (!frame)
-            return std::string(index == 0 ? "--t-calibration：" : "--h-calibration：") + frame.refusal;
-        const long sent = SentValue(*frame.value, *ToSingle(**text));
-        plan.calibrations.push_back({what, *frame.value, sent});
-        (index == 0 ? plan.tCalibration : plan.hCalibration) = sent;
+        CalibrationValue value;
+        if (const std::string refusal =
+                CheckCalibrationValue(index, **text, index == 0 ? "--t-calibration" : "--h-calibration", value);
+            !refusal.empty())
+            return refusal;
+        if (!value.warning.empty())
+            Say(value.warning);
+        plan.calibrations.push_back({what, value.frame, value.value, index});
     }
     if (o.expectTemperature) {
         plan.temperature = RangeOf(*o.expectTemperature);
@@ -129,32 +125,38 @@ std::string ReadPlan(const Options& o, Plan& plan)
 // The device's name under /dev/serial/by-id, where udev gave it one.
 std::string AdapterOf(const std::string& device)
 {
-    constexpr const char* kById = "/dev/serial/by-id";
-    char real[PATH_MAX];
-    if (!realpath(device.c_str(), real))
-        return {};
-    DIR* dir = opendir(kById);
-    if (!dir)
-        return {};
-    std::string name;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[PATH_MAX];
-        const std::string link = std::string(kById) + "/" + entry->d_name;
-        if (realpath(link.c_str(), target) && std::strcmp(target, real) == 0) {
-            name = entry->d_name;
-            break;
-        }
-    }
-    closedir(dir);
-    return name;
+    const PortMap map{QString()};
+    return QFileInfo(map.StableNameOf(QString::fromStdString(device))).fileName().toStdString();
 }
 
 std::string Ms(Clock::duration d)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double, std::milli>(d).count());
+    return text;
+}
+
+// The UTF-8 text cut to at most `columns` terminal columns, a wide (CJK)
+// character taking two; cut, it ends in "…".
+std::string FitColumns(const std::string& text, int columns)
+{
+    std::size_t at = 0;
+    int used = 0;
+    std::size_t cut = 0;  // where the text ends with room for the ellipsis
+    while (at < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = lead < 0x80 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
+            code = code << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+        const int width = code >= 0x1100 && !(code >= 0x2500 && code < 0x2600) ? 2 : 1;  // box drawing: narrow
+        if (used + width <= columns - 1)
+            cut = at + length;
+        if (used + width > columns)
+            return text.substr(0, cut) + "…";
+        used += width;
+        at += length;
+    }
     return text;
 }
 
@@ -217,8 +219,17 @@ private:
         const long seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
         char time[32];
         std::snprintf(time, sizeof time, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
-        std::fprintf(stderr, "\r\033[K模块 %d │ %s │ 已用时 %s", module_, step_.c_str(), time);
+        const std::string line =
+            "模块 " + std::to_string(module_) + " │ " + step_ + " │ 已用时 " + time;
+        // A line longer than the terminal wraps, and \r then rewrites only its last row.
+        std::fprintf(stderr, "\r\033[K%s", FitColumns(line, Columns() - 1).c_str());
         std::fflush(stderr);
+    }
+
+    static int Columns()
+    {
+        winsize size{};
+        return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     }
 
     bool terminal_;
@@ -246,27 +257,50 @@ Result Timed(Session& s, Timing& timing, const CmdFrame& frame, const Expectatio
 // read-address alone, without --retries: the waits for a module and for
 // its unplugging are made of these. The command's own bytes coming back
 // are a 2-wire adapter's echo on an empty jig, never a module.
-Result Probe(Session& s)
-{
-    const long retries = s.settings.retries;
-    s.settings.retries = 0;
-    const CmdFrame frame = ReadAddressFrame();
-    Result r = Exchange(s, frame, ExpectReadAddressReply());
-    s.settings.retries = retries;
-    const auto& bytes = r.reply.Bytes();
-    if (r.outcome == Outcome::Good && std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()))
-        r.outcome = Outcome::NoReply;
-    return r;
-}
+//
+// One probe starts every kProbePeriod, so that the line stays idle most of
+// the time; a module answers within tens of milliseconds, so each waits at
+// most kProbeWait. A module taken off for kRemovalGap or more misses at
+// least two probes in a row, however it lines up with them.
+constexpr auto kProbePeriod = std::chrono::milliseconds(100);
+constexpr auto kProbeWait = std::chrono::milliseconds(90);
+constexpr auto kRemovalGap = std::chrono::milliseconds(250);
+static_assert(kRemovalGap >= 2 * kProbePeriod + (kProbePeriod - kProbeWait));
+
+class Prober {
+public:
+    explicit Prober(Session& s) : s_(s) {}
+
+    // The next probe, on its own start; Interrupted when a stop came meanwhile.
+    Result Next()
+    {
+        const auto now = Clock::now();
+        if (next_ > now && line::Idle(*s_.line, next_, &g_stop) == line::Wait::Interrupted)
+            return {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}};
+        const auto start = std::max(now, next_);
+        next_ = start + kProbePeriod;
+        const auto wait = std::min<Clock::duration>(std::chrono::milliseconds(s_.settings.timeoutMs), kProbeWait);
+        const CmdFrame frame = ReadAddressFrame();
+        Result r = ExchangeOnce(s_, frame, ExpectReadAddressReply(), start + wait);
+        const auto& bytes = r.reply.Bytes();
+        if (r.outcome == Outcome::Good && std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end()))
+            r.outcome = Outcome::NoReply;
+        return r;
+    }
+
+private:
+    Session& s_;
+    Clock::time_point next_{};
+};
 
 enum class Wait { Done, Stopped, Lost };
 
-Wait WaitForModule(Session& s, Display& display, std::uint8_t& address)
+Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
 {
     for (;;) {
-        if (g_stationStop)
+        if (g_stop)
             return Wait::Stopped;
-        const Result r = Probe(s);
+        const Result r = probe.Next();
         if (r.outcome == Outcome::LineLost)
             return Wait::Lost;
         if (r.outcome == Outcome::Good) {
@@ -280,14 +314,16 @@ Wait WaitForModule(Session& s, Display& display, std::uint8_t& address)
 // Until read-address goes unanswered twice in a row. A module of another
 // address answering meanwhile was put on in the place of this one: it is
 // the next module, and `next` tells its address (-1: none came).
-Wait WaitForUnplug(Session& s, Display& display, int held, int& next)
+Wait WaitForUnplug(Prober& probe, Display& display, int held, int& next)
 {
     for (int silent = 0; silent < kSilentProbesForUnplug;) {
-        if (g_stationStop)
+        if (g_stop)
             return Wait::Stopped;
-        const Result r = Probe(s);
+        const Result r = probe.Next();
         if (r.outcome == Outcome::LineLost)
             return Wait::Lost;
+        if (r.outcome == Outcome::Interrupted)
+            return Wait::Stopped;
         silent = r.outcome == Outcome::NoReply ? silent + 1 : 0;
         if (r.outcome == Outcome::Good) {
             const int address = r.reply.Bytes()[0];
@@ -353,43 +389,62 @@ std::string CheckReadings(const Plan& plan, const Readings& readings)
     return reason;
 }
 
-// Steps 2 to 5 for the module found at `address`: its record, without
-// time, port and adapter. `lost` when the line went away meanwhile.
-StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t address, int planned,
-                         Display& display, Timing& timing, bool& lost)
-{
+// What one module came to: its record (without time, port and adapter), the
+// address it holds now (as far as the station knows), and whether the line
+// went away meanwhile.
+struct Commissioned {
     StationRecord record;
-    record.oldAddress = address;
-    record.newAddress = planned;
-    record.tCalibration = plan.tCalibration;
-    record.hCalibration = plan.hCalibration;
-    const auto fail = [&record](const std::string& reason) {
-        record.reason = reason;
-        return record;
-    };
-    const auto lose = [&record, &lost] {
-        lost = true;
-        return record;
-    };
-    const std::string next = std::to_string(planned);
+    int holds = 0;
+    bool lost = false;
+};
 
-    if (address != planned) {
-        display.Step(module, "设置地址 " + std::to_string(address) + " → " + next);
-        const auto change = ChangeAddressCommand({std::to_string(address), next});
+// What Commission needs to know besides the plan and the line.
+struct ModuleAt {
+    int module = 0;             // its number in the batch
+    std::uint8_t address = 0;   // where it answered read-address
+    int planned = 0;            // the address it is to hold
+    bool recheck = false;       // commissioned before: it keeps its address
+};
+
+// Steps 2 to 5 for one module.
+Commissioned Commission(Session& s, const Plan& plan, const ModuleAt& m, Display& display, Timing& timing)
+{
+    Commissioned done;
+    StationRecord& record = done.record;
+    record.oldAddress = m.address;
+    record.newAddress = m.planned;
+    done.holds = m.address;
+    // A second look at a module that was commissioned already says so first.
+    const std::string prefix = m.recheck ? "复检：" : "";
+    const auto fail = [&done, &prefix](const std::string& reason) {
+        done.record.reason = prefix + reason;
+        return done;
+    };
+    const auto lose = [&done] {
+        done.lost = true;
+        return done;
+    };
+    const std::string next = std::to_string(m.planned);
+
+    if (m.address != m.planned) {
+        display.Step(m.module, "设置地址 " + std::to_string(m.address) + " → " + next);
+        const auto change = ChangeAddressCommand({std::to_string(m.address), next});
         if (!change)
             return fail(change.refusal);
         // Its reply proves nothing: the read at the new address does.
         if (Timed(s, timing, *change.value, ExpectChangeAddressReply(*change.value)).outcome == Outcome::LineLost)
             return lose();
+        done.holds = -1;  // not known until the read at the new address
     }
 
-    display.Step(module, "在地址 " + next + " 读取");
-    const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(planned), 3, 0, 2);
+    display.Step(m.module, "在地址 " + next + " 读取");
+    const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(m.planned), 3, 0, 2);
     Result r = Timed(s, timing, query, ExpectQueryReply(query));
     if (r.outcome == Outcome::LineLost)
         return lose();
     if (r.outcome == Outcome::NoReply || r.reply.Judge() == Verdict::BadAddress)
-        return fail("模块未接受新地址");
+        return fail(m.recheck ? "模块在地址 " + next + " 无应答" : "模块未接受新地址");
+    done.holds = m.planned;
     if (r.outcome != Outcome::Good)
         return fail("在新地址读取失败：" + Failure(r));
     Readings readings = Decode(query, r.reply);
@@ -398,7 +453,7 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
 
     if (!plan.calibrations.empty()) {
         for (const Calibration& c : plan.calibrations) {
-            display.Step(module, std::string("写入") + c.what + "校准值 " + std::to_string(c.sent));
+            display.Step(m.module, std::string("写入") + c.what + "校准值 " + std::to_string(c.sent));
             r = Timed(s, timing, c.frame, ExpectCalibrationReply());
             if (r.outcome == Outcome::LineLost)
                 return lose();
@@ -408,8 +463,10 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
             const auto& echo = r.reply.Bytes();
             if (!std::equal(c.frame.begin() + 1, c.frame.begin() + 6, echo.begin() + 1))
                 return fail(std::string(c.what) + "校准值写入失败：写入 " + Hex(c.frame) + "，应答 " + Hex(echo));
+            // The record holds what the module took, and only that.
+            (c.index == 0 ? record.tCalibration : record.hCalibration) = c.sent;
         }
-        display.Step(module, "校准后读取");
+        display.Step(m.module, "校准后读取");
         r = Timed(s, timing, query, ExpectQueryReply(query));
         if (r.outcome == Outcome::LineLost)
             return lose();
@@ -420,11 +477,12 @@ StationRecord Commission(Session& s, const Plan& plan, int module, std::uint8_t 
         record.humidity = readings.humidity;
     }
 
-    display.Step(module, "检查读数");
+    display.Step(m.module, "检查读数");
     if (const std::string reason = CheckReadings(plan, readings); !reason.empty())
         return fail(reason);
     record.passed = true;
-    return record;
+    record.reason = m.recheck ? "复检" : "";
+    return done;
 }
 
 timespec RealTime()
@@ -457,7 +515,8 @@ public:
     Batch(Session& session, const Plan& plan, ReportFile& report, int next, std::string reportName)
         : s_(session), plan_(plan), report_(report), next_(next), reportName_(std::move(reportName)),
           adapter_(AdapterOf(session.port.device)),
-          range_(std::to_string(plan.first) + "-" + std::to_string(plan.last))
+          range_(std::to_string(plan.first) + "-" + std::to_string(plan.last)), given_(report.State().given),
+          modules_(report.State().passed + report.State().failed), probe_(session)
     {
     }
 
@@ -470,7 +529,7 @@ public:
             std::uint8_t address = static_cast<std::uint8_t>(swapped);
             if (swapped < 0) {
                 display_.Step(modules_ + 1, "等待模块（请插上模块）");
-                if (!Went(WaitForModule(s_, display_, address)))
+                if (!Went(WaitForModule(probe_, display_, address)))
                     break;
             }
             const int held = Module(address);
@@ -478,7 +537,7 @@ public:
                 break;
             display_.Step(modules_, "请取下模块");
             swapped = -1;
-            if (!Went(WaitForUnplug(s_, display_, held, swapped)))
+            if (!Went(WaitForUnplug(probe_, display_, held, swapped)))
                 break;
             if (swapped < 0)
                 display_.Line("模块 " + std::to_string(modules_) + " 已取下");
@@ -502,11 +561,19 @@ private:
     {
         const auto start = Clock::now();
         ++modules_;
-        display_.Line("模块 " + std::to_string(modules_) + "：地址 " + std::to_string(address));
+        // At an address this report gave a passed module: commissioned before.
+        const bool recheck = given_.count(address) > 0;
+        const int planned = recheck ? address : next_;
+        display_.Line("模块 " + std::to_string(modules_) + "：地址 " + std::to_string(address) +
+                      (recheck ? "（已调试过：复检，保留地址）" : ""));
         Timing timing;
-        StationRecord record = Commission(s_, plan_, modules_, address, next_, display_, timing, lost_);
-        if (lost_)
+        Commissioned done = Commission(s_, plan_, {modules_, address, planned, recheck}, display_, timing);
+        if (done.lost) {
+            lost_ = true;
+            SayWhereItIs(done.holds, address, planned);
             return kStop;
+        }
+        StationRecord& record = done.record;
         record.time = IsoTime(RealTime());
         record.port = s_.port.name;
         record.adapter = adapter_;
@@ -518,30 +585,53 @@ private:
         if (!written) {
             display_.Done();
             Say(report_.Error() + "：模块 " + std::to_string(modules_) + " 的记录未保存，工位停止");
+            SayWhereItIs(done.holds, address, planned);
             code_ = kExitReport;
             return kStop;
         }
         (record.passed ? passed_ : failed_) += 1;
-        const bool moved = record.passed && address != next_;
-        display_.Result(record.passed, "模块 " + std::to_string(modules_) + "，地址 " + std::to_string(address) +
-                                           (moved ? " → " + std::to_string(next_) : std::string()) +
-                                           (record.passed ? "" : "：" + record.reason) + "　合计 " +
+        std::string where = "地址 " + std::to_string(address);
+        if (done.holds == planned && address != planned)
+            where += " → " + std::to_string(planned);
+        else if (done.holds != planned && address != planned)
+            where += "（未改为 " + std::to_string(planned) + "）";
+        display_.Result(record.passed, "模块 " + std::to_string(modules_) + "，" + where +
+                                           (record.reason.empty() ? "" : "：" + record.reason) + "　合计 " +
                                            Counts(passed_, failed_));
         if (s_.verbose)
             display_.Line(TimingText(s_, modules_, timing, total));
-        return record.passed ? next_++ : -1;
+        if (!record.passed)
+            return -1;
+        if (!recheck) {
+            if (address != planned)
+                given_.insert(planned);
+            ++next_;
+        }
+        return planned;
+    }
+
+    // The module on the jig without its record: the operator must know
+    // which address it holds now.
+    void SayWhereItIs(int holds, int address, int planned)
+    {
+        if (holds >= 0)
+            Say("模块 " + std::to_string(modules_) + " 现在的地址是 " + std::to_string(holds) + "（没有记录）");
+        else
+            Say("模块 " + std::to_string(modules_) + " 已发送修改地址 " + std::to_string(address) + " → " +
+                std::to_string(planned) + "，未确认：它的地址是 " + std::to_string(address) + " 或 " +
+                std::to_string(planned) + "（没有记录）");
     }
 
     // --count reached, the range used up, or a stop asked for.
     bool Finished()
     {
-        if (plan_.count && modules_ >= *plan_.count)
+        if (plan_.count && modules_ - firstModules_ >= *plan_.count)
             return true;
         if (next_ > plan_.last) {
             display_.Line("地址 " + range_ + " 已用完，工位停止");
             return true;
         }
-        return g_stationStop != 0;
+        return g_stop != 0;
     }
 
     int End()
@@ -551,7 +641,7 @@ private:
             Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line->Error(), s_.verbose));
             code_ = kExitPort;
         }
-        Say(std::string(g_stationStop ? "已停止" : "结束") + "：" + std::to_string(modules_) + " 个模块，" +
+        Say(std::string(g_stop ? "已停止" : "结束") + "：" + std::to_string(modules_ - firstModules_) + " 个模块，" +
             Counts(passed_, failed_) + "；报告 " + reportName_);
         if (code_ != kExitDone)
             return code_;
@@ -565,8 +655,13 @@ private:
     const std::string reportName_;
     const std::string adapter_;
     const std::string range_;
+    std::set<int> given_;  // addresses passed modules were given, this batch's too
+    // A resumed report's modules count on from its records.
+    int modules_ = 0;
+    const int firstModules_ = modules_;
+    Prober probe_;
     Display display_;
-    int modules_ = 0, passed_ = 0, failed_ = 0;
+    int passed_ = 0, failed_ = 0;
     bool lost_ = false;
     int code_ = kExitDone;
 };
@@ -581,6 +676,7 @@ int RunStation(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s, kStationTimeoutMs))
         return code;
+    s.goOn = true;  // a lost network line is connected again
     // Opened after the port: a station refused its line leaves the report alone.
     ReportFile report;
     if (!report.Open(*o.report, plan.format)) {
@@ -595,20 +691,22 @@ int RunStation(const Options& o)
         Say("续写报告：已有 " + Counts(before.passed, before.failed) +
             (before.passed > 0 ? "，通过的最高地址 " + std::to_string(before.highestPassed) : std::string()));
     if (next > plan.last) {
-        Say("地址 " + std::to_string(plan.first) + "-" + std::to_string(plan.last) +
-            " 已用完：报告中通过的模块已用到地址 " + std::to_string(before.highestPassed));
+        const std::string range = std::to_string(plan.first) + "-" + std::to_string(plan.last);
+        const bool usedHere = std::any_of(before.given.begin(), before.given.end(),
+                                          [&plan](int a) { return a >= plan.first && a <= plan.last; });
+        // New addresses follow the highest one passed: one above the range leaves none in it.
+        if (usedHere)
+            Say("地址 " + range + " 已用完：报告中通过的模块已用到地址 " + std::to_string(before.highestPassed));
+        else
+            Say("地址 " + range + " 中没有可分配的地址：报告中通过的模块已用到地址 " +
+                std::to_string(before.highestPassed) + "，新地址只从它之后分配；请指定 " +
+                std::to_string(before.highestPassed + 1) + " 以上的范围，或换一个报告");
         return kExitDone;
     }
 
-    // In place of the line's own handlers: a stop never cuts an exchange
-    // short, the module at hand is finished and recorded first.
-    struct sigaction stop {};
-    stop.sa_handler = OnStationStop;
-    sigemptyset(&stop.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &stop, nullptr);
-    if (g_stop)
-        g_stationStop = 1;
+    // A stop never cuts an exchange short: the module at hand is finished
+    // and recorded first. Only the waits between modules watch for it.
+    s.stop = nullptr;
     return Batch(s, plan, report, next, *o.report).Run();
 }
 

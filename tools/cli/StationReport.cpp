@@ -1,8 +1,12 @@
 #include "tools/cli/StationReport.h"
 
+#include "line/ErrnoText.h"
+#include "line/Io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +20,7 @@ namespace qz::cli {
 namespace {
 
 constexpr std::size_t kFields = 11;
+constexpr std::size_t kOldAddressField = 3;
 constexpr std::size_t kNewAddressField = 4;
 constexpr std::size_t kResultField = 9;
 
@@ -107,8 +112,9 @@ std::optional<std::string> JsonValue(std::string_view line, std::string_view key
     return std::string(line.substr(from, end - from));
 }
 
-// One record's address and result; false when the line is not a record.
-bool TakeRecord(ReportState& state, const std::string& newAddress, const std::string& result)
+// One record's addresses and result; false when the line is not a record.
+bool TakeRecord(ReportState& state, const std::string& oldAddress, const std::string& newAddress,
+                const std::string& result)
 {
     const bool passed = result == "PASS";
     if (!passed && result != "FAIL")
@@ -119,6 +125,8 @@ bool TakeRecord(ReportState& state, const std::string& newAddress, const std::st
             return false;
         ++state.passed;
         state.highestPassed = std::max(state.highestPassed, static_cast<int>(*address));
+        if (WholeNumber(oldAddress, 0, 255) != address)
+            state.given.insert(static_cast<int>(*address));
     } else {
         ++state.failed;
     }
@@ -151,16 +159,39 @@ std::string RecordLine(Format format, const StationRecord& r)
            CsvField(r.reason) + "\n";
 }
 
+// Why a first line is not the header: the first field that differs, or the count.
+std::string HeaderMismatch(std::string_view line)
+{
+    const auto fields = CsvFields(line);
+    const auto expected = *CsvFields(std::string_view(ReportHeader()).substr(0, ReportHeader().size() - 1));
+    if (!fields)
+        return "引号没有闭合";
+    for (std::size_t i = 0; i < std::min(fields->size(), expected.size()); ++i) {
+        if ((*fields)[i] != expected[i])
+            return "第 " + std::to_string(i + 1) + " 个字段是“" + (*fields)[i].substr(0, 40) + "”，应为“" + expected[i] +
+                   "”";
+    }
+    return "有 " + std::to_string(fields->size()) + " 个字段，应为 " + std::to_string(expected.size()) + " 个（" +
+           std::string(ReportHeader().substr(0, ReportHeader().size() - 1)) + "）";
+}
+
 ReportState ReadReport(const std::string& content, Format format)
 {
     ReportState state;
     const std::string header = ReportHeader();
-    std::size_t at = 0;
+    // A spreadsheet that saved the report put a BOM before it and CR LF after each line.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    state.bom = content.rfind(kBom, 0) == 0 ? kBom.size() : 0;
+    std::size_t at = state.bom;
     int number = 0;
     for (std::size_t end; (end = content.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string_view line(content.data() + at, end - at);
+        std::string_view line(content.data() + at, end - at);
         ++number;
         state.wholeLength = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            state.crlf = state.crlf || number == 1;
+        }
         if (line.empty())
             continue;
         bool ok = false;
@@ -168,18 +199,20 @@ ReportState ReadReport(const std::string& content, Format format)
             if (number == 1) {
                 state.hasHeader = std::string(line) + "\n" == header;
                 if (!state.hasHeader) {
-                    state.error = "第 1 行不是报告的标题行（CSV）";
+                    state.error = "第 1 行不是报告的标题行（CSV）：" + HeaderMismatch(line);
                     return state;
                 }
                 continue;
             }
             const auto fields = CsvFields(line);
-            ok = fields && fields->size() == kFields && TakeRecord(state, (*fields)[kNewAddressField], (*fields)[kResultField]);
+            ok = fields && fields->size() == kFields &&
+                 TakeRecord(state, (*fields)[kOldAddressField], (*fields)[kNewAddressField], (*fields)[kResultField]);
         } else {
+            const auto old = JsonValue(line, "old_address");
             const auto address = JsonValue(line, "new_address");
             const auto result = JsonValue(line, "result");
             ok = line.front() == '{' && line.back() == '}' && address && result && result->size() >= 2 &&
-                 TakeRecord(state, *address, result->substr(1, result->size() - 2));
+                 TakeRecord(state, old.value_or(""), *address, result->substr(1, result->size() - 2));
         }
         if (!ok) {
             state.error = "第 " + std::to_string(number) + " 行不是本工具写的记录（" +
@@ -201,12 +234,12 @@ bool ReportFile::Open(const std::string& path, Format format)
     format_ = format;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        error_ = "报告文件无法打开：" + path + "：" + std::strerror(errno);
+        error_ = "报告文件无法打开：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
         return false;
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         error_ = errno == EWOULDBLOCK ? "报告文件正被另一个工位使用：" + path
-                                      : "报告文件无法加锁：" + path + "：" + std::strerror(errno);
+                                      : "报告文件无法加锁：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
         return false;
     }
     struct stat st {};
@@ -215,16 +248,11 @@ bool ReportFile::Open(const std::string& path, Format format)
         return false;
     }
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = pread(fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = "报告文件无法读取：" + path + "：" + std::strerror(errno);
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
+    const line::IoResult got = line::ReadAll(fd_, std::span(content.data(), content.size()), 0);
+    if (!got.ok() || got.done < content.size()) {
+        error_ = "报告文件无法读取：" + path + "：" +
+                 line::ErrorText(got.ok() ? EIO : got.error, line::ErrnoContext::File, false);
+        return false;
     }
     state_ = ReadReport(content, format);
     if (!state_.error.empty()) {
@@ -234,7 +262,7 @@ bool ReportFile::Open(const std::string& path, Format format)
     if (state_.wholeLength < content.size()) {
         cut_ = content.size() - state_.wholeLength;
         if (ftruncate(fd_, static_cast<off_t>(state_.wholeLength)) != 0 || fsync(fd_) != 0) {
-            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + std::strerror(errno);
+            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
             return false;
         }
     }
@@ -255,31 +283,36 @@ bool ReportFile::Open(const std::string& path, Format format)
     return true;
 }
 
+bool ReportFile::Fail(const std::string& what, int error)
+{
+    error_ = what + line::ErrorText(error, line::ErrnoContext::File, false);
+    return false;
+}
+
 bool ReportFile::WriteAll(const std::string& text)
 {
     // One write for the whole record where the system allows, so that a
     // kill leaves it whole or absent.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = std::string("报告写入失败：") + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd_) != 0) {
-        error_ = std::string("报告写入磁盘失败：") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    const off_t before = lseek(fd_, 0, SEEK_END);
+    const line::IoResult r = line::WriteAll(fd_, std::span(text.data(), text.size()));
+    int error = r.error;
+    const std::size_t done = r.done;
+    if (error == 0 && fsync(fd_) == 0)
+        return true;
+    if (error == 0)
+        error = errno;
+    // A full disk took part of it: the fragment goes at once, not at the next resume.
+    if (before >= 0 && ftruncate(fd_, before) == 0)
+        fsync(fd_);
+    return Fail(done < text.size() ? "报告写入失败：" : "报告写入磁盘失败：", error);
 }
 
 bool ReportFile::Append(const StationRecord& record)
 {
-    return WriteAll(RecordLine(format_, record));
+    std::string line = RecordLine(format_, record);
+    if (state_.crlf)
+        line.insert(line.size() - 1, "\r");
+    return WriteAll(line);
 }
 
 }  // namespace qz::cli

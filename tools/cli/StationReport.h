@@ -6,6 +6,7 @@
 #include "tools/cli/Options.h"
 
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qz::cli {
@@ -35,6 +36,11 @@ struct ReportState {
     int highestPassed = 0;  // 0: none passed
     int passed = 0;
     int failed = 0;
+    // The addresses that passed modules were given (old address not the
+    // new one): a module found at one of them was commissioned already.
+    std::set<int> given;
+    bool crlf = false;          // its lines end in CR LF (saved by a spreadsheet)
+    std::size_t bom = 0;        // bytes of a UTF-8 BOM before the header
     bool hasHeader = false;     // CSV: the header is there
     std::size_t wholeLength = 0;  // bytes up to the end of the last whole line
     std::string error;          // not a report of this format; the reason
@@ -67,6 +73,7 @@ public:
 
 private:
     bool WriteAll(const std::string& text);
+    bool Fail(const std::string& what, int error);
 
     int fd_ = -1;
     Format format_ = Format::Csv;

@@ -14,15 +14,16 @@ int main(int argc, char* argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> args(argv, argv + argc);
-    const qz::cli::Parsed parsed = qz::cli::ParseArgs(args);
+    const qz::cli::Parsed parsed = qz::cli::ParseArgs(args, qz::cli::Commands());
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "qz7731r-cli: %s\nqz7731r-cli: 用法见 qz7731r-cli --help\n", parsed.error.c_str());
         return qz::cli::kExitUsage;
     }
-    const int code = qz::cli::Run(parsed.options);
+    const int code = qz::cli::Run(parsed);
     // The port is closed and its locks gone by now; a stopped command (but
-    // poll, which ends on a signal by design) then ends as the signal would.
-    if (qz::cli::g_signal != 0 && parsed.options.command != "poll") {
+    // one that ends on a signal by design, with its summary) then ends as
+    // the signal would.
+    if (qz::cli::g_signal != 0 && parsed.command && !parsed.command->endsOnSignal) {
         const int stopped = qz::cli::g_signal;
         std::signal(stopped, SIG_DFL);
         sigset_t signal;

@@ -1,0 +1,62 @@
+// Real servers for the network lines of the tests, each a child process on
+// a free port of a loopback address: Debian's ser2net as a serial device
+// server in front of a pty, and a pymodbus server (Modbus TCP, or RTU
+// frames through its RTU framer). Plain C++ and POSIX.
+#pragma once
+
+#include "tests/support/ChildProcess.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace qz::test {
+
+// A TCP port of host that nothing listens on right now, or 0.
+int FreeTcpPort(const std::string& host = "127.0.0.1");
+
+// Waits until a connection to host:port is taken, up to the bound.
+bool AcceptsConnections(const std::string& host, int port,
+                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// A server child listening on Port(), stopped by its own pid.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    virtual ~ServerProcess() { Stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool Running() const { return running_; }
+    int Port() const { return port_; }
+    const std::string& Error() const { return error_; }
+    // SIGTERM, then SIGKILL after a bound: its connections close.
+    void Stop();
+
+protected:
+    std::unique_ptr<ChildProcess> child_;
+    int port_ = 0;
+    bool running_ = false;
+    std::string error_;
+};
+
+class Ser2netProcess : public ServerProcess {
+public:
+    // ser2net passing the bytes of device unchanged to TCP connections on
+    // host (a new connection takes over from the one before).
+    explicit Ser2netProcess(const std::string& device, const std::string& host = "127.0.0.1");
+    ~Ser2netProcess() override;
+
+private:
+    std::string dir_;
+};
+
+class ModbusServerProcess : public ServerProcess {
+public:
+    enum class Framing { Mbap, Rtu };
+    // Holding and input registers from 0 on: 2500 and 6000, as the
+    // simulator's first two; unit is the module's address.
+    explicit ModbusServerProcess(Framing framing, int unit = 1, const std::string& host = "127.0.0.1");
+};
+
+}  // namespace qz::test
