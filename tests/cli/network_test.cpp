@@ -396,3 +396,28 @@ TEST(NetworkPortFile, ComNumbersMayNameANetworkLine)
 }
 
 }  // namespace
+
+namespace {
+
+// The production line's station over a device server: modules plugged one
+// after another, each given its address and recorded.
+TEST_P(BothFramings, TheStationCommissionsModulesOverTheNetwork)
+{
+    const Peer peer = Start(GetParam().kind, {"--bench", "2", "--bench-gap", "200"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const std::string report = ::testing::TempDir() + "qz7731r-cli-net-station-" + std::to_string(getpid()) + "-" +
+                               GetParam().name + ".csv";
+    std::remove(report.c_str());
+    const CliRun run = RunCli({"station", "--port", peer.address, "--addresses", "5-9", "--report", report, "--count", "2"}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream in(report);
+    std::vector<std::string> records;
+    for (std::string line; std::getline(in, line);)
+        records.push_back(line);
+    ASSERT_EQ(records.size(), 3u) << run.err;  // the header and two modules
+    EXPECT_TRUE(Has(records[1], "," + peer.address + ",,1,5,25.00,60.00,,,PASS,")) << records[1];
+    EXPECT_TRUE(Has(records[2], "," + peer.address + ",,1,6,25.00,60.00,,,PASS,")) << records[2];
+    std::remove(report.c_str());
+}
+
+}  // namespace
