@@ -7,7 +7,7 @@
 #include "serial/NetworkControl.h"
 #include "serial/PortControl.h"
 #include "serial/PortMap.h"
-#include "tests/support/LoopbackServers.h"
+#include "tests/support/NetServers.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/Wait.h"

@@ -15,7 +15,11 @@ async def serve(args):
     block = ModbusSequentialDataBlock(0, values + [0] * (100 - len(values)))
     # zero_mode: register 0 is address 0 on the wire, as on the module.
     unit = ModbusSlaveContext(hr=block, ir=block, zero_mode=True)
-    context = ModbusServerContext(slaves={args.unit: unit}, single=False)
+    # "any": every unit id answered, as a gateway in front of one device does.
+    if args.unit == "any":
+        context = ModbusServerContext(slaves=unit, single=True)
+    else:
+        context = ModbusServerContext(slaves={int(args.unit): unit}, single=False)
     framer = ModbusRtuFramer if args.framing == "rtu" else ModbusSocketFramer
     server = ModbusTcpServer(context, framer=framer, address=(args.host, 0))
     task = asyncio.create_task(server.serve_forever())
@@ -27,7 +31,7 @@ async def serve(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--framing", choices=["mbap", "rtu"], default="mbap")
-    parser.add_argument("--unit", type=int, default=1)
+    parser.add_argument("--unit", default="1")
     parser.add_argument("--registers", default="2500,6000")
     parser.add_argument("--host", default="127.0.0.1")
     asyncio.run(serve(parser.parse_args()))

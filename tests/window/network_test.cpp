@@ -3,7 +3,7 @@
 // front of the simulator's pty, pymodbus as a Modbus TCP server and
 // through its RTU framer).
 #include "protocol/texts.h"
-#include "tests/support/LoopbackServers.h"
+#include "tests/support/NetServers.h"
 #include "tests/reliability/Reliability.h"
 #include "tests/window/WindowHarness.h"
 
