@@ -13,7 +13,8 @@ public:
     explicit DumpBox(QWidget* parent);
 
     // Makes `dump` the whole text, replacing what the box held (a reply's
-    // dump, or what the operator typed); the caret goes to the start.
+    // dump, or what the operator typed). While the operator is in the box
+    // the caret goes to its start; outside it, it ends after the text.
     void ShowDump(const QString& dump);
     // Empties the box, as before a command's reply.
     void Empty();

@@ -470,12 +470,18 @@ TEST_F(Layout, LampStackShowsAsStackedPictureLabels)
     }
 }
 
-// The counters show every pair of digits as text shaped in their face shows it.
+// The counters show every pair of digits as text shaped in their face shows
+// it: in the face the window asks for first (the package's recommended
+// fonts-noto-cjk), not whichever the machine happens to fall back to.
 TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
 {
+    const QString windowFace = form.font().families().value(0);
+    ASSERT_EQ(windowFace, "Noto Sans CJK SC");
     for (QLabel* counter : {c.lblErrCounter, c.lblCounter}) {
         SCOPED_TRACE(counter->objectName().toStdString());
         const QFont unshaped = counter->font();
+        ASSERT_EQ(QFontInfo(unshaped).family(), windowFace);
+        ASSERT_EQ(QRawFont::fromFont(unshaped).familyName(), windowFace);
         QFont shaped = unshaped;
         shaped.setStyleStrategy(QFont::PreferDefault);
         ASSERT_NE(shaped, unshaped);
@@ -492,7 +498,8 @@ TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
 }
 
 // A dump replaces the whole text; the operator in the box finds the caret at
-// its start, as after any text the program writes.
+// its start, as after any text the program writes, and outside it the caret
+// ends after the text.
 TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
 {
     form.show();
@@ -510,8 +517,9 @@ TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
         box->ShowDump(" 01 03 04 09 C4 17 70 B6 46");
         EXPECT_EQ(box->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
         EXPECT_EQ(box->document()->blockCount(), 1);
-        if (inTheBox)
-            EXPECT_EQ(box->textCursor().position(), 0);
+        // Outside the box the caret ends after the text, where the operator
+        // who comes in by the keyboard goes on typing.
+        EXPECT_EQ(box->textCursor().position(), inTheBox ? 0 : box->toPlainText().size());
         box->Empty();
         EXPECT_TRUE(box->toPlainText().isEmpty());
         EXPECT_FALSE(box->document()->isUndoAvailable());
