@@ -199,10 +199,19 @@ struct ShownWindow {
 // line at 9600, where a reply takes some 21 ms.
 class AwaitedReply : public WithModule, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
+// Shows a dump as a reply before would have left it, painted.
+void LeaveADump(WindowHarness& h, ScreenLog& log)
+{
+    h.c().txtState->ShowDump(" 01 03 04");
+    Settle(50);
+    log.events.clear();
+}
+
 TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
 {
     Start(GetParam());
     ShownWindow shown(h);
+    LeaveADump(h, shown.log);
     h.Click(h.c().comDoOnce);
     const auto& log = shown.log;
     // The green lamp in front, painted after the reply.
@@ -264,6 +273,7 @@ TEST_F(WithModule, SilentModuleYellowLampIsPainted)
 {
     Start({"--silent"});
     ShownWindow shown(h);
+    LeaveADump(h, shown.log);
     h.Click(h.c().comDoOnce);
     EXPECT_TRUE(WaitFor([&] { return shown.log.Painted("yellow") && shown.log.Painted("dump"); }));
     EXPECT_EQ(h.FrontLamp(), "ImgYellow");

@@ -5,6 +5,7 @@
 #include "window/Controls.h"
 #include "window/SlantedLine.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -12,9 +13,11 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRawFont>
@@ -22,12 +25,15 @@
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -524,6 +530,109 @@ TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
         EXPECT_TRUE(box->toPlainText().isEmpty());
         EXPECT_FALSE(box->document()->isUndoAvailable());
     }
+}
+
+// What the box draws itself is what the document would show: the same
+// glyphs in the same face, size and colour at the same place, for every
+// byte's hex; a glyph may move by less than a pixel.
+TEST_F(Layout, DumpTheBoxDrawsItselfLooksAsInTheDocument)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    for (int first = 0; first < 256; first += 9) {
+        QString dump;
+        for (int b = first; b < std::min(first + 9, 256); ++b)
+            dump += QString::asprintf(" %02X", b);
+        SCOPED_TRACE(dump.toStdString());
+        box->ShowDump(dump);
+        ASSERT_TRUE(box->DrawsItsText());
+        EXPECT_EQ(box->toPlainText(), dump);
+        const QImage own = box->grab().toImage();
+        EXPECT_EQ(box->document()->toPlainText(), dump);
+        ASSERT_FALSE(box->DrawsItsText());
+        const QImage shown = box->grab().toImage();
+        EXPECT_EQ(own, shown);
+    }
+}
+
+// Hands each paint event's region of a widget to a callback.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* widget, std::function<void(const QRegion&)> seen) : seen_(std::move(seen))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            seen_(static_cast<QPaintEvent*>(event)->region());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(const QRegion&)> seen_;
+};
+
+// A new dump repaints the text's rectangle, not the box.
+TEST_F(Layout, DumpRepaintsOnlyItsText)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    box->ShowDump(" 01 03 04 09 C4 17 70 B6 46");
+    QCoreApplication::processEvents();
+    QRegion painted;
+    PaintWatch watch(box->viewport(), [&](const QRegion& region) { painted += region; });
+    box->ShowDump(" 01 03 04 09 C5 17 71 B6 47");
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(box->DrawsItsText());
+    ASSERT_FALSE(painted.isEmpty());
+    const QRect where = painted.boundingRect();
+    EXPECT_LT(where.height(), box->viewport()->height() / 2) << where.height();
+    EXPECT_LT(where.width(), box->viewport()->width() / 2) << where.width();
+}
+
+// The operator meets a dump the box draws itself as any text of the box:
+// a drag selects, Ctrl+C copies, a double click takes a byte, typing goes
+// in after the click; once the operator leaves, the next dump is drawn by
+// the box again.
+TEST_F(Layout, TheOperatorSelectsCopiesAndTypesInADumpTheBoxDraws)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.activateWindow();
+    qz::DumpBox* box = c.txtState;
+    const QString dump = " 01 03 04 09 C4 17 70 B6 46";
+    box->ShowDump(dump);
+    ASSERT_TRUE(box->DrawsItsText());
+    QWidget* area = box->viewport();
+    const QPoint start(6, 10), end(area->width() - 10, 10);
+    QTest::mousePress(area, Qt::LeftButton, {}, start);
+    QTest::mouseMove(area, end);
+    QTest::mouseRelease(area, Qt::LeftButton, {}, end);
+    EXPECT_FALSE(box->DrawsItsText());
+    EXPECT_EQ(box->textCursor().selectedText(), dump.mid(1));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dump.mid(1));
+
+    QTest::mouseDClick(area, Qt::LeftButton, {}, box->cursorRect(QTextCursor(box->document())).center() +
+                                                    QPoint(box->fontMetrics().horizontalAdvance(" 01 0"), 0));
+    EXPECT_EQ(box->textCursor().selectedText(), "03");
+    QTest::mouseClick(area, Qt::LeftButton, {}, QPoint(area->width() - 10, 10));
+    QTest::keyClicks(box, " 4E");
+    EXPECT_EQ(box->toPlainText(), dump + " 4E");
+    EXPECT_TRUE(box->hasFocus());
+    c.txtCommand->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([box] { return !box->hasFocus(); }));
+    box->ShowDump(dump);
+    EXPECT_TRUE(box->DrawsItsText());
+    EXPECT_EQ(box->toPlainText(), dump);
+    EXPECT_FALSE(box->document()->isUndoAvailable());
+    EXPECT_EQ(box->textCursor().position(), dump.size());
 }
 
 TEST_F(Layout, LampsStretchTheirColouredDiscs)
