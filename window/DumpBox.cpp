@@ -177,8 +177,9 @@ const DumpBox::Token* DumpBox::TokenOf(QChar high, QChar low, bool latin)
             face_ = runs[0].rawFont();
             const QList<QPointF> positions = runs[0].positions();
             const QPointF start(positions[skip].x(), 0);
-            token.glyphs = runs[0].glyphIndexes().mid(skip);
-            for (qsizetype i = skip; i < positions.size(); ++i)
+            // The space draws nothing: only the two digits' glyphs are kept.
+            token.glyphs = runs[0].glyphIndexes().mid(skip + 1);
+            for (qsizetype i = skip + 1; i < positions.size(); ++i)
                 token.positions.append(positions[i] - start);
             token.advance = line.horizontalAdvance() - start.x();
             token.usable = true;
@@ -240,8 +241,7 @@ QRect DumpBox::TextRect() const
     if (!own_ || positions.isEmpty())
         return {};
     const QFontMetricsF metrics(QPlainTextEdit::document()->defaultFont());
-    const QRectF ink(positions.front().x(), positions.front().y() - metrics.ascent(), runAdvance_,
-                     metrics.height());
+    const QRectF ink(origin_->x(), positions.front().y() - metrics.ascent(), runAdvance_, metrics.height());
     return ink.toAlignedRect().adjusted(-kInkMargin, -kInkMargin, kInkMargin, kInkMargin);
 }
 

@@ -22,9 +22,11 @@
 #include <QPushButton>
 #include <QRawFont>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -575,6 +577,42 @@ protected:
 private:
     std::function<void(const QRegion&)> seen_;
 };
+
+// A dump that would wrap, or any other text, goes to the document, which
+// wraps it and scrolls it as before.
+TEST_F(Layout, LongDumpsAndOtherTextsAreTheDocuments)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    QString longDump;
+    for (int b = 0; b < 250; ++b)
+        longDump += QString::asprintf(" %02X", b);
+    const struct {
+        const char* name;
+        QString text;
+        bool wraps;
+    } cases[] = {
+        {"250 bytes", longDump, true},
+        {"lower-case hex", " 0a 1b", false},
+        {"not three a byte", " 01 0", false},
+        {"typed", "typed text", false},
+    };
+    for (const auto& e : cases) {
+        SCOPED_TRACE(e.name);
+        box->ShowDump(e.text);
+        EXPECT_FALSE(box->DrawsItsText());
+        EXPECT_EQ(box->toPlainText(), e.text);
+        const QTextBlock block = box->document()->firstBlock();
+        ASSERT_NE(block.layout(), nullptr);
+        EXPECT_EQ(block.layout()->lineCount() > 1, e.wraps);
+        if (e.wraps)
+            EXPECT_GT(box->verticalScrollBar()->maximum(), 0);
+        box->ShowDump(" 01 03");
+        EXPECT_TRUE(box->DrawsItsText());
+        EXPECT_EQ(box->verticalScrollBar()->maximum(), 0);
+    }
+}
 
 // A new dump repaints the text's rectangle, not the box.
 TEST_F(Layout, DumpRepaintsOnlyItsText)
