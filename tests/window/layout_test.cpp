@@ -606,8 +606,9 @@ TEST_F(Layout, LongDumpsAndOtherTextsAreTheDocuments)
         const QTextBlock block = box->document()->firstBlock();
         ASSERT_NE(block.layout(), nullptr);
         EXPECT_EQ(block.layout()->lineCount() > 1, e.wraps);
-        if (e.wraps)
+        if (e.wraps) {
             EXPECT_GT(box->verticalScrollBar()->maximum(), 0);
+        }
         box->ShowDump(" 01 03");
         EXPECT_TRUE(box->DrawsItsText());
         EXPECT_EQ(box->verticalScrollBar()->maximum(), 0);
