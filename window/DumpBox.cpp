@@ -1,6 +1,7 @@
 #include "window/DumpBox.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
@@ -63,9 +64,13 @@ DumpBox::DumpBox(QWidget* parent) : QPlainTextEdit(parent)
     });
 }
 
+// While the operator is in the box, or an assistive technology reads it
+// (which reads the document), the document holds every text.
+bool DumpBox::MayDrawItself() const { return !hasFocus() && !QAccessible::isActive(); }
+
 void DumpBox::ShowDump(const QString& dump)
 {
-    if (!hasFocus() && DrawItself(dump))
+    if (MayDrawItself() && DrawItself(dump))
         return;
     own_ = false;
     text_.clear();
@@ -79,7 +84,7 @@ void DumpBox::ShowDump(const QString& dump)
 
 void DumpBox::Empty()
 {
-    if (!hasFocus() && DrawItself(QString()))
+    if (MayDrawItself() && DrawItself(QString()))
         return;
     own_ = false;
     text_.clear();

@@ -7,7 +7,8 @@
 // " XY", and repaints only the text's rectangle; the text document stays
 // empty meanwhile. The moment the operator comes in (a click, the keys, the
 // focus, a menu), or for any other text, the document takes the text and the
-// text edit does the rest as it always does.
+// text edit does the rest as it always does; so it does for an assistive
+// technology, which reads the text from the document.
 #pragma once
 
 #include <QGlyphRun>
@@ -56,6 +57,7 @@ private:
         bool usable = false;
     };
 
+    bool MayDrawItself() const;
     bool DrawItself(const QString& dump);
     const Token* TokenOf(QChar high, QChar low, bool latin);
     bool FindOrigin();
