@@ -131,8 +131,7 @@ bool DumpBox::DrawItself(const QString& dump)
             positions.append(*origin_ + QPointF(x, 0) + p);
         x += token->advance;
     }
-    const qreal room = viewport()->width() - 2 * QPlainTextEdit::document()->documentMargin();
-    if (x > room)
+    if (x > Room())
         return false;
 
     if (!own_ && !QPlainTextEdit::document()->isEmpty()) {
@@ -275,6 +274,20 @@ void DumpBox::paintEvent(QPaintEvent* event)
     QPainter painter(viewport());
     painter.setPen(palette().text().color());
     painter.drawGlyphRun(QPointF(0, 0), run_);
+}
+
+// The width a line has in the document before it wraps.
+qreal DumpBox::Room() const
+{
+    return viewport()->width() - 2 * QPlainTextEdit::document()->documentMargin();
+}
+
+void DumpBox::resizeEvent(QResizeEvent* event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    // A line that no longer fits is the document's, to wrap.
+    if (own_ && runAdvance_ > Room())
+        TakeIntoDocument();
 }
 
 void DumpBox::changeEvent(QEvent* event)

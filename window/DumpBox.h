@@ -47,6 +47,7 @@ protected:
     bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // One byte's " XY" as the document's layout shapes it.
@@ -58,6 +59,7 @@ private:
     };
 
     bool MayDrawItself() const;
+    qreal Room() const;
     bool DrawItself(const QString& dump);
     const Token* TokenOf(QChar high, QChar low, bool latin);
     bool FindOrigin();

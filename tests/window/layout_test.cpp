@@ -615,6 +615,37 @@ TEST_F(Layout, LongDumpsAndOtherTextsAreTheDocuments)
     }
 }
 
+// Whoever writes the box as a QPlainTextEdit (the extras' menu clears it)
+// takes over from a dump the box draws itself; so does a narrower box.
+TEST_F(Layout, DumpGivesWayToOtherWritersAndANarrowerBox)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    QPlainTextEdit* edit = box;
+    const QString dump = " 01 03 04 09 C4 17 70 B6 46";
+    const std::pair<const char*, std::function<void()>> writers[] = {
+        {"setPlainText", [edit] { edit->setPlainText("typed"); }},
+        {"clear", [edit] { edit->clear(); }},
+        {"insertPlainText", [edit] { edit->insertPlainText("typed"); }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        box->ShowDump(dump);
+        ASSERT_TRUE(box->DrawsItsText());
+        write();
+        EXPECT_FALSE(box->DrawsItsText());
+        EXPECT_EQ(box->toPlainText(), edit->toPlainText());
+        EXPECT_NE(box->toPlainText(), dump);
+    }
+    box->ShowDump(dump);
+    ASSERT_TRUE(box->DrawsItsText());
+    box->resize(60, box->height());
+    EXPECT_FALSE(box->DrawsItsText());
+    EXPECT_EQ(edit->toPlainText(), dump);
+    EXPECT_GT(box->document()->firstBlock().layout()->lineCount(), 1);
+}
+
 // A new dump repaints the text's rectangle, not the box.
 TEST_F(Layout, DumpRepaintsOnlyItsText)
 {
