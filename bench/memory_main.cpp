@@ -144,7 +144,7 @@ int main(int argc, char* argv[])
 
     std::string s;
     s += kBegin;
-    s += "\n## 8. Memory over long runs\n\n";
+    s += "\n## 9. Memory over long runs\n\n";
     s += Printf("`bench/memory` (`qz-bench-memory`), %s; load average at start %s, at the end %s "
                 "(the machine is shared with other builds).\n\n",
                 date.toUtf8().constData(), loadBefore.c_str(), LoadAverage().c_str());

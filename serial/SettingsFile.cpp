@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,17 +134,21 @@ bool TakeOverOwnerAndMode(int fd, const struct stat& old)
     return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Into the existing file: its owner and mode stay as they are, but a crash
-// mid-write may leave it torn, so only where a replace cannot serve.
+// Into the existing file, where a replace cannot serve: its owner and mode
+// stay as they are. The new line goes over the old one in one write and the
+// file is cut to it after; as whatever follows the rate is never read, a
+// reader or a crash in between finds the old line or the new one, never an
+// empty file.
 bool WriteInPlace(const QString& path, const QByteArray& line)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return false;
-    if (file.write(line) != line.size() || !file.flush() || ::fsync(file.handle()) != 0)
-        return false;
-    file.close();
-    return file.error() == QFileDevice::NoError;
+    struct stat st {};
+    const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                         ::pwrite(fd, line.constData(), std::size_t(line.size()), 0) == line.size() &&
+                         ::ftruncate(fd, line.size()) == 0 && ::fdatasync(fd) == 0;
+    return ::close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -183,13 +188,9 @@ bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate)
     QSaveFile file(path);
     // A folder this user may not write can hold a comm.set that they may
     // (one copy shared by several accounts): that one is written in place.
-    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
-        return false;
-    struct stat opened {};
-    const bool replacing = ::fstat(file.handle(), &opened) == 0 &&
-                           !(exists && opened.st_dev == old.st_dev && opened.st_ino == old.st_ino);
-    if (replacing && exists && !TakeOverOwnerAndMode(file.handle(), old)) {
+        return exists && WriteInPlace(path, line);
+    if (exists && !TakeOverOwnerAndMode(file.handle(), old)) {
         file.cancelWriting();
         return WriteInPlace(path, line);
     }

@@ -22,11 +22,14 @@ std::optional<CommSet> ParseCommSet(std::string_view text);
 // does not parse. Only the head of the file is read, whatever its size.
 std::optional<CommSet> ReadCommSet(const QString& folder);
 
-// Replaces folder/comm.set with "port,rate\r\n" in one step (a new file
-// renamed over the old one, with its owner, group and mode); on failure the
-// old file stays as it was. Where that cannot be done (a folder this user
-// may not write, a file of another account), the line is written into the
-// file itself.
+// Saves "port,rate\r\n" as folder/comm.set; true once it is on the disk.
+// Normally by replacing the file in one step: a new file, synced, with the
+// old one's owner, group and mode, renamed over it; on failure, or a crash at
+// any moment, the old file stays as it was. Where that cannot be done (a
+// folder this user may not write, a file of another account), in place: the
+// line written over the old one at its start in one write, the file cut to
+// it, synced; a reader or a crash meanwhile finds the old line or the new
+// one (what follows the rate is not read), never an empty file.
 bool WriteCommSet(const QString& folder, std::int16_t port, std::int16_t rate);
 
 // The settings save: makes the folder first where it is missing (it and any

@@ -532,8 +532,10 @@ void frmMain::ReplyHandling()
         }
         ShowLamp(c_.imgConnected);
     }
+    // Only a reply that brought every register awaited is a reading: after a
+    // short or empty one the boxes still hold the last readings.
     if (outcome.received && exchange_.ReplyKind == kQueryReply &&
-        exchange_.ReplyLen >= QueryReplyLength(1))
+        exchange_.ReplyLen >= QueryReplyLength(1) && bytes.size() >= exchange_.ReplyLen - 2)
         emit ReadingsShown(readingsShown_[0], readingsShown_[1]);
     emit EventHandled(event, bytes);
 }

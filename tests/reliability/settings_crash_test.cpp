@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,14 +34,32 @@ QByteArray ReadAll(const QString& path)
 }
 
 // Starts commset_saver on the folder and waits for its first save.
-std::unique_ptr<ChildProcess> StartSaver(const QString& folder)
+std::unique_ptr<ChildProcess> StartSaver(const QString& folder, const std::string& program = QZ_COMMSET_SAVER,
+                                         std::optional<unsigned> runAs = std::nullopt)
 {
-    auto saver = std::make_unique<ChildProcess>(std::vector<std::string>{QZ_COMMSET_SAVER, folder.toStdString()});
+    qz::test::ChildOptions options;
+    options.runAs = runAs;
+    auto saver = std::make_unique<ChildProcess>(std::vector<std::string>{program, folder.toStdString()}, options);
     const auto saved = [](const std::string& out) { return !out.empty(); };
     if (!saver->Started() || !saver->Read(std::chrono::seconds(10), saved))
         return nullptr;
     saver->CloseOutput();
     return saver;
+}
+
+// Starts a saver, kills it (SIGKILL) that long into its saving and reaps it.
+::testing::AssertionResult KillDuringSaves(const QString& folder, std::chrono::microseconds after,
+                                           const std::string& program = QZ_COMMSET_SAVER,
+                                           std::optional<unsigned> runAs = std::nullopt)
+{
+    const auto saver = StartSaver(folder, program, runAs);
+    if (!saver)
+        return ::testing::AssertionFailure() << "the saver did not start";
+    std::this_thread::sleep_for(after);
+    const auto status = saver->Stop(SIGKILL, std::chrono::seconds(10));
+    if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != SIGKILL)
+        return ::testing::AssertionFailure() << "the saver ended by itself";
+    return ::testing::AssertionSuccess();
 }
 
 TEST(SettingsCrash, KilledDuringSavesLeavesTheOldOrTheNewLine)
@@ -54,12 +74,7 @@ TEST(SettingsCrash, KilledDuringSavesLeavesTheOldOrTheNewLine)
     int seen[2] = {0, 0};
     for (int k = 0; k < kills; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k));
-        const auto saver = StartSaver(dir.path());
-        ASSERT_TRUE(saver) << "the saver did not start";
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-        const auto status = saver->Stop(SIGKILL, std::chrono::seconds(10));
-        ASSERT_TRUE(status);
-        ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the saver ended by itself";
+        ASSERT_TRUE(KillDuringSaves(dir.path(), std::chrono::microseconds(moment(random))));
         const QByteArray now = ReadAll(path);
         ASSERT_TRUE(now == lines[0] || now == lines[1]) << "comm.set holds \"" << now.toStdString() << '"';
         ++seen[now == lines[1]];
@@ -70,6 +85,152 @@ TEST(SettingsCrash, KilledDuringSavesLeavesTheOldOrTheNewLine)
                 kills, seen[0], seen[1], static_cast<long long>(left.size() - 1));
     EXPECT_GT(seen[0] + seen[1], 0);
 }
+
+// ------------------------------------------- saved by an ordinary user
+
+constexpr unsigned kNobody = 65534;
+
+int Chmod(const QString& path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode); }
+int Chown(const QString& path, unsigned owner) { return ::chown(QFile::encodeName(path).constData(), owner, owner); }
+
+// A folder of /tmp that every user may enter: the build folder, and the
+// temporary folder that TMPDIR names, may sit under one only root may enter.
+struct OpenFolder {
+    QTemporaryDir dir{QStringLiteral("/tmp/qz-saver-XXXXXX")};
+    bool Ready() { return dir.isValid() && Chmod(dir.path(), 0755) == 0; }
+};
+
+// The saver copied where uid 65534 may run it.
+std::string StagedSaver(OpenFolder& stage)
+{
+    const QString copy = QDir(stage.dir.path()).filePath(QStringLiteral("commset_saver"));
+    if (!QFile::copy(QStringLiteral(QZ_COMMSET_SAVER), copy) || Chmod(copy, 0755) != 0)
+        return {};
+    return copy.toStdString();
+}
+
+// Where an ordinary user's save goes: in place (a folder they may not
+// write, a comm.set that they may) or by rename (their folder, their file).
+struct NobodyCase {
+    const char* name;
+    unsigned folderOwner;
+    mode_t folderMode;
+    unsigned fileOwner;
+    mode_t fileMode;
+    bool inPlace;
+};
+
+const NobodyCase kNobodyCases[] = {
+    {"InPlace", 0, 0755, 0, 0666, true},
+    {"InPlaceFileOfRootInOpenFolder", 0, 0777, 0, 0666, true},
+    {"ByRename", kNobody, 0755, kNobody, 0640, false},
+};
+
+class SavedByNobody : public ::testing::TestWithParam<NobodyCase> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to set up the files of other accounts";
+        ASSERT_TRUE(stage_.Ready());
+        ASSERT_TRUE(data_.Ready());
+        program_ = StagedSaver(stage_);
+        ASSERT_FALSE(program_.empty());
+        folder_ = QDir(data_.dir.path()).filePath(QStringLiteral("copy"));
+        path_ = QDir(folder_).filePath(QStringLiteral("comm.set"));
+        const NobodyCase& c = GetParam();
+        ASSERT_TRUE(QDir().mkdir(folder_));
+        {
+            QFile file(path_);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            // Longer than either line: a save must cut it.
+            ASSERT_GT(file.write("16,4800\r\nan earlier, longer content\r\n"), 0);
+        }
+        ASSERT_EQ(Chown(path_, c.fileOwner), 0);
+        ASSERT_EQ(Chmod(path_, c.fileMode), 0);
+        ASSERT_EQ(Chown(folder_, c.folderOwner), 0);
+        ASSERT_EQ(Chmod(folder_, c.folderMode), 0);
+        inode_ = Stat().st_ino;
+    }
+
+    struct stat Stat() const
+    {
+        struct stat st {};
+        ::stat(QFile::encodeName(path_).constData(), &st);
+        return st;
+    }
+
+    // The file is the one it was (in place) or not, with its owner and mode.
+    void ExpectOwnerAndModeKept() const
+    {
+        const struct stat now = Stat();
+        EXPECT_EQ(now.st_ino == inode_, GetParam().inPlace);
+        EXPECT_EQ(now.st_uid, GetParam().fileOwner);
+        EXPECT_EQ(now.st_gid, GetParam().fileOwner);
+        EXPECT_EQ(now.st_mode & 07777, GetParam().fileMode);
+    }
+
+    OpenFolder stage_, data_;
+    std::string program_;
+    QString folder_, path_;
+    ino_t inode_ = 0;
+};
+
+const QByteArray kSaverLines[] = {"1,9600\r\n", "2,19200\r\n"};
+
+TEST_P(SavedByNobody, KilledDuringSavesLeavesTheOldOrTheNewLine)
+{
+    const int kills = 100;
+    std::mt19937 random(7731);
+    std::uniform_int_distribution<int> moment(0, 3000);  // microseconds into the saving
+    int seen[2] = {0, 0};
+    for (int k = 0; k < kills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        ASSERT_TRUE(KillDuringSaves(folder_, std::chrono::microseconds(moment(random)), program_, kNobody));
+        // In place, a kill between the write and the cut leaves the tail of
+        // the longer line after the new one, which is not read.
+        const QByteArray now = ReadAll(path_);
+        const auto setting = ReadCommSet(folder_);
+        ASSERT_TRUE(setting == CommSet(1, 9600) || setting == CommSet(2, 19200))
+            << "comm.set holds \"" << now.toStdString() << '"';
+        const QByteArray& line = kSaverLines[*setting == CommSet(2, 19200)];
+        if (GetParam().inPlace)
+            ASSERT_TRUE(now.startsWith(line)) << "comm.set holds \"" << now.toStdString() << '"';
+        else
+            ASSERT_EQ(now, line);
+        ++seen[*setting == CommSet(2, 19200)];
+    }
+    std::printf("%s: %d kills during saves as uid %u: old or new line every time (%d/%d)\n", GetParam().name, kills,
+                kNobody, seen[0], seen[1]);
+    ExpectOwnerAndModeKept();
+}
+
+// Another program reading comm.set while it is saved again and again (the
+// command-line tool starting beside the window) finds one of the two lines.
+TEST_P(SavedByNobody, AReaderBesideTheSaverFindsTheOldOrTheNewLine)
+{
+    const auto saver = StartSaver(folder_, program_, kNobody);
+    ASSERT_TRUE(saver) << "the saver did not start";
+    const int reads = 20000;
+    int seen[2] = {0, 0};
+    for (int r = 0; r < reads; ++r) {
+        const auto setting = ReadCommSet(folder_);
+        ASSERT_TRUE(setting == CommSet(1, 9600) || setting == CommSet(2, 19200))
+            << "read " << r << ": \"" << ReadAll(path_).toStdString() << '"';
+        ++seen[*setting == CommSet(2, 19200)];
+    }
+    const auto status = saver->Stop(SIGKILL, std::chrono::seconds(10));
+    ASSERT_TRUE(status && WIFSIGNALED(*status)) << "the saver ended by itself";
+    std::printf("%s: %d reads beside the saver: old or new line every time (%d/%d)\n", GetParam().name, reads,
+                seen[0], seen[1]);
+    // Both lines came by: the reads did overlap the saves.
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    ExpectOwnerAndModeKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SavedByNobody, ::testing::ValuesIn(kNobodyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct DamagedFile {
     const char* name;

@@ -62,6 +62,18 @@ public:
     std::function<void()> whileOpen;
 };
 
+// Which of the window's three lamps is in front.
+inline QString FrontLampOf(const Controls& c)
+{
+    const QObjectList& order = c.imgConnected->parentWidget()->children();
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const QString name = (*it)->objectName();
+        if (name == "imgConnected" || name == "ImgYellow" || name == "imgNotConnected")
+            return name;
+    }
+    return {};
+}
+
 class WindowHarness {
 public:
     WindowHarness() { dir.setAutoRemove(true); }
@@ -176,16 +188,7 @@ public:
     }
 
     // Which of the three lamps is in front.
-    QString FrontLamp() const
-    {
-        const QObjectList& order = c().imgConnected->parentWidget()->children();
-        for (auto it = order.rbegin(); it != order.rend(); ++it) {
-            const QString name = (*it)->objectName();
-            if (name == "imgConnected" || name == "ImgYellow" || name == "imgNotConnected")
-                return name;
-        }
-        return {};
-    }
+    QString FrontLamp() const { return FrontLampOf(c()); }
 
     QTemporaryDir dir;
     std::string error;

@@ -199,10 +199,19 @@ struct ShownWindow {
 // line at 9600, where a reply takes some 21 ms.
 class AwaitedReply : public WithModule, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
+// Shows a dump as a reply before would have left it, painted.
+void LeaveADump(WindowHarness& h, ScreenLog& log)
+{
+    h.c().txtState->ShowDump(" 01 03 04");
+    Settle(50);
+    log.events.clear();
+}
+
 TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
 {
     Start(GetParam());
     ShownWindow shown(h);
+    LeaveADump(h, shown.log);
     h.Click(h.c().comDoOnce);
     const auto& log = shown.log;
     // The green lamp in front, painted after the reply.
@@ -264,6 +273,7 @@ TEST_F(WithModule, SilentModuleYellowLampIsPainted)
 {
     Start({"--silent"});
     ShownWindow shown(h);
+    LeaveADump(h, shown.log);
     h.Click(h.c().comDoOnce);
     EXPECT_TRUE(WaitFor([&] { return shown.log.Painted("yellow") && shown.log.Painted("dump"); }));
     EXPECT_EQ(h.FrontLamp(), "ImgYellow");
@@ -694,5 +704,197 @@ INSTANTIATE_TEST_SUITE_P(Latency, ThroughAnAdapter,
                                            std::vector<std::string>{"--pace", "--adapter-latency", "16"},
                                            std::vector<std::string>{"--pace", "--baud", "4800",
                                                                     "--adapter-latency", "2"}));
+
+}  // namespace
+
+namespace {
+
+// A serial control whose events the test raises itself: a receive event
+// with no bytes, which a real line cannot be made to deliver on cue.
+class FakeControl : public qz::SerialControl {
+public:
+    bool setCommPort(int number) override { return (port_ = number), true; }
+    int CommPort() const override { return port_; }
+    bool setSettings(const QString& settings) override { return (settings_ = settings), true; }
+    QString Settings() const override { return settings_; }
+    bool PortOpen() const override { return open_; }
+    bool setPortOpen(bool open) override { return (open_ = open), true; }
+    bool setInputMode(int) override { return true; }
+    bool setInputLen(int) override { return true; }
+    bool setInBufferCount(int count) override
+    {
+        if (count == 0)
+            waiting_.clear();
+        return count == 0;
+    }
+    int InBufferCount() const override { return static_cast<int>(waiting_.size()); }
+    bool setOutBufferCount(int) override { return true; }
+    bool setSThreshold(int) override { return true; }
+    bool setRThreshold(int threshold) override { return (threshold_ = threshold), true; }
+    int RThreshold() const override { return threshold_; }
+    bool Output(const QByteArray& bytes) override { return open_ && (sent_.append(bytes), true); }
+    QByteArray Input() override { return std::exchange(waiting_, {}); }
+    int CommEvent() const override { return event_; }
+
+    // Delivers one event with these bytes waiting.
+    void Raise(int event, const QByteArray& bytes = {})
+    {
+        event_ = event;
+        waiting_ = bytes;
+        emit OnComm();
+    }
+
+    QByteArray sent_;
+
+private:
+    int port_ = 1, threshold_ = 0, event_ = 0;
+    bool open_ = false;
+    QString settings_;
+    QByteArray waiting_;
+};
+
+// The window on a FakeControl whose port is open.
+struct OnFakeControl {
+    OnFakeControl()
+    {
+        comm.setPortOpen(true);
+        window = std::make_unique<qz::frmMain>(comm, boxes, dir.path());
+    }
+    const qz::Controls& c() const { return window->controls(); }
+    QString FrontLamp() const { return qz::test::FrontLampOf(c()); }
+
+    QTemporaryDir dir;
+    FakeControl comm;
+    qz::test::RecordingBoxes boxes;
+    std::unique_ptr<qz::frmMain> window;
+};
+
+const QByteArray kWholeReply = QByteArray::fromHex("010304 09C4 1770 B646");
+
+TEST(ReplyEvents, AnEmptyReceiveEventEmptiesTheDumpAndShowsTheGreenLamp)
+{
+    OnFakeControl f;
+    f.window->SingleQuery();
+    ASSERT_EQ(f.FrontLamp(), "ImgYellow");
+    f.c().txtState->ShowDump("01 03 04 ");  // what the operator left there
+    f.c().txtValue[0]->setText("12.34");
+    const int events = f.window->exchange().ErrCount;
+    f.comm.Raise(qz::kReceiveEvent);
+    EXPECT_EQ(f.c().txtState->toPlainText(), "");
+    EXPECT_EQ(f.FrontLamp(), "imgConnected");
+    EXPECT_EQ(f.window->exchange().ErrCount, events + 1);
+    EXPECT_EQ(f.c().txtValue[0]->text(), "12.34");
+}
+
+TEST(ReplyEvents, AnotherEventOnlyCounts)
+{
+    OnFakeControl f;
+    f.window->SingleQuery();
+    f.c().txtState->ShowDump("01 03 04 ");
+    f.comm.Raise(qz::kEventBreak);
+    EXPECT_EQ(f.c().txtState->toPlainText(), "01 03 04 ");
+    EXPECT_EQ(f.FrontLamp(), "ImgYellow");
+    EXPECT_EQ(f.c().lblErrCounter->text(), "1");
+}
+
+// A reply that did not bring every register awaited shows no new reading:
+// the boxes keep the last ones, which are no new point of the trend.
+struct ShortReplyCase {
+    const char* name;
+    const char* count;  // data length box
+    QByteArray bytes;
+    bool reading;
+};
+
+class ReadingsOfAReply : public ::testing::TestWithParam<ShortReplyCase> {};
+
+TEST_P(ReadingsOfAReply, OnlyAWholeReplyIsAReading)
+{
+    OnFakeControl f;
+    QSignalSpy shown(f.window.get(), &qz::frmMain::ReadingsShown);
+    f.window->SingleQuery();
+    f.comm.Raise(qz::kReceiveEvent, kWholeReply);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0], QVariantList({25.0, 60.0}));
+
+    f.c().txtDataLength->setText(GetParam().count);
+    f.window->SingleQuery();
+    f.comm.Raise(qz::kReceiveEvent, GetParam().bytes);
+    EXPECT_EQ(shown.size(), GetParam().reading ? 2 : 1);
+    EXPECT_EQ(f.FrontLamp(), "imgConnected");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReadingsOfAReply,
+    ::testing::Values(ShortReplyCase{"Whole", "2", QByteArray::fromHex("010304 0A28 1770 0000"), true},
+                      ShortReplyCase{"RegistersWithoutChecksum", "2", QByteArray::fromHex("010304 0A28 1770"), true},
+                      ShortReplyCase{"OneRegisterOfTwo", "2", QByteArray::fromHex("010304 0A28"), false},
+                      ShortReplyCase{"HalfARegister", "2", QByteArray::fromHex("010304 0A28 17"), false},
+                      ShortReplyCase{"HeaderOnly", "2", QByteArray::fromHex("010304"), false},
+                      ShortReplyCase{"Empty", "2", QByteArray(), false},
+                      ShortReplyCase{"CountOneWhole", "1", QByteArray::fromHex("010302 0A28 0000"), true},
+                      ShortReplyCase{"CountZero", "0", QByteArray::fromHex("010300 0000"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The address and calibration commands empty the dump as they send, so
+// that what it shows next is their reply's.
+struct DumpEmptyingCase {
+    const char* name;
+    std::function<void(qz::frmMain&)> command;
+};
+
+class CommandsEmptyTheDump : public ::testing::TestWithParam<DumpEmptyingCase> {};
+
+TEST_P(CommandsEmptyTheDump, BeforeTheirReply)
+{
+    OnFakeControl f;
+    f.c().txtSetID[1]->setText("2");
+    f.window->SingleQuery();
+    f.comm.Raise(qz::kReceiveEvent, kWholeReply);
+    ASSERT_FALSE(f.c().txtState->toPlainText().isEmpty());
+    f.comm.sent_.clear();
+    GetParam().command(*f.window);
+    EXPECT_EQ(f.comm.sent_.size(), 8);  // it went out
+    EXPECT_EQ(f.c().txtState->toPlainText(), "");
+    EXPECT_TRUE(f.boxes.shown.empty()) << f.boxes.Texts().join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandsEmptyTheDump,
+    ::testing::Values(DumpEmptyingCase{"ChangeAddress", [](qz::frmMain& w) { w.ChangeAddress(); }},
+                      DumpEmptyingCase{"ReadAddress", [](qz::frmMain& w) { w.ReadAddress(); }},
+                      DumpEmptyingCase{"TemperatureCalibration", [](qz::frmMain& w) { w.WriteCalibration(0); }},
+                      DumpEmptyingCase{"HumidityCalibration", [](qz::frmMain& w) { w.WriteCalibration(1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While polling runs, a refused interval leaves it running at the interval
+// it had; an accepted one takes over at once.
+TEST(Polling, AnIntervalChangedWhilePollingIsTakenOrLeavesItAsItWas)
+{
+    WindowHarness h;
+    h.Open();
+    const auto& c = h.c();
+    QTimer* timer = h.window->Timer2();
+    c.txtTimerSet->setText("1000");
+    h.Click(c.cmdOneM);
+    ASSERT_TRUE(timer->isActive());
+    for (const char* refused : {"abc", "", "49.9", "60001"}) {
+        SCOPED_TRACE(refused);
+        c.lblCounter->setText("9");
+        c.txtTimerSet->setText(refused);
+        h.Click(c.cmdOneM);
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_EQ(timer->interval(), 1000);
+        EXPECT_EQ(c.lblCounter->text(), "1");
+    }
+    EXPECT_EQ(h.boxes.shown.size(), 4U);
+    c.txtTimerSet->setText("200");
+    h.Click(c.cmdOneM);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 200);
+    EXPECT_LE(timer->remainingTime(), 200);
+    h.Click(c.cmdStopOnce);
+    EXPECT_FALSE(timer->isActive());
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "window/Controls.h"
 #include "window/SlantedLine.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -12,22 +13,29 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRawFont>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -470,12 +478,18 @@ TEST_F(Layout, LampStackShowsAsStackedPictureLabels)
     }
 }
 
-// The counters show every pair of digits as text shaped in their face shows it.
+// The counters show every pair of digits as text shaped in their face shows
+// it: in the face the window asks for first (the package's recommended
+// fonts-noto-cjk), not whichever the machine happens to fall back to.
 TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
 {
+    const QString windowFace = form.font().families().value(0);
+    ASSERT_EQ(windowFace, "Noto Sans CJK SC");
     for (QLabel* counter : {c.lblErrCounter, c.lblCounter}) {
         SCOPED_TRACE(counter->objectName().toStdString());
         const QFont unshaped = counter->font();
+        ASSERT_EQ(QFontInfo(unshaped).family(), windowFace);
+        ASSERT_EQ(QRawFont::fromFont(unshaped).familyName(), windowFace);
         QFont shaped = unshaped;
         shaped.setStyleStrategy(QFont::PreferDefault);
         ASSERT_NE(shaped, unshaped);
@@ -492,7 +506,8 @@ TEST_F(Layout, CountersShowTheirDigitsAsShapedText)
 }
 
 // A dump replaces the whole text; the operator in the box finds the caret at
-// its start, as after any text the program writes.
+// its start, as after any text the program writes, and outside it the caret
+// ends after the text.
 TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
 {
     form.show();
@@ -510,13 +525,184 @@ TEST_F(Layout, DumpReplacesTheTextAndBringsTheCaretToItsStart)
         box->ShowDump(" 01 03 04 09 C4 17 70 B6 46");
         EXPECT_EQ(box->toPlainText(), " 01 03 04 09 C4 17 70 B6 46");
         EXPECT_EQ(box->document()->blockCount(), 1);
-        if (inTheBox) {
-            EXPECT_EQ(box->textCursor().position(), 0);
-        }
+        // Outside the box the caret ends after the text, where the operator
+        // who comes in by the keyboard goes on typing.
+        EXPECT_EQ(box->textCursor().position(), inTheBox ? 0 : box->toPlainText().size());
         box->Empty();
         EXPECT_TRUE(box->toPlainText().isEmpty());
         EXPECT_FALSE(box->document()->isUndoAvailable());
     }
+}
+
+// What the box draws itself is what the document would show: the same
+// glyphs in the same face, size and colour at the same place, for every
+// byte's hex; a glyph may move by less than a pixel.
+TEST_F(Layout, DumpTheBoxDrawsItselfLooksAsInTheDocument)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    for (int first = 0; first < 256; first += 9) {
+        QString dump;
+        for (int b = first; b < std::min(first + 9, 256); ++b)
+            dump += QString::asprintf(" %02X", b);
+        SCOPED_TRACE(dump.toStdString());
+        box->ShowDump(dump);
+        ASSERT_TRUE(box->DrawsItsText());
+        EXPECT_EQ(box->toPlainText(), dump);
+        const QImage own = box->grab().toImage();
+        EXPECT_EQ(box->document()->toPlainText(), dump);
+        ASSERT_FALSE(box->DrawsItsText());
+        const QImage shown = box->grab().toImage();
+        EXPECT_EQ(own, shown);
+    }
+}
+
+// Hands each paint event's region of a widget to a callback.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* widget, std::function<void(const QRegion&)> seen) : seen_(std::move(seen))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            seen_(static_cast<QPaintEvent*>(event)->region());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(const QRegion&)> seen_;
+};
+
+// A dump that would wrap, or any other text, goes to the document, which
+// wraps it and scrolls it as before.
+TEST_F(Layout, LongDumpsAndOtherTextsAreTheDocuments)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    QString longDump;
+    for (int b = 0; b < 250; ++b)
+        longDump += QString::asprintf(" %02X", b);
+    const struct {
+        const char* name;
+        QString text;
+        bool wraps;
+    } cases[] = {
+        {"250 bytes", longDump, true},
+        {"lower-case hex", " 0a 1b", false},
+        {"not three a byte", " 01 0", false},
+        {"typed", "typed text", false},
+    };
+    for (const auto& e : cases) {
+        SCOPED_TRACE(e.name);
+        box->ShowDump(e.text);
+        EXPECT_FALSE(box->DrawsItsText());
+        EXPECT_EQ(box->toPlainText(), e.text);
+        const QTextBlock block = box->document()->firstBlock();
+        ASSERT_NE(block.layout(), nullptr);
+        EXPECT_EQ(block.layout()->lineCount() > 1, e.wraps);
+        if (e.wraps) {
+            EXPECT_GT(box->verticalScrollBar()->maximum(), 0);
+        }
+        box->ShowDump(" 01 03");
+        EXPECT_TRUE(box->DrawsItsText());
+        EXPECT_EQ(box->verticalScrollBar()->maximum(), 0);
+    }
+}
+
+// Whoever writes the box as a QPlainTextEdit (the extras' menu clears it)
+// takes over from a dump the box draws itself; so does a narrower box.
+TEST_F(Layout, DumpGivesWayToOtherWritersAndANarrowerBox)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    QPlainTextEdit* edit = box;
+    const QString dump = " 01 03 04 09 C4 17 70 B6 46";
+    const std::pair<const char*, std::function<void()>> writers[] = {
+        {"setPlainText", [edit] { edit->setPlainText("typed"); }},
+        {"clear", [edit] { edit->clear(); }},
+        {"insertPlainText", [edit] { edit->insertPlainText("typed"); }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        box->ShowDump(dump);
+        ASSERT_TRUE(box->DrawsItsText());
+        write();
+        EXPECT_FALSE(box->DrawsItsText());
+        EXPECT_EQ(box->toPlainText(), edit->toPlainText());
+        EXPECT_NE(box->toPlainText(), dump);
+    }
+    box->ShowDump(dump);
+    ASSERT_TRUE(box->DrawsItsText());
+    box->resize(60, box->height());
+    EXPECT_FALSE(box->DrawsItsText());
+    EXPECT_EQ(edit->toPlainText(), dump);
+    EXPECT_GT(box->document()->firstBlock().layout()->lineCount(), 1);
+}
+
+// A new dump repaints the text's rectangle, not the box.
+TEST_F(Layout, DumpRepaintsOnlyItsText)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    qz::DumpBox* box = c.txtState;
+    box->ShowDump(" 01 03 04 09 C4 17 70 B6 46");
+    QCoreApplication::processEvents();
+    QRegion painted;
+    PaintWatch watch(box->viewport(), [&](const QRegion& region) { painted += region; });
+    box->ShowDump(" 01 03 04 09 C5 17 71 B6 47");
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(box->DrawsItsText());
+    ASSERT_FALSE(painted.isEmpty());
+    const QRect where = painted.boundingRect();
+    EXPECT_LT(where.height(), box->viewport()->height() / 2) << where.height();
+    EXPECT_LT(where.width(), box->viewport()->width() / 2) << where.width();
+}
+
+// The operator meets a dump the box draws itself as any text of the box:
+// a drag selects, Ctrl+C copies, a double click takes a byte, typing goes
+// in after the click; once the operator leaves, the next dump is drawn by
+// the box again.
+TEST_F(Layout, TheOperatorSelectsCopiesAndTypesInADumpTheBoxDraws)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.activateWindow();
+    qz::DumpBox* box = c.txtState;
+    const QString dump = " 01 03 04 09 C4 17 70 B6 46";
+    box->ShowDump(dump);
+    ASSERT_TRUE(box->DrawsItsText());
+    QWidget* area = box->viewport();
+    const QPoint start(6, 10), end(area->width() - 10, 10);
+    QTest::mousePress(area, Qt::LeftButton, {}, start);
+    QTest::mouseMove(area, end);
+    QTest::mouseRelease(area, Qt::LeftButton, {}, end);
+    EXPECT_FALSE(box->DrawsItsText());
+    EXPECT_EQ(box->textCursor().selectedText(), dump.mid(1));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dump.mid(1));
+
+    QTest::mouseDClick(area, Qt::LeftButton, {}, box->cursorRect(QTextCursor(box->document())).center() +
+                                                    QPoint(box->fontMetrics().horizontalAdvance(" 01 0"), 0));
+    EXPECT_EQ(box->textCursor().selectedText(), "03");
+    QTest::mouseClick(area, Qt::LeftButton, {}, QPoint(area->width() - 10, 10));
+    QTest::keyClicks(box, " 4E");
+    EXPECT_EQ(box->toPlainText(), dump + " 4E");
+    EXPECT_TRUE(box->hasFocus());
+    c.txtCommand->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([box] { return !box->hasFocus(); }));
+    box->ShowDump(dump);
+    EXPECT_TRUE(box->DrawsItsText());
+    EXPECT_EQ(box->toPlainText(), dump);
+    EXPECT_FALSE(box->document()->isUndoAvailable());
+    EXPECT_EQ(box->textCursor().position(), dump.size());
 }
 
 TEST_F(Layout, LampsStretchTheirColouredDiscs)
