@@ -1,0 +1,370 @@
+// qz7731r-monitor as a program: against the simulator's bus on a pty,
+// Debian's mosquitto and prometheus on the loopback interface.
+#include "tests/monitor/Engines.h"
+#include "tests/support/SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qz::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls /metrics until `done` holds for its text, or the bound.
+bool ScrapeUntil(int port, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound = 20s)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        const HttpReply r = HttpGet(port, "/metrics");
+        if (r.status == 200 && done(r.body))
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string Series(const std::string& name, const std::string& line, int address, const std::string& more = {})
+{
+    return name + "{line=\"" + line + "\",address=\"" + std::to_string(address) + "\"" + more + "}";
+}
+
+bool AllUp(const std::string& m, const std::string& line, std::vector<int> addresses, double value = 1)
+{
+    for (const int a : addresses) {
+        if (Sample(m, Series("qz7731r_up", line, a)) != value)
+            return false;
+    }
+    return true;
+}
+
+int ExitOf(ChildProcess& child, std::chrono::milliseconds bound = 20s)
+{
+    const auto status = child.Wait(bound);
+    return status ? ChildProcess::ExitCode(*status) : -1;
+}
+
+TEST(Monitor, ServesTheBusReadingsToAScrape)
+{
+    SimProcess sim({"--bus", "1,2,3", "--temperature", "21.5", "--humidity", "48"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1-4", "--interval", "100", "--metrics",
+                            "127.0.0.1:0"});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    std::string last;
+    ASSERT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+        last = m;
+        // Address 4 has no module: down after three polls, timeouts counted.
+        return AllUp(m, "COM1", {1, 2, 3}) &&
+               Sample(m, Series("qz7731r_requests_total", "COM1", 4, ",result=\"timeout\"")) >= 3;
+    })) << last;
+    EXPECT_EQ(Sample(last, Series("qz7731r_temperature_celsius", "COM1", 2)), 21.5);
+    EXPECT_EQ(Sample(last, Series("qz7731r_relative_humidity_ratio", "COM1", 3)), 0.48);
+    EXPECT_EQ(Sample(last, Series("qz7731r_up", "COM1", 4)), 0);
+    EXPECT_GE(Sample(last, Series("qz7731r_response_seconds_count", "COM1", 1)), 1);
+    EXPECT_EQ(Sample(last, Series("qz7731r_requests_total", "COM1", 1, ",result=\"checksum\"")), 0);
+
+    // Debian's promtool finds nothing in what was served.
+    TempFolder folder;
+    std::ofstream(folder.Path() + "/scrape.prom") << last;
+    ChildOptions options;
+    options.err = ChildOptions::Stream::ToStdout;
+    ChildProcess promtool({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", folder.Path() + "/scrape.prom"},
+                          options);
+    promtool.Read(30s);
+    EXPECT_EQ(ExitOf(promtool), 0) << promtool.Out();
+
+    EXPECT_EQ(HttpGet(port, "/nothing").status, 404);
+    monitor.Child().Signal(SIGTERM);
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
+{
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "50", "--timeout", "100",
+                            "--metrics", "127.0.0.1:0"});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "COM1", {1, 2}); }));
+    // The simulator stopped: nobody answers on the line.
+    kill(sim.Pid(), SIGSTOP);
+    std::string last;
+    const bool down = ScrapeUntil(port, [&](const std::string& m) {
+        last = m;
+        return AllUp(m, "COM1", {1, 2}, 0);
+    });
+    kill(sim.Pid(), SIGCONT);
+    ASSERT_TRUE(down) << last;
+    EXPECT_GE(Sample(last, Series("qz7731r_requests_total", "COM1", 1, ",result=\"timeout\"")), 3);
+    EXPECT_FALSE(Sample(last, Series("qz7731r_temperature_celsius", "COM1", 1)));
+    EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "COM1", {1, 2}); }));
+    EXPECT_TRUE(monitor.WaitFor("地址 1 的模块连续 3 次无正确应答"));
+}
+
+TEST(Monitor, AMetricsAddressInUseIsExit2)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--metrics", listen});
+    monitor.Child().Read(20s);
+    EXPECT_EQ(ExitOf(monitor.Child()), 2) << monitor.Output();
+    EXPECT_NE(monitor.Output().find("监听地址已被占用：" + listen), std::string::npos) << monitor.Output();
+    close(fd);
+}
+
+TEST(Monitor, ABadConfigurationNamesTheLineAndKeyAndIsExit1)
+{
+    TempFolder folder;
+    const std::string conf = folder.Path() + "/monitor.conf";
+    std::ofstream(conf) << "[line cabinet-3]\nport = /dev/ttyUSB0\naddresses = 1-5\ninterval = soon\n";
+    MonitorProcess monitor({"--config", conf});
+    monitor.Child().Read(20s);
+    EXPECT_EQ(ExitOf(monitor.Child()), 1);
+    EXPECT_NE(monitor.Output().find("配置文件 " + conf + " 第 4 行：[line cabinet-3] interval 的值有误"),
+              std::string::npos)
+        << monitor.Output();
+}
+
+TEST(Monitor, SighupReadsTheFileAgain)
+{
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempFolder folder;
+    const std::string conf = folder.Path() + "/monitor.conf";
+    const auto write = [&](const std::string& addresses) {
+        std::ofstream(conf) << "[line bench]\nport = " << sim.Link() << "\naddresses = " << addresses
+                            << "\ninterval = 100\n[metrics]\nlisten = 127.0.0.1:0\n";
+    };
+    write("1");
+    MonitorProcess monitor({"--config", conf});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1}); }));
+    write("1,2");
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
+    EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1, 2}); }));
+    // A bad file keeps the running configuration.
+    std::ofstream(conf) << "[line bench]\nbaud = quick\n";
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("重新读取配置失败，继续使用原来的配置")) << monitor.Output();
+    EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1, 2}); }));
+    monitor.Child().Signal(SIGINT);
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+TEST(Monitor, ACommandLineRunOnAMonitoredLineIsRefusedNamingTheMonitor)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--interval", "100", "--metrics",
+                            "127.0.0.1:0"});
+    ASSERT_TRUE(monitor.WaitFor("已打开")) << monitor.Output();
+    ChildOptions options;
+    options.err = ChildOptions::Stream::ToStdout;
+    ChildProcess cli({QZ_CLI_PATH, "read", "--port", sim.Link()}, options);
+    cli.Read(20s);
+    EXPECT_EQ(ExitOf(cli), 2) << cli.Out();
+    EXPECT_NE(cli.Out().find("串口已被占用"), std::string::npos) << cli.Out();
+    EXPECT_NE(cli.Out().find("进程 " + std::to_string(monitor.Child().Pid())), std::string::npos) << cli.Out();
+}
+
+// ------------------------------------------------------------------- MQTT
+
+struct MqttRig {
+    TempFolder folder;
+    int port = FreePort();
+    Broker broker{port, folder.Path()};
+};
+
+// The readings of one module, as received: their times in order.
+std::vector<std::string> StateTimes(const std::vector<std::string>& lines, const std::string& topic)
+{
+    std::vector<std::string> times;
+    for (const std::string& l : lines) {
+        if (l.rfind(topic + " ", 0) != 0)
+            continue;
+        const auto at = l.find("\"time\":\"");
+        times.push_back(l.substr(at + 8, l.find('"', at + 8) - at - 8));
+    }
+    return times;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim({"--bus", "1,2", "--temperature", "25", "--humidity", "60"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Subscriber sub(rig.port, {"qz7731r/#", "homeassistant/#"}, "test-readings");
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "cab3"});
+    ASSERT_TRUE(sub.WaitFor([](const auto& lines) {
+        return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/COM1/2/availability online") &&
+               StateTimes(lines, "qz7731r/COM1/1/state").size() >= 3;
+    })) << sub.Child().Out() << monitor.Output();
+    const auto lines = sub.Lines();
+    for (const char* id : {"qz7731r_COM1_1_temperature", "qz7731r_COM1_1_humidity", "qz7731r_COM1_2_temperature"}) {
+        const std::string topic = std::string("homeassistant/sensor/") + id + "/config ";
+        const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(topic, 0) == 0; });
+        ASSERT_NE(it, lines.end()) << id;
+        EXPECT_NE(it->find("\"unique_id\":\"" + std::string(id) + "\""), std::string::npos) << *it;
+    }
+    const auto state = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("qz7731r/COM1/1/state ", 0) == 0; });
+    ASSERT_NE(state, lines.end());
+    EXPECT_NE(state->find(",\"temperature\":25.0,\"humidity\":60.0}"), std::string::npos) << *state;
+    EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/COM1/1/state ").size()) << *state;
+
+    // A clean end says offline.
+    monitor.Child().Signal(SIGTERM);
+    EXPECT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/cab3/availability offline"); }));
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+// Killed (its socket closed by the kernel) or hung (the socket open, silent):
+// the broker's last will says offline within 1.5 keepalives.
+TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    constexpr int kKeepalive = 5;
+    for (const int signal : {SIGKILL, SIGSTOP}) {
+        const std::string name = signal == SIGKILL ? "killed" : "hung";
+        Subscriber sub(rig.port, {"qz7731r/" + name + "/availability"}, "test-will-" + name);
+        MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--mqtt",
+                                "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", name, "--keepalive",
+                                std::to_string(kKeepalive)});
+        const std::string topic = "qz7731r/" + name + "/availability ";
+        ASSERT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "online"); })) << monitor.Output();
+        monitor.Child().Signal(signal);
+        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "offline"); },
+                                std::chrono::milliseconds(kKeepalive * 1500) + 5s))
+            << name;
+        monitor.Child().Signal(SIGKILL);
+        monitor.Child().Wait(10s);
+    }
+}
+
+TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Subscriber sub(rig.port, {"qz7731r/+/+/state"}, "test-outage");
+    TempFolder textfile;
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "100", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "outage", "--metrics",
+                            "127.0.0.1:0", "--textfile", textfile.Path()});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return StateTimes(l, "qz7731r/COM1/2/state").size() >= 2; }))
+        << monitor.Output();
+    ASSERT_TRUE(rig.broker.Stop());
+    // Readings pile up while the broker is away.
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return Sample(m, "qz7731r_mqtt_queued_readings") >= 20; }));
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    ASSERT_TRUE(monitor.WaitFor("已重新连接")) << monitor.Output();
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+        return Sample(m, "qz7731r_mqtt_queued_readings") < 3 && Sample(m, "qz7731r_mqtt_connected") == 1;
+    }));
+    monitor.Child().Signal(SIGTERM);
+    ASSERT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+
+    // Every good reading the monitor counted came, once each, in the order read.
+    std::ifstream in(textfile.Path() + "/qz7731r.prom");
+    const std::string final((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const int address : {1, 2}) {
+        const auto ok = Sample(final, Series("qz7731r_requests_total", "COM1", address, ",result=\"ok\""));
+        ASSERT_TRUE(ok) << final;
+        const std::string topic = "qz7731r/COM1/" + std::to_string(address) + "/state";
+        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return StateTimes(l, topic).size() >= *ok; }));
+        // QoS 1 is at least once: what the broker had taken but not
+        // acknowledged when it went is sent again (at most the ten handed
+        // over). The first arrivals are every reading, in order.
+        const auto times = StateTimes(sub.Lines(), topic);
+        std::vector<std::string> first;
+        for (const std::string& t : times) {
+            if (std::find(first.begin(), first.end(), t) == first.end())
+                first.push_back(t);
+        }
+        EXPECT_EQ(first.size(), static_cast<std::size_t>(*ok));
+        EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+        EXPECT_LE(times.size() - first.size(), 10u);
+    }
+    EXPECT_EQ(Sample(final, "qz7731r_mqtt_dropped_readings_total"), 0);
+}
+
+// -------------------------------------------------------------- Prometheus
+
+TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
+{
+    const std::string prometheus = FindInPath("prometheus");
+    ASSERT_FALSE(prometheus.empty()) << "Debian's prometheus is not installed";
+    SimProcess sim({"--bus", "1,2,3", "--temperature", "23.5"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1-3", "--interval", "200", "--metrics",
+                            "127.0.0.1:0"});
+    const int metricsPort = monitor.MetricsPort();
+    ASSERT_GT(metricsPort, 0) << monitor.Output();
+    TempFolder folder;
+    const int webPort = FreePort();
+    std::ofstream(folder.Path() + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "scrape_configs:\n  - job_name: qz7731r\n    static_configs:\n      - targets: ['127.0.0.1:"
+        << metricsPort << "']\n";
+    ChildOptions options;
+    options.out = ChildOptions::Stream::Discard;
+    options.err = ChildOptions::Stream::Discard;
+    ChildProcess server({prometheus, "--config.file=" + folder.Path() + "/prometheus.yml",
+                         "--storage.tsdb.path=" + folder.Path() + "/data",
+                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+                        options);
+    ASSERT_TRUE(server.Started()) << server.Error();
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        answer = HttpGet(webPort, "/api/v1/query?query=qz7731r_temperature_celsius").body;
+        if (answer.find("\"address\":\"3\"") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(answer.find("\"status\":\"success\""), std::string::npos) << answer;
+    for (const char* address : {"\"address\":\"1\"", "\"address\":\"2\"", "\"address\":\"3\""})
+        EXPECT_NE(answer.find(address), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"23.5\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"job\":\"qz7731r\""), std::string::npos) << answer;
+    server.Stop(SIGTERM, 20s);
+}
+
+}  // namespace
+}  // namespace qz::test
