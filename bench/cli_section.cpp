@@ -7,8 +7,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SimProcess.h"
 #include "tools/cli/Output.h"
-#include "tools/cli/ReplyCheck.h"
-#include "tools/cli/TtyLine.h"
+#include "protocol/replycheck.h"
+#include "line/ReadReply.h"
+#include "line/TtyLink.h"
 
 #include <QSerialPort>
 
@@ -41,21 +42,18 @@ const CmdFrame kQuery = QueryFrame(1, 3, 0, 2);
 // What the tool does with a good reply, so every side ends at a printed line's text.
 std::string RowOf(const std::vector<std::uint8_t>& bytes)
 {
-    ExchangeState state;
-    state.ReplyKind = kQueryReply;
-    state.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(2));
-    const ReplyOutcome out = HandleReply(state, kReceiveEvent, bytes, {"0", "0", "0"});
-    return cli::Row(cli::Format::Plain, {}, {out.values[0]->text, out.values[1]->text});
+    const BoxUpdates out = DecodeQueryReply(bytes, 2, {"0", "0", "0"});
+    return cli::Row(cli::Format::Plain, {}, {out[0]->text, out[1]->text});
 }
 
 // The tool's exchange over its termios line, timed from the call to the row.
-std::optional<double> TermiosQuery(cli::TtyLine& line)
+std::optional<double> TermiosQuery(line::TtyLink& line)
 {
     const auto start = Clock::now();
-    cli::ReplyReader reply(cli::ExpectQueryReply(kQuery));
+    ReplyReader reply(ExpectQueryReply(kQuery));
     line.Discard();
-    if (!line.Write(kQuery) || line.Read(reply, start + 2s) != cli::TtyLine::Wait::Complete ||
-        reply.Judge() != cli::Verdict::Good)
+    if (!line.Write(kQuery) || line::ReadReply(line, reply, start + 2s) != line::Wait::Complete ||
+        reply.Judge() != Verdict::Good)
         return std::nullopt;
     const std::string row = RowOf(reply.Bytes());
     const auto end = Clock::now();
@@ -66,7 +64,7 @@ std::optional<double> TermiosQuery(cli::TtyLine& line)
 std::optional<double> QtQuery(QSerialPort& port)
 {
     const auto start = Clock::now();
-    cli::ReplyReader reply(cli::ExpectQueryReply(kQuery));
+    ReplyReader reply(ExpectQueryReply(kQuery));
     port.clear(QSerialPort::Input);
     port.write(reinterpret_cast<const char*>(kQuery.data()), kQuery.size());
     if (!port.waitForBytesWritten(2000))
@@ -77,7 +75,7 @@ std::optional<double> QtQuery(QSerialPort& port)
         const QByteArray got = port.read(static_cast<qint64>(reply.Missing()));
         reply.Feed({reinterpret_cast<const std::uint8_t*>(got.constData()), static_cast<std::size_t>(got.size())});
     }
-    if (reply.Judge() != cli::Verdict::Good)
+    if (reply.Judge() != Verdict::Good)
         return std::nullopt;
     const std::string row = RowOf(reply.Bytes());
     const auto end = Clock::now();
@@ -145,7 +143,7 @@ Section CliSection(const Options& options)
         const int perBlock = std::max(1, backToBack / kBlocks);
         for (int block = 0; sim.Running() && block < kBlocks; ++block) {
             {
-                cli::TtyLine line;
+                line::TtyLink line;
                 if (line.Open(sim.Link(), 9600)) {
                     for (int i = 0; i < perBlock + kWarmUp; ++i) {
                         const auto us = TermiosQuery(line);
@@ -362,7 +360,7 @@ Section CliSection(const Options& options)
          "`modbus_read_registers` plus formatting, taking turns in " + std::to_string(kBlocks) +
          " blocks, timed from the call (µs).\n\n";
     s += "| Line | n | p50 | p99 | p50 / libmodbus |\n|---|---|---|---|---|\n";
-    s += "| termios (`TtyLine`, what the tool uses) | " + std::to_string(t.n) + " | " + Us(t.median) + " | " +
+    s += "| termios (`TtyLink`, what the tool uses) | " + std::to_string(t.n) + " | " + Us(t.median) + " | " +
          Us(t.p99) + " | " + Ratio(t.median, m.median) + " |\n";
     s += "| QSerialPort, blocking | " + std::to_string(q.n) + " | " + Us(q.median) + " | " + Us(q.p99) + " | " +
          Ratio(q.median, m.median) + " |\n";

@@ -6,18 +6,18 @@
 // bytes: the same outcome whatever the cuts, every byte it took accounted
 // for once, and a good reply placed after any junk always found.
 #include "fuzz/FuzzInput.h"
-#include "tools/cli/ReplyCheck.h"
+#include "protocol/replycheck.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace {
 
-using qz::cli::EchoMode;
-using qz::cli::Expectation;
-using qz::cli::ReplyReader;
-using qz::cli::ReplyStream;
-using qz::cli::Verdict;
+using qz::EchoMode;
+using qz::Expectation;
+using qz::ReplyReader;
+using qz::ReplyStream;
+using qz::Verdict;
 using qz::fuzz::InputReader;
 
 struct Picked {
@@ -35,19 +35,19 @@ Picked Pick(InputReader& in)
     switch (pick % 5) {
     case 0:
         p.command = qz::QueryFrame(a, b, 0, c);
-        p.expected = qz::cli::ExpectQueryReply(p.command);
+        p.expected = qz::ExpectQueryReply(p.command);
         return p;
     case 1:
         p.command = qz::ReadAddressFrame();
-        p.expected = qz::cli::ExpectReadAddressReply();
+        p.expected = qz::ExpectReadAddressReply();
         return p;
     case 2:
         p.command = qz::ChangeAddressFrame(a, b);
-        p.expected = qz::cli::ExpectChangeAddressReply(p.command);
+        p.expected = qz::ExpectChangeAddressReply(p.command);
         return p;
     case 3:
         p.command = qz::CalibrationFrame(c & 1, static_cast<float>(a << 8 | b)).value_or(qz::ReadAddressFrame());
-        p.expected = qz::cli::ExpectCalibrationReply();
+        p.expected = qz::ExpectCalibrationReply();
         return p;
     default: {
         Expectation e;
@@ -124,7 +124,7 @@ Found Search(const Picked& p, std::span<const std::uint8_t> bytes, std::string_v
     } else {
         QZ_FUZZ_CHECK(f.taken == bytes.size());
     }
-    QZ_FUZZ_CHECK(!qz::cli::Describe(reply).empty());
+    QZ_FUZZ_CHECK(!qz::Describe(reply).empty());
     return f;
 }
 
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (verdict != Verdict::Incomplete && verdict != Verdict::BadChecksum)
         QZ_FUZZ_CHECK(qz::CrcMatches(b));
-    QZ_FUZZ_CHECK(!qz::cli::Describe(whole).empty());
+    QZ_FUZZ_CHECK(!qz::Describe(whole).empty());
 
     const Found once = Search(picked, bytes, {});
     QZ_FUZZ_CHECK(Search(picked, bytes, cuts) == once);

@@ -61,6 +61,45 @@ std::optional<std::string> ValueText(std::uint16_t word, std::string_view correc
     return TextOfReading(word, *reading);
 }
 
+namespace {
+
+// The registers of a reply of replyLen bytes, each in the box of its slot;
+// a word FFFF counts as an error.
+BoxUpdates DecodeReadings(std::span<const std::uint8_t> bytes, long long replyLen, const ReplyTexts& texts,
+                          std::int32_t& errCount)
+{
+    BoxUpdates values;
+    long long slot = FirstSlot(texts.startId);
+    const long long last = replyLen - 3;
+    for (long long i = 3; i <= last; i += 2, ++slot) {
+        const bool complete = i + 1 < static_cast<long long>(bytes.size());
+        const auto word = complete
+            ? static_cast<std::uint16_t>(bytes[static_cast<std::size_t>(i)] * 256 +
+                                         bytes[static_cast<std::size_t>(i) + 1])
+            : std::uint16_t{0};
+        if (complete && word == 0xFFFF)
+            CountEvent(errCount);
+        if (slot < 0 || slot > 1)
+            continue;
+        ValueUpdate& update = values[static_cast<std::size_t>(slot)].emplace();
+        if (complete) {
+            const std::string_view correction = slot % 2 == 0 ? texts.temperatureAdj : texts.humidityAdj;
+            update.reading = ReadingOf(word, correction);
+            if (update.reading)
+                update.text = TextOfReading(word, *update.reading);
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+BoxUpdates DecodeQueryReply(std::span<const std::uint8_t> bytes, int registers, const ReplyTexts& texts)
+{
+    std::int32_t errors = 0;
+    return DecodeReadings(bytes, QueryReplyLength(registers), texts, errors);
+}
+
 ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
                          std::span<const std::uint8_t> bytes, const ReplyTexts& texts)
 {
@@ -73,27 +112,7 @@ ReplyOutcome HandleReply(ExchangeState& state, int commEvent,
     outcome.dump = ReplyDump(bytes);
 
     if (state.ReplyKind == kQueryReply) {
-        long long slot = FirstSlot(texts.startId);
-        const long long last = static_cast<long long>(state.ReplyLen) - 3;
-        for (long long i = 3; i <= last; i += 2, ++slot) {
-            const bool complete = i + 1 < static_cast<long long>(bytes.size());
-            const auto word = complete
-                ? static_cast<std::uint16_t>(bytes[static_cast<std::size_t>(i)] * 256 +
-                                             bytes[static_cast<std::size_t>(i) + 1])
-                : std::uint16_t{0};
-            if (complete && word == 0xFFFF)
-                CountEvent(state.ErrCount);
-            if (slot < 0 || slot > 1)
-                continue;
-            ValueUpdate& update = outcome.values[static_cast<std::size_t>(slot)].emplace();
-            if (complete) {
-                const std::string_view correction =
-                    slot % 2 == 0 ? texts.temperatureAdj : texts.humidityAdj;
-                update.reading = ReadingOf(word, correction);
-                if (update.reading)
-                    update.text = TextOfReading(word, *update.reading);
-            }
-        }
+        outcome.values = DecodeReadings(bytes, state.ReplyLen, texts, state.ErrCount);
     } else if (state.ReplyKind == kAddressReply && !bytes.empty()) {
         outcome.learnedAddress = NumberToText(bytes[0]);
     }

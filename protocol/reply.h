@@ -48,6 +48,12 @@ std::optional<std::string> ValueText(std::uint16_t word, std::string_view correc
 // number.
 std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction);
 
+// The value boxes a query's reply touches, as the window reads it: the one
+// decoding of the readings for the window's reply handling and the CLI.
+// registers: how many the query asked for; its reply is read to that length.
+using BoxUpdates = std::array<std::optional<ValueUpdate>, 2>;
+BoxUpdates DecodeQueryReply(std::span<const std::uint8_t> bytes, int registers, const ReplyTexts& texts);
+
 // Handles one event: counts it in state.ErrCount (saturating at the 32-bit
 // maximum), and for a receive event dumps the bytes and reads them by
 // state.ReplyKind. The state's kind and length are left as they are.

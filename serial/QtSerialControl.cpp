@@ -1,15 +1,10 @@
 #include "serial/QtSerialControl.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,28 +35,6 @@ bool AllDigits(const QString& text)
             return false;
     }
     return true;
-}
-
-// A UUCP lock file (minicom, cu, other Qt programs) naming the device and a
-// live process other than this one. QSerialPort's own lock would take such
-// a file for stale, since it names no program.
-bool HeldByLockFile(const QString& device)
-{
-    if (!device.startsWith(u"/dev/"))
-        return false;
-    const QString name = QStringLiteral("LCK..") + device.mid(5).replace(u'/', u'_');
-    for (const char* dir : {"/var/lock", "/run/lock"}) {
-        QFile lock(QDir(QString::fromLatin1(dir)).filePath(name));
-        if (!lock.open(QIODevice::ReadOnly))
-            continue;
-        bool ok = false;
-        const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
-        if (!ok || pid <= 0 || pid == ::getpid())
-            continue;
-        if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
-            return true;
-    }
-    return false;
 }
 
 // Whether the line has hung up: its far side closed or its device gone.
@@ -202,28 +175,21 @@ bool QtSerialControl::setPortOpen(bool open)
         return false;
     // The real device, so that every name for it shares one lock file.
     const QString path = QFileInfo(*device).canonicalFilePath();
-    if (path.isEmpty() || HeldByLockFile(path))
+    if (path.isEmpty())
         return false;
 
-    // Take the device's flock before QSerialPort touches its line settings,
-    // so that a program holding it is not disturbed; QSerialPort adds its
-    // lock file and TIOCEXCL.
-    const int lockFd = ::open(path.toLocal8Bit().constData(),
-                              O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (lockFd < 0)
+    // Other programs' lock files, and the device's flock, before QSerialPort
+    // touches its line settings, so that a program holding it is not
+    // disturbed; QSerialPort adds its own lock file and TIOCEXCL.
+    line::DeviceLock lock;
+    if (!lock.Take(path.toStdString(), {.lockFile = false, .exclusive = false}))
         return false;
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lockFd);
-        return false;
-    }
 
     CallScope scope(callDepth_);
     port_.setPortName(path);
-    if (!ApplyLine(line_) || !port_.open(QIODevice::ReadWrite)) {
-        ::close(lockFd);
+    if (!ApplyLine(line_) || !port_.open(QIODevice::ReadWrite))
         return false;
-    }
-    lockFd_ = lockFd;
+    lock_ = std::move(lock);
     openDevice_ = path;
     EmptyInBuffer();
     return true;
@@ -445,10 +411,7 @@ void QtSerialControl::CloseLink()
         CallScope scope(callDepth_);
         port_.close();
     }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-        lockFd_ = -1;
-    }
+    lock_.Release();
     openDevice_.clear();
 }
 

@@ -2,6 +2,7 @@
 // the receive threshold behaves as the window expects.
 #pragma once
 
+#include "line/DeviceLock.h"
 #include "serial/PortMap.h"
 #include "serial/SerialControl.h"
 
@@ -91,7 +92,7 @@ private:
 
     DeviceResolver resolver_;
     QSerialPort port_{this};  // a child, so that tests can watch its signals
-    int lockFd_ = -1;  // a second descriptor on the device holding its flock
+    line::DeviceLock lock_;  // a second descriptor on the device holding its flock
     QString openDevice_;
 
     int commPort_ = 1;

@@ -199,3 +199,36 @@ TEST(ReadingOf, WordAndCorrection)
 }
 
 }  // namespace
+
+// The CLI's decoding of a query's reply is the window's: the same boxes,
+// texts and numbers for each reply, start and correction.
+TEST(DecodeQueryReply, IsTheWindowsReplyHandling)
+{
+    struct Case {
+        std::vector<std::uint8_t> reply;
+        int registers;
+        qz::ReplyTexts texts;
+    };
+    const Case cases[] = {
+        {{0x01, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0xB6, 0x46}, 2, {"0", "0", "0"}},
+        {{0x01, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0xB6, 0x46}, 2, {"0", "1.5", "-2"}},
+        {{0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00}, 2, {"0", "x", "0"}},
+        {{0x01, 0x03, 0x02, 0x09, 0xC4, 0x00, 0x00}, 1, {"2", "0", "0"}},
+        {{0x01, 0x03, 0x04, 0x09}, 2, {"0", "0", "0"}},
+    };
+    for (const Case& c : cases) {
+        qz::ExchangeState state;
+        state.ReplyKind = qz::kQueryReply;
+        state.ReplyLen = static_cast<std::int16_t>(qz::QueryReplyLength(c.registers));
+        const qz::ReplyOutcome window = qz::HandleReply(state, qz::kReceiveEvent, c.reply, c.texts);
+        const qz::BoxUpdates cli = qz::DecodeQueryReply(c.reply, c.registers, c.texts);
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(window.values[i].has_value(), cli[i].has_value()) << i;
+            if (cli[i]) {
+                EXPECT_EQ(window.values[i]->text, cli[i]->text);
+                EXPECT_EQ(window.values[i]->reading, cli[i]->reading);
+            }
+        }
+    }
+    EXPECT_EQ(qz::DecodeQueryReply(cases[1].reply, 2, cases[1].texts)[0]->text, "26.50");
+}

@@ -1,18 +1,20 @@
 #include "tools/cli/Commands.h"
 
+#include "line/Poll.h"
+#include "line/ReadReply.h"
+#include "line/TtyLink.h"
 #include "protocol/commands.h"
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
+#include "protocol/replycheck.h"
 #include "protocol/texts.h"
 #include "serial/PortList.h"
 #include "tools/cli/Exit.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/Ports.h"
-#include "tools/cli/ReplyCheck.h"
 #include "tools/cli/Session.h"
 #include "tools/cli/Station.h"
-#include "tools/cli/TtyLine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,18 +23,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace qz::cli {
 
 namespace {
 
-using Clock = TtyLine::Clock;
+using Clock = line::Clock;
 using namespace std::chrono_literals;
 
 constexpr long kFindTimeoutMs = 500;  // per rate; the four rates of a port in 2 s
@@ -74,15 +76,11 @@ std::string PrepareQuery(const Options& o, Query& q)
 // The window's reading of a good reply: the texts of the two value boxes.
 Values Decode(const Query& q, const ReplyReader& reply)
 {
-    ExchangeState state;
-    state.ReplyKind = kQueryReply;
-    state.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(q.frame[5]));
-    const ReplyOutcome outcome =
-        HandleReply(state, kReceiveEvent, reply.Bytes(), {q.start, q.tCorrection, q.hCorrection});
+    const BoxUpdates boxes = DecodeQueryReply(reply.Bytes(), q.frame[5], {q.start, q.tCorrection, q.hCorrection});
     Values values;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (outcome.values[i] && outcome.values[i]->text)
-            values[i] = *outcome.values[i]->text;
+        if (boxes[i] && boxes[i]->text)
+            values[i] = *boxes[i]->text;
     }
     return values;
 }
@@ -167,12 +165,12 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        const auto idle = s.line.Idle(next, &g_stop);
-        if (idle == TtyLine::Wait::LineLost) {
+        const auto idle = line::Idle(*s.line, next, &g_stop);
+        if (idle == line::Wait::LineLost) {
             lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false});
             break;
         }
-        if (idle != TtyLine::Wait::Complete)
+        if (idle != line::Wait::Complete)
             break;
     }
     std::fflush(stdout);
@@ -265,7 +263,8 @@ int RunCalibrate(const Options& o)
 
 struct Probe {
     PortChoice port;
-    TtyLine line;
+    std::unique_ptr<line::Link> line;
+    line::TtyLink* tty = nullptr;  // the same line where it is a tty: rates to try
     std::size_t rate = 0;  // index into kListedRates
     Clock::time_point deadline{};
     std::vector<std::uint8_t> heard;
@@ -299,17 +298,16 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard,
 bool StartRate(Probe& p, long timeoutMs, bool verbose)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    while (!p.line.SetRate(kListedRates[p.rate])) {
+    while (p.tty && !p.tty->SetRate(kListedRates[p.rate])) {
         if (verbose)
             Say(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " 波特无法设置：" +
-                ErrorText(p.line.Error(), verbose));
+                ErrorText(p.tty->Error(), verbose));
         if (++p.rate == kListedRates.size())
             return false;
     }
-    p.line.Discard();
     p.heard.clear();
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    return p.line.Write(frame);
+    return p.line->Discard() && p.line->Write(frame);
 }
 
 // The ports to look on: the one named, or every port of the list that has a
@@ -350,12 +348,15 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
-        if (!p.line.Open(port.device, kListedRates[0], settings.line)) {
+        auto tty = std::make_unique<line::TtyLink>();
+        if (!tty->Open(port.device, kListedRates[0], settings.line)) {
             ++openFailures;
             if (o.port || o.verbose)
-                Say(OpenFailure(port, p.line, o.verbose));
+                Say(OpenFailure(port, *tty, o.verbose));
             continue;
         }
+        p.tty = tty.get();
+        p.line = std::move(tty);
         if (!StartRate(p, settings.timeoutMs, o.verbose))
             continue;
         probes.push_back(std::move(p));
@@ -382,32 +383,32 @@ int EndRate(Probe& p, const Settings& settings, bool verbose)
 int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool verbose)
 {
     int found = 0;
+    std::uint8_t buffer[256];
     while (!g_stop) {
-        std::vector<pollfd> fds;
+        std::vector<line::Link*> links;
         std::vector<Probe*> live;
         auto wake = Clock::time_point::max();
         for (Probe& p : probes) {
             if (p.done)
                 continue;
-            fds.push_back({p.line.Fd(), POLLIN, 0});
+            links.push_back(p.line.get());
             live.push_back(&p);
             wake = std::min(wake, p.deadline);
         }
         if (live.empty())
             return found;
-        const auto left = std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
-        const timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
-        const sigset_t waitMask = WaitMask();
-        if (ppoll(fds.data(), fds.size(), &timeout, &waitMask) < 0 && errno != EINTR)
+        std::vector<bool> events;
+        if (line::WaitAny(links, wake + 1ms, &g_stop, events) == line::Polled::Failed)
             return found;
         for (std::size_t i = 0; i < live.size(); ++i) {
             Probe& p = *live[i];
-            const bool lost = (fds[i].revents & POLLIN) ? !p.line.TakeWaiting(p.heard)
-                                                        : (fds[i].revents & (POLLHUP | POLLERR)) != 0;
-            if (lost)
+            std::size_t got = 0;
+            if (events[i] && p.line->Receive(buffer, got, p.deadline, &g_stop) == line::Link::Got::Lost) {
                 p.done = true;
-            else if (Clock::now() >= p.deadline)
+                continue;
+            }
+            p.heard.insert(p.heard.end(), buffer, buffer + got);
+            if (Clock::now() >= p.deadline)
                 found += EndRate(p, settings, verbose);
         }
     }

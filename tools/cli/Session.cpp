@@ -1,5 +1,7 @@
 #include "tools/cli/Session.h"
 
+#include "line/ReadReply.h"
+#include "line/StopSignals.h"
 #include "protocol/texts.h"
 #include "serial/DeviceAccess.h"
 #include "tools/cli/Exit.h"
@@ -26,7 +28,7 @@ void CatchStopSignals()
     sigemptyset(&stop.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &stop, nullptr);
-    BlockStopSignals();
+    line::BlockStopSignals();
 }
 
 void Say(const std::string& text)
@@ -95,15 +97,15 @@ std::string ErrorText(int error, bool verbose)
     return said;
 }
 
-std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose)
+std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose)
 {
     switch (line.FailedStep()) {
-    case TtyLine::Step::Held:
+    case line::TtyLink::Step::Held:
         return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
-    case TtyLine::Step::Rs485:
+    case line::TtyLink::Step::Rs485:
         return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
                ErrorText(line.Error(), verbose);
-    case TtyLine::Step::Settings:
+    case line::TtyLink::Step::Settings:
         // Only termios2 fails so: the rate is not one that <termios.h> names.
         if (line.Error() == ENOSYS)
             return std::string(texts::kPortClosed) + "：" + Named(port) + "：此系统无法设置 " +
@@ -167,12 +169,14 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
-    if (s.line.Open(s.port.device, s.port.baud, s.settings.line)) {
+    auto tty = std::make_unique<line::TtyLink>();
+    if (tty->Open(s.port.device, s.port.baud, s.settings.line)) {
         if (s.verbose && s.settings.line.rs485)
             Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));
+        s.line = std::move(tty);
         return true;
     }
-    Say(OpenFailure(s.port, s.line, s.verbose));
+    Say(OpenFailure(s.port, *tty, s.verbose));
     return false;
 }
 
@@ -190,18 +194,17 @@ std::string HexShort(const std::vector<std::uint8_t>& bytes)
 }  // namespace
 
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
-                    TtyLine::Clock::time_point deadline)
+                    line::Clock::time_point deadline)
 {
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
-    s.line.Discard();
     if (s.verbose)
         Say("发送：" + Hex(frame));
-    if (!s.line.Write(frame)) {
+    if (!s.line->Discard() || !s.line->Write(frame)) {
         r.outcome = Outcome::LineLost;
         return r;
     }
     ReplyStream stream(frame, expected, s.settings.echo);
-    const auto wait = s.line.Read(stream, deadline, &g_stop);
+    const auto wait = line::ReadReply(*s.line, stream, deadline, &g_stop);
     r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
@@ -213,9 +216,9 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         if (!r.reply.Bytes().empty())
             Say("接收：" + Hex(r.reply.Bytes()));
     }
-    if (wait == TtyLine::Wait::Interrupted)
+    if (wait == line::Wait::Interrupted)
         r.outcome = Outcome::Interrupted;
-    else if (wait == TtyLine::Wait::LineLost)
+    else if (wait == line::Wait::LineLost)
         r.outcome = Outcome::LineLost;
     else if (r.reply.Judge() == Verdict::Good)
         r.outcome = Outcome::Good;
@@ -231,7 +234,7 @@ Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
         if (attempt > 0 && s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
         r = ExchangeOnce(s, frame, expected,
-                         TtyLine::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+                         line::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
         if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
             return r;
     }
@@ -254,7 +257,7 @@ int Report(const Session& s, const Result& r)
     case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:
-        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line.Error(), s.verbose));
+        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
         return kExitPort;
     }
     return kExitBadReply;

@@ -3,13 +3,15 @@
 // for what went wrong, so that each command inherits them alike.
 #pragma once
 
+#include "line/Link.h"
+#include "line/TtyLink.h"
+#include "protocol/replycheck.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Port.h"
-#include "tools/cli/ReplyCheck.h"
-#include "tools/cli/TtyLine.h"
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,13 @@ std::string Where(const PortChoice& port);
 // own text after it.
 std::string ErrorText(int error, bool verbose);
 // Why an open failed, with the fix that fits where access was denied.
-std::string OpenFailure(const PortChoice& port, const TtyLine& line, bool verbose);
+std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose);
 
 struct Settings {
     long timeoutMs = kDefaultTimeoutMs;
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
-    TtyLine::Mode line;  // --rs485
+    line::TtyLink::Mode line;  // --rs485
 };
 
 // --timeout, --retries, --echo and --rs485; an error text when one is bad.
@@ -55,7 +57,7 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 // One open line and what every exchange on it needs.
 struct Session {
     PortChoice port;
-    TtyLine line;
+    std::unique_ptr<line::Link> line;
     Settings settings;
     bool verbose = false;
 };
@@ -79,7 +81,7 @@ bool OpenLine(Session& s);
 // One attempt: the frame out, its reply (among echo and junk) in, until
 // the deadline; no retry and nothing said but under --verbose.
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
-                    TtyLine::Clock::time_point deadline);
+                    line::Clock::time_point deadline);
 
 // Sends the frame and waits for its reply, again up to --retries times
 // when none comes or a bad one does.

@@ -27,7 +27,7 @@ namespace qz::cli {
 
 namespace {
 
-using Clock = TtyLine::Clock;
+using Clock = line::Clock;
 
 // A module on the jig answers within a few tens of milliseconds, through
 // a USB adapter too; waiting longer only slows the unplug check.
@@ -310,15 +310,12 @@ struct Readings {
 // The window's texts of a good query reply, with no correction.
 Readings Decode(const CmdFrame& query, const ReplyReader& reply)
 {
-    ExchangeState state;
-    state.ReplyKind = kQueryReply;
-    state.ReplyLen = static_cast<std::int16_t>(QueryReplyLength(query[5]));
-    const ReplyOutcome outcome = HandleReply(state, kReceiveEvent, reply.Bytes(), {"0", "0", "0"});
+    const BoxUpdates boxes = DecodeQueryReply(reply.Bytes(), query[5], {"0", "0", "0"});
     Readings readings;
-    if (outcome.values[0] && outcome.values[0]->text)
-        readings.temperature = *outcome.values[0]->text;
-    if (outcome.values[1] && outcome.values[1]->text)
-        readings.humidity = *outcome.values[1]->text;
+    if (boxes[0] && boxes[0]->text)
+        readings.temperature = *boxes[0]->text;
+    if (boxes[1] && boxes[1]->text)
+        readings.humidity = *boxes[1]->text;
     const auto& b = reply.Bytes();
     for (int i = 0; i < 2; ++i)
         readings.errorWord[i] = b[3 + 2 * i] == 0xFF && b[4 + 2 * i] == 0xFF;
@@ -551,7 +548,7 @@ private:
     {
         display_.Done();
         if (lost_) {
-            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line.Error(), s_.verbose));
+            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line->Error(), s_.verbose));
             code_ = kExitPort;
         }
         Say(std::string(g_stationStop ? "已停止" : "结束") + "：" + std::to_string(modules_) + " 个模块，" +

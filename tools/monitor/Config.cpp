@@ -296,7 +296,7 @@ std::optional<HostPort> ParseHostPort(std::string_view text)
         hp.host = std::string(text.substr(0, colon));
         port = text.substr(colon + 1);
     }
-    const auto p = Whole(port, 1, 65535);
+    const auto p = Whole(port, 0, 65535);  // 0: a port the system chooses
     if (hp.host.empty() || !p)
         return std::nullopt;
     hp.port = static_cast<int>(*p);

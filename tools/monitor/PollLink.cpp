@@ -1,10 +1,13 @@
 #include "tools/monitor/PollLink.h"
 
+#include "line/LineAddress.h"
+#include "line/NetLink.h"
+#include "line/ReadReply.h"
+#include "line/TtyLink.h"
 #include "protocol/frames.h"
 #include "protocol/reply.h"
+#include "protocol/replycheck.h"
 #include "tools/cli/Output.h"
-#include "tools/cli/ReplyCheck.h"
-#include "tools/cli/TtyLine.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,13 +17,13 @@ namespace qz::monitor {
 
 namespace {
 
-Result ResultOf(cli::Verdict verdict, bool anyBytes)
+Result ResultOf(Verdict verdict, bool anyBytes)
 {
     switch (verdict) {
-    case cli::Verdict::Good: return Result::Ok;
-    case cli::Verdict::BadChecksum: return Result::Checksum;
-    case cli::Verdict::Exception: return Result::Exception;
-    case cli::Verdict::Incomplete: return anyBytes ? Result::Other : Result::Timeout;
+    case Verdict::Good: return Result::Ok;
+    case Verdict::BadChecksum: return Result::Checksum;
+    case Verdict::Exception: return Result::Exception;
+    case Verdict::Incomplete: return anyBytes ? Result::Other : Result::Timeout;
     default: return Result::Other;
     }
 }
@@ -36,50 +39,75 @@ std::string SystemText(int error)
     case ENXIO:
     case ENODEV: return "设备不存在或未连接";
     case ENOTTY: return "不是串口设备，或驱动不支持该操作";
+    case ECONNREFUSED: return "连接被拒绝";
+    case ETIMEDOUT: return "连接超时";
+    case ECONNRESET:
+    case EPIPE: return "连接已断开";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "主机不可达";
     default: return std::strerror(error);
     }
 }
 
-class TtyLink final : public PollLink {
+// The line under the monitor's one exchange: a tty, or a network link.
+class LineLink final : public PollLink {
 public:
-    explicit TtyLink(const LineConfig& line) : line_(line) {}
+    explicit LineLink(const LineConfig& line) : line_(line) {}
 
     bool Open(std::string& error) override
     {
-        if (line_.port.find("://") != std::string::npos) {
-            error = "此版本尚不支持网络线路：" + line_.port;
+        const line::ParsedLine parsed = line::ParseLineAddress(line_.port);
+        if (!parsed.address) {
+            error = parsed.error;
             return false;
         }
-        if (tty_.Open(line_.port, line_.baud))
+        if (parsed.address->IsNetwork()) {
+            std::unique_ptr<line::TcpLink> net;
+            if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
+                net = std::make_unique<line::RtuTcpLink>(*parsed.address, line::NetOptions{});
+            else
+                net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
+            if (!net->Connect()) {
+                error = "无法连接 " + line_.port + "：" + Said(*net);
+                return false;
+            }
+            echo_ = EchoMode::Off;
+            link_ = std::move(net);
             return true;
-        if (tty_.FailedStep() == cli::TtyLine::Step::Held)
-            error = "串口已被占用：" + line_.port + (tty_.Holder().empty() ? "" : "：" + tty_.Holder());
-        else
-            error = "无法打开 " + line_.port + "：" + SystemText(tty_.Error());
-        return false;
+        }
+        auto tty = std::make_unique<line::TtyLink>();
+        if (!tty->Open(line_.port, line_.baud)) {
+            if (tty->FailedStep() == line::TtyLink::Step::Held)
+                error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
+            else
+                error = "无法打开 " + line_.port + "：" + SystemText(tty->Error());
+            return false;
+        }
+        echo_ = EchoMode::Auto;
+        link_ = std::move(tty);
+        return true;
     }
 
-    void Close() override { tty_ = cli::TtyLine(); }
+    void Close() override { link_.reset(); }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
         Answer a;
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
-        const cli::Expectation expected = cli::ExpectQueryReply(query);
-        const auto start = cli::TtyLine::Clock::now();
-        tty_.Discard();
-        if (!tty_.Write(query)) {
+        const auto start = line::Clock::now();
+        if (!link_->Discard() || !link_->Write(query)) {
+            a.lineLost = !link_->Reopens();
+            a.result = Result::Other;
+            return a;
+        }
+        ReplyStream stream(query, ExpectQueryReply(query), echo_);
+        const auto wait = line::ReadReply(*link_, stream, start + timeout);
+        const auto end = line::Clock::now();
+        if (wait == line::Wait::LineLost && !link_->Reopens()) {
             a.lineLost = true;
             return a;
         }
-        cli::ReplyStream stream(query, expected, cli::EchoMode::Auto);
-        const auto wait = tty_.Read(stream, start + timeout);
-        const auto end = cli::TtyLine::Clock::now();
-        if (wait == cli::TtyLine::Wait::LineLost) {
-            a.lineLost = true;
-            return a;
-        }
-        const cli::ReplyReader reply = stream.Reply();
+        const ReplyReader reply = stream.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
         if (!reply.Bytes().empty() && reply.Complete())
             a.seconds = std::chrono::duration<double>(end - start).count();
@@ -91,11 +119,18 @@ public:
         return a;
     }
 
-    std::string LostText() const override { return SystemText(tty_.Error()); }
+    std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
 
 private:
+    static std::string Said(const line::Link& link)
+    {
+        const std::string described = link.Describe();
+        return described.empty() ? SystemText(link.Error()) : described;
+    }
+
     LineConfig line_;
-    cli::TtyLine tty_;
+    std::unique_ptr<line::Link> link_;
+    EchoMode echo_ = EchoMode::Auto;
 };
 
 }  // namespace
@@ -123,6 +158,6 @@ void StampNow(Reading& r)
     r.isoTime = cli::IsoTime(now);
 }
 
-std::unique_ptr<PollLink> MakeLink(const LineConfig& line) { return std::make_unique<TtyLink>(line); }
+std::unique_ptr<PollLink> MakeLink(const LineConfig& line) { return std::make_unique<LineLink>(line); }
 
 }  // namespace qz::monitor

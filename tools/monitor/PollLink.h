@@ -1,6 +1,6 @@
 // The one exchange the monitor makes on a line: the measurement query to an
-// address and its reply, checked and read. The line under it is a link of
-// its own (a tty, for now the command-line tool's) behind this small seam.
+// address and its reply, checked and read, over the line layer's link (a
+// tty, RTU over TCP or Modbus TCP); a seam the tests can fill.
 #pragma once
 
 #include "tools/monitor/Config.h"
@@ -30,7 +30,9 @@ public:
     // The measurement query (function 3, registers 0 and 1) and its reply,
     // waited for at most `timeout`.
     virtual Answer Ask(int address, std::chrono::milliseconds timeout) = 0;
-    // What went wrong with the line, for the message after a lost line.
+    // What went wrong with the line, for the message after a lost line. A
+    // network link that lost its connection connects anew at the next
+    // request; only a lost tty is reopened from the start.
     virtual std::string LostText() const = 0;
 };
 

@@ -107,7 +107,10 @@ int Service::Apply(Config next)
                 Say(error);
                 return kExitListen;
             }
-            Say("在 http://" + next.metricsListen + "/metrics 提供读数");
+            const auto hp = ParseHostPort(next.metricsListen);
+            const bool v6 = hp->host.find(':') != std::string::npos;
+            Say("在 http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(server->Port()) +
+                "/metrics 提供读数");
             server_ = std::move(server);
         }
     }

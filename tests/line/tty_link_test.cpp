@@ -1,9 +1,10 @@
-// The command-line tool's line over a real pty, the test playing the module
-// on the master: what comes besides a reply is never read as the next one.
+// The tty link over a real pty, the test playing the module on the master:
+// what comes besides a reply is never read as the next one.
+#include "line/ReadReply.h"
+#include "line/TtyLink.h"
 #include "protocol/frames.h"
+#include "protocol/replycheck.h"
 #include "tests/support/PtyPair.h"
-#include "tools/cli/ReplyCheck.h"
-#include "tools/cli/TtyLine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 
 namespace {
 
-using qz::cli::ReplyReader;
-using qz::cli::TtyLine;
+using qz::ReplyReader;
+using qz::line::Clock;
+using qz::line::TtyLink;
+using qz::line::Wait;
 using namespace std::chrono_literals;
 
 const qz::CmdFrame kQuery = qz::QueryFrame(1, 3, 0, 2);
@@ -41,13 +44,13 @@ protected:
         EXPECT_TRUE(line.Write(kQuery));
         EXPECT_EQ(pty.Read(8).size(), 8);
         EXPECT_TRUE(pty.Write(answer));
-        ReplyReader reply(qz::cli::ExpectQueryReply(kQuery));
-        EXPECT_EQ(line.Read(reply, TtyLine::Clock::now() + 5s), TtyLine::Wait::Complete);
+        ReplyReader reply(qz::ExpectQueryReply(kQuery));
+        EXPECT_EQ(qz::line::ReadReply(line, reply, Clock::now() + 5s), Wait::Complete);
         return BytesOf(reply);
     }
 
     qz::test::PtyPair pty{false};
-    TtyLine line;
+    TtyLink line;
 };
 
 TEST_F(LineOnPty, BytesAfterAReplyAreNotTheNextReply)
@@ -60,7 +63,7 @@ TEST_F(LineOnPty, BytesThatComeWhileIdleAreDropped)
 {
     EXPECT_EQ(Exchange(kReply), kReply);
     ASSERT_TRUE(pty.Write(kStray));
-    EXPECT_EQ(line.Idle(TtyLine::Clock::now() + 100ms), TtyLine::Wait::Complete);
+    EXPECT_EQ(qz::line::Idle(line, Clock::now() + 100ms), Wait::Complete);
     ASSERT_TRUE(pty.Write(kStray));  // the last ones just before the next command
     EXPECT_EQ(Exchange(kOtherReply), kOtherReply);
 }
@@ -69,8 +72,8 @@ TEST_F(LineOnPty, AReplyTooLateForItsCommandIsNotTheNextOnesReply)
 {
     line.Discard();
     ASSERT_TRUE(line.Write(kQuery));
-    ReplyReader first(qz::cli::ExpectQueryReply(kQuery));
-    EXPECT_EQ(line.Read(first, TtyLine::Clock::now() + 20ms), TtyLine::Wait::TimedOut);
+    ReplyReader first(qz::ExpectQueryReply(kQuery));
+    EXPECT_EQ(qz::line::ReadReply(line, first, Clock::now() + 20ms), Wait::TimedOut);
     EXPECT_EQ(pty.Read(8).size(), 8);
     ASSERT_TRUE(pty.Write(kReply));  // after the time-out
     EXPECT_EQ(Exchange(kOtherReply), kOtherReply);
@@ -79,7 +82,7 @@ TEST_F(LineOnPty, AReplyTooLateForItsCommandIsNotTheNextOnesReply)
 TEST_F(LineOnPty, IdleEndsWhenTheFarSideHangsUp)
 {
     pty.CloseMaster();
-    EXPECT_EQ(line.Idle(TtyLine::Clock::now() + 20s), TtyLine::Wait::LineLost);
+    EXPECT_EQ(qz::line::Idle(line, Clock::now() + 20s), Wait::LineLost);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::cli {
+namespace qz {
 
 // What the reply to a command must look like.
 struct Expectation {
@@ -130,4 +130,4 @@ std::string Hex(std::span<const std::uint8_t> bytes);
 // been and what came, and shows the reply's bytes.
 std::string Describe(const ReplyReader& reply);
 
-}  // namespace qz::cli
+}  // namespace qz

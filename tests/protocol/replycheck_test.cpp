@@ -1,6 +1,6 @@
 // The tool's reply checks: each wrong field named, any cut of the bytes
 // giving the same verdict, nothing taken beyond the reply.
-#include "tools/cli/ReplyCheck.h"
+#include "protocol/replycheck.h"
 
 #include "tests/support/Hex.h"
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-using qz::cli::Expectation;
-using qz::cli::ReplyReader;
-using qz::cli::Verdict;
+using qz::Expectation;
+using qz::ReplyReader;
+using qz::Verdict;
 
 using qz::test::FromHex;
 
@@ -42,10 +42,10 @@ TEST_P(Replies, VerdictAndDescription)
     ReplyReader whole(c.expected);
     whole.Feed(c.bytes);
     EXPECT_EQ(whole.Judge(), c.verdict);
-    const std::string text = qz::cli::Describe(whole);
+    const std::string text = qz::Describe(whole);
     EXPECT_NE(text.find(c.names), std::string::npos) << text;
     if (!c.bytes.empty()) {
-        EXPECT_NE(text.find(qz::cli::Hex({c.bytes.data(), std::min<std::size_t>(c.bytes.size(), 5)})),
+        EXPECT_NE(text.find(qz::Hex({c.bytes.data(), std::min<std::size_t>(c.bytes.size(), 5)})),
                   std::string::npos)
             << text;
     }
@@ -60,34 +60,34 @@ TEST_P(Replies, VerdictAndDescription)
 INSTANTIATE_TEST_SUITE_P(
     Table, Replies,
     ::testing::Values(
-        ReplyCase{"Good", qz::cli::ExpectQueryReply(kQuery), FromHex("01 03 04 09 C4 17 70 B6 46"),
+        ReplyCase{"Good", qz::ExpectQueryReply(kQuery), FromHex("01 03 04 09 C4 17 70 B6 46"),
                   Verdict::Good, "应答正确"},
-        ReplyCase{"Checksum", qz::cli::ExpectQueryReply(kQuery), FromHex("01 03 04 09 C4 17 70 B6 B9"),
+        ReplyCase{"Checksum", qz::ExpectQueryReply(kQuery), FromHex("01 03 04 09 C4 17 70 B6 B9"),
                   Verdict::BadChecksum, "校验和错误：应为 B6 46，收到 B6 B9"},
-        ReplyCase{"Address", qz::cli::ExpectQueryReply(kQuery), Sealed("02 03 04 09 C4 17 70"),
+        ReplyCase{"Address", qz::ExpectQueryReply(kQuery), Sealed("02 03 04 09 C4 17 70"),
                   Verdict::BadAddress, "地址错误：应为 1，收到 2"},
-        ReplyCase{"Function", qz::cli::ExpectQueryReply(kQuery), Sealed("01 04 04 09 C4 17 70"),
+        ReplyCase{"Function", qz::ExpectQueryReply(kQuery), Sealed("01 04 04 09 C4 17 70"),
                   Verdict::BadFunction, "功能码错误：应为 03，收到 04"},
-        ReplyCase{"ByteCount", qz::cli::ExpectQueryReply(kQuery), Sealed("01 03 02 09 C4 17 70"),
+        ReplyCase{"ByteCount", qz::ExpectQueryReply(kQuery), Sealed("01 03 02 09 C4 17 70"),
                   Verdict::BadLength, "字节数错误：应为 4，收到 2"},
-        ReplyCase{"Exception", qz::cli::ExpectQueryReply(kQuery), Sealed("01 83 02"), Verdict::Exception,
+        ReplyCase{"Exception", qz::ExpectQueryReply(kQuery), Sealed("01 83 02"), Verdict::Exception,
                   "异常码 02"},
-        ReplyCase{"Short", qz::cli::ExpectQueryReply(kQuery), FromHex("01 03 04 09"), Verdict::Incomplete,
+        ReplyCase{"Short", qz::ExpectQueryReply(kQuery), FromHex("01 03 04 09"), Verdict::Incomplete,
                   "收到 4 字节，应为 9 字节"},
-        ReplyCase{"Nothing", qz::cli::ExpectQueryReply(kQuery), {}, Verdict::Incomplete, "应答：无"},
-        ReplyCase{"ReadAddress", qz::cli::ExpectReadAddressReply(), FromHex("0A 25 02 00 00 01 8D 0E"),
+        ReplyCase{"Nothing", qz::ExpectQueryReply(kQuery), {}, Verdict::Incomplete, "应答：无"},
+        ReplyCase{"ReadAddress", qz::ExpectReadAddressReply(), FromHex("0A 25 02 00 00 01 8D 0E"),
                   Verdict::Good, "应答正确"},
-        ReplyCase{"NewAddress", qz::cli::ExpectChangeAddressReply(qz::ChangeAddressFrame(1, 2)),
+        ReplyCase{"NewAddress", qz::ExpectChangeAddressReply(qz::ChangeAddressFrame(1, 2)),
                   Sealed("02 06 0B 00 00 02"), Verdict::Good, "应答正确"},
-        ReplyCase{"OldAddress", qz::cli::ExpectChangeAddressReply(qz::ChangeAddressFrame(1, 2)),
+        ReplyCase{"OldAddress", qz::ExpectChangeAddressReply(qz::ChangeAddressFrame(1, 2)),
                   Sealed("01 06 0B 00 00 02"), Verdict::BadAddress, "应为 2，收到 1"},
-        ReplyCase{"CalibrationEcho", qz::cli::ExpectCalibrationReply(), Sealed("07 06 0A 00 FF B0"),
+        ReplyCase{"CalibrationEcho", qz::ExpectCalibrationReply(), Sealed("07 06 0A 00 FF B0"),
                   Verdict::Good, "应答正确"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplyReader, TakesNothingBeyondTheReply)
 {
-    ReplyReader reply(qz::cli::ExpectQueryReply(kQuery));
+    ReplyReader reply(qz::ExpectQueryReply(kQuery));
     auto bytes = FromHex("01 03 04 09 C4 17 70 B6 46 01 03");
     EXPECT_EQ(reply.Feed(bytes), 9U);
     EXPECT_TRUE(reply.Complete());
@@ -97,7 +97,7 @@ TEST(ReplyReader, TakesNothingBeyondTheReply)
 
 TEST(ReplyReader, AnExceptionEndsAfterFiveBytes)
 {
-    ReplyReader reply(qz::cli::ExpectQueryReply(kQuery));
+    ReplyReader reply(qz::ExpectQueryReply(kQuery));
     const auto bytes = Sealed("01 83 02");
     EXPECT_EQ(reply.Feed(bytes), 5U);
     EXPECT_TRUE(reply.Complete());
@@ -109,8 +109,8 @@ TEST(ReplyReader, AnExceptionEndsAfterFiveBytes)
 
 namespace stream {
 
-using qz::cli::EchoMode;
-using qz::cli::ReplyStream;
+using qz::EchoMode;
+using qz::ReplyStream;
 
 std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts)
 {
@@ -145,8 +145,8 @@ class Streams : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(Streams, FindTheReplyWhateverTheCuts)
 {
     const StreamCase& c = GetParam();
-    const Expectation expected = c.command == kQuery ? qz::cli::ExpectQueryReply(kQuery)
-                                                     : qz::cli::ExpectReadAddressReply();
+    const Expectation expected = c.command == kQuery ? qz::ExpectQueryReply(kQuery)
+                                                     : qz::ExpectReadAddressReply();
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, c.bytes.size()}) {
         ReplyStream s(c.command, expected, c.echo);
         std::size_t taken = 0;
@@ -207,7 +207,7 @@ namespace stream {
 // after junk may be junk itself, and the reply may still come.
 TEST(Streams, OnlyADamagedReplyThatCameFirstEndsTheWaitEarly)
 {
-    const Expectation expected = qz::cli::ExpectQueryReply(kQuery);
+    const Expectation expected = qz::ExpectQueryReply(kQuery);
     ReplyStream first(kQuery, expected, EchoMode::Auto);
     first.Feed(kBadCrc);
     EXPECT_TRUE(first.Settling());

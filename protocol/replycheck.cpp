@@ -1,9 +1,9 @@
-#include "tools/cli/ReplyCheck.h"
+#include "protocol/replycheck.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace qz::cli {
+namespace qz {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::string Describe(const ReplyReader& reply)
     return what + "（应答：" + (b.empty() ? std::string("无") : Hex(b)) + "）";
 }
 
-}  // namespace qz::cli
+}  // namespace qz

@@ -1,0 +1,179 @@
+#include "line/DeviceLock.h"
+
+#include "line/Io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace qz::line {
+
+namespace {
+
+// The lock file's name as UUCP programs and QSerialPort spell it:
+// LCK..ttyUSB0, LCK..pts_3 for /dev/pts/3.
+std::string LockName(const std::string& device)
+{
+    std::string name = device.substr(5);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "LCK.." + name;
+}
+
+constexpr const char* kLockFolders[] = {"/var/lock", "/run/lock"};
+
+bool UnderDev(const std::string& device) { return device.rfind("/dev/", 0) == 0; }
+
+// The pid a lock file names, 0 when it names none.
+long LockOwner(const std::string& file)
+{
+    const UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return 0;
+    char text[64] = {};
+    const IoResult r = ReadAll(fd.Get(), std::span(text, sizeof text - 1));
+    if (r.done == 0)
+        return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);  // "  1234\n" (UUCP) or "1234\napp\nhost\n" (Qt)
+    return end != text && pid > 0 ? pid : 0;
+}
+
+bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+std::string ProgramName()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "qz7731r";
+    const std::string full(path, static_cast<std::size_t>(n));
+    return full.substr(full.rfind('/') + 1);
+}
+
+// Makes this process's lock file, in the format Qt's and UUCP's readers
+// both take (the pid on the first line); empty where no folder allows it.
+std::string MakeLockFile(const std::string& device)
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string text = std::to_string(getpid()) + "\n" + ProgramName() + "\n" + host + "\n";
+    for (const char* folder : kLockFolders) {
+        const std::string file = std::string(folder) + "/" + LockName(device);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (fd) {
+                if (WriteAll(fd.Get(), std::span(text.data(), text.size())).ok())
+                    return file;
+                unlink(file.c_str());
+                break;
+            }
+            // A lock of a process that is gone is stale, as minicom takes it.
+            const long pid = errno == EEXIST ? LockOwner(file) : 0;
+            if (pid <= 0 || Alive(pid) || unlink(file.c_str()) != 0)
+                break;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string DeviceLock::HeldLockFile(const std::string& device)
+{
+    if (!UnderDev(device))
+        return {};
+    for (const char* folder : kLockFolders) {
+        const std::string file = std::string(folder) + "/" + LockName(device);
+        const long pid = LockOwner(file);
+        if (pid > 0 && pid != getpid() && Alive(pid))
+            return file + "（进程 " + std::to_string(pid) + "）";
+    }
+    return {};
+}
+
+DeviceLock::DeviceLock(DeviceLock&& other) noexcept { *this = std::move(other); }
+
+DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        fd_ = std::move(other.fd_);
+        device_ = std::move(other.device_);
+        lockFile_ = std::exchange(other.lockFile_, {});
+        exclusive_ = std::exchange(other.exclusive_, false);
+        failedStep_ = other.failedStep_;
+        error_ = other.error_;
+        holder_ = std::move(other.holder_);
+    }
+    return *this;
+}
+
+void DeviceLock::Release()
+{
+    if (!lockFile_.empty() && LockOwner(lockFile_) == getpid())
+        unlink(lockFile_.c_str());
+    lockFile_.clear();
+    // The flag belongs to the device, not to this descriptor: left set, it
+    // would keep every later open by a normal user out. Only ours: root
+    // opens a port another program holds exclusive, and must not clear that
+    // program's flag when it backs off.
+    if (fd_ && exclusive_)
+        ioctl(fd_.Get(), TIOCNXCL);
+    exclusive_ = false;
+    fd_.Reset();
+}
+
+bool DeviceLock::Fail(Step step, int error)
+{
+    failedStep_ = step;
+    error_ = error;
+    Release();
+    return false;
+}
+
+bool DeviceLock::Take(const std::string& path, Parts parts)
+{
+    Release();
+    failedStep_ = Step::None;
+    error_ = 0;
+    holder_.clear();
+    // The real device, so that every name for it shares one lock file.
+    char real[PATH_MAX];
+    device_ = realpath(path.c_str(), real) ? std::string(real) : path;
+    if (std::string held = HeldLockFile(device_); !held.empty()) {
+        holder_ = "锁文件 " + held;
+        return Fail(Step::Held, EBUSY);
+    }
+    fd_.Reset(open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) {
+        const int error = errno;
+        if (error == EBUSY)
+            holder_ = "另一个程序以独占方式打开了它";
+        return Fail(error == EBUSY ? Step::Held : Step::Device, error);
+    }
+    // The window's lock, taken before anything touches the line's settings.
+    if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        holder_ = "另一个程序锁定了它（flock）";
+        return Fail(error == EWOULDBLOCK ? Step::Held : Step::Device, error == EWOULDBLOCK ? EBUSY : error);
+    }
+    if (parts.exclusive) {
+        if (ioctl(fd_.Get(), TIOCEXCL) != 0)
+            return Fail(Step::Device, errno);
+        exclusive_ = true;
+    }
+    if (parts.lockFile && UnderDev(device_))
+        lockFile_ = MakeLockFile(device_);
+    return true;
+}
+
+}  // namespace qz::line

@@ -1,0 +1,65 @@
+// The port locks, as other Linux serial programs share a port: the
+// device's flock, a UUCP lock file (LCK..ttyUSB0 in /var/lock or /run/lock)
+// and TIOCEXCL while held, cleared on release. The window, the CLI and the
+// monitor take them here and nowhere else.
+#pragma once
+
+#include "line/UniqueFd.h"
+
+#include <string>
+
+namespace qz::line {
+
+class DeviceLock {
+public:
+    // What the taker leaves to others: QSerialPort makes its own lock file
+    // and sets TIOCEXCL on its own descriptor, so the window asks only for
+    // the check of other programs' lock files and the flock.
+    struct Parts {
+        bool lockFile = true;   // make our lock file
+        bool exclusive = true;  // TIOCEXCL on this descriptor
+    };
+    enum class Step { None, Device, Held };
+
+    DeviceLock() = default;
+    ~DeviceLock() { Release(); }
+    DeviceLock(DeviceLock&& other) noexcept;
+    DeviceLock& operator=(DeviceLock&& other) noexcept;
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+    // Opens the device (read-write, non-blocking, no controlling tty) and
+    // locks it. A port another program holds is refused before anything
+    // touches its line: Step::Held, Holder() says who. On failure Error()
+    // holds the errno (EACCES: the user may not use the device).
+    bool Take(const std::string& path, Parts parts);
+    bool Take(const std::string& path) { return Take(path, Parts{}); }
+    // Clears what this lock set (its TIOCEXCL, its lock file) and closes.
+    void Release();
+
+    bool Held() const { return fd_.Valid(); }
+    // The descriptor that holds the flock; the line's own for the CLI.
+    int Fd() const { return fd_.Get(); }
+    // The real device, every name for it resolved.
+    const std::string& Device() const { return device_; }
+    Step FailedStep() const { return failedStep_; }
+    int Error() const { return error_; }
+    const std::string& Holder() const { return holder_; }
+
+    // A lock file of a live process other than this one ("/run/lock/LCK..x
+    // （进程 1234）"), or empty.
+    static std::string HeldLockFile(const std::string& device);
+
+private:
+    bool Fail(Step step, int error);
+
+    UniqueFd fd_;
+    std::string device_;
+    std::string lockFile_;    // the UUCP lock file this lock made, removed on release
+    bool exclusive_ = false;  // TIOCEXCL set by this lock
+    Step failedStep_ = Step::None;
+    int error_ = 0;
+    std::string holder_;
+};
+
+}  // namespace qz::line

@@ -1,0 +1,43 @@
+// A line as the user names it: a device (COMn is resolved before this, by
+// the port map), rtu+tcp://HOST:PORT (RTU frames through a transparent
+// serial device server) or tcp://HOST:PORT (Modbus TCP). HOST is a name, an
+// IPv4 address or [IPv6]. Every program reads a line's name here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::line {
+
+struct LineAddress {
+    enum class Kind { Device, RtuOverTcp, ModbusTcp };
+    Kind kind = Kind::Device;
+    std::string device;  // Kind::Device: the path as given
+    std::string host;    // a name, or an address without its brackets
+    std::uint16_t port = 0;
+
+    bool IsNetwork() const { return kind != Kind::Device; }
+    // The name back as the user writes it: "tcp://[::1]:502".
+    std::string Text() const;
+    // The scheme of the other network framing: "tcp://" for rtu+tcp.
+    std::string OtherScheme() const;
+    // The same host and port in the other network framing.
+    std::string OtherText() const;
+};
+
+struct ParsedLine {
+    std::optional<LineAddress> address;
+    std::string error;  // when none: what is missing or wrong, in Chinese
+};
+
+// Whether text is written as a network address (a scheme "xxx://"), good
+// or bad; anything else is a device path.
+bool LooksLikeNetwork(std::string_view text);
+
+// Reads a line's name. A device path is taken as it is; a network address
+// must have a known scheme, a host and a port 1 to 65535.
+ParsedLine ParseLineAddress(std::string_view text);
+
+}  // namespace qz::line

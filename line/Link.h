@@ -1,0 +1,88 @@
+// What a line is, for every program: the one interface the receive loop
+// (line/ReadReply.h) and the commands talk to, whatever carries the bytes.
+// In the manner of libmodbus's backend table: each link fills in discard,
+// write, wait-and-read, close and its error; the reading of a reply by its
+// length lives once, above them.
+//
+// The links:
+//   TtyLink    a tty or pseudo-terminal (termios2 rates, RS-485 mode, the
+//              port locks of line/DeviceLock.h);
+//   RtuTcpLink RTU frames unchanged through a TCP connection (a transparent
+//              serial device server: rtu+tcp://HOST:PORT);
+//   MbapLink   Modbus TCP (tcp://HOST:PORT): each frame goes out under an
+//              MBAP header whose unit identifier is the frame's address byte;
+//              the reply comes back up in RTU form (address, PDU, checksum),
+//              so that the reply checks above see one framing.
+//
+// Contract (stable; the window, the CLI and the monitor build on it):
+// - one request at a time: Discard, Write, then Receive until the reply is
+//   whole or the deadline passes; the receive loop calls ReplyTaken once
+//   the reply is whole;
+// - Receive never blocks past its deadline and returns at once when *stop
+//   is set (a signal handler's flag); the stop signals are let through only
+//   inside its wait (see line/StopSignals.h);
+// - a link that reports Lost may be opened again: for the network links
+//   the next Discard or Write connects anew (Reopens()); a tty stays lost;
+// - Error() is the errno of the last failure (EAI_* look-up failures are
+//   told by Describe()).
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qz::line {
+
+using Clock = std::chrono::steady_clock;
+using StopFlag = const volatile std::sig_atomic_t*;
+
+// How a wait ended.
+enum class Wait { Complete, TimedOut, Interrupted, LineLost };
+
+class Link {
+public:
+    virtual ~Link() = default;
+
+    // Drops whatever came and was not read: stray bytes, or the tail or the
+    // whole of an earlier, late reply, are never read as the next reply.
+    // False when the line is lost (and could not be opened again).
+    virtual bool Discard() = 0;
+    // Sends one frame in RTU form (address, PDU, checksum).
+    virtual bool Write(std::span<const std::uint8_t> frame) = 0;
+
+    enum class Got { Bytes, Deadline, Interrupted, Lost };
+    // Waits for input until the deadline and reads at most into.size()
+    // bytes of it: Bytes with `got` of them (none when the wait was cut
+    // short by a signal: the caller asks again).
+    virtual Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                        StopFlag stop) = 0;
+    // The reply to the last Write was read whole; nothingFollowed: the read
+    // that ended it found nothing behind it, so the next Discard may cost
+    // nothing.
+    virtual void ReplyTaken(bool nothingFollowed) { (void)nothingFollowed; }
+
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    virtual int Error() const = 0;
+    // The last failure in the operator's words where the link knows better
+    // than its errno (a name that does not resolve); empty otherwise.
+    virtual std::string Describe() const { return {}; }
+
+    // Whether a lost line is opened again by the next request.
+    virtual bool Reopens() const { return false; }
+    // Whether the line is a network connection (no rate, no echo).
+    virtual bool IsNetwork() const { return false; }
+    // What came back since the last Write, when it was no reply in this
+    // link's framing but would be one in the other: the message naming the
+    // other scheme; empty otherwise.
+    virtual std::string OtherFraming() const { return {}; }
+
+    // The descriptor to wait on, for line::WaitAny only: several links
+    // watched at once (the CLI's find).
+    virtual int PollFd() const = 0;
+};
+
+}  // namespace qz::line

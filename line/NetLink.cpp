@@ -1,0 +1,433 @@
+#include "line/NetLink.h"
+
+#include "line/Io.h"
+#include "line/Poll.h"
+#include "protocol/frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace qz::line {
+
+namespace {
+
+constexpr std::size_t kHeardKept = 512;  // enough to tell a framing by
+
+// A connect's or a connection's failure in the operator's words.
+std::string SocketText(int error)
+{
+    switch (error) {
+    case ECONNREFUSED: return "连接被拒绝（该端口没有程序监听）";
+    case ETIMEDOUT: return "连接超时";
+    case EHOSTUNREACH: return "主机不可达";
+    case ENETUNREACH: return "网络不可达";
+    case ECONNRESET: return "服务器重置了连接";
+    case EPIPE: return "连接已断开";
+    case EADDRNOTAVAIL: return "地址不可用";
+    case ECONNABORTED: return "连接被中止";
+    case EINTR: return "已中断";
+    default: return std::string("系统错误 ") + std::to_string(error) + "（" + std::strerror(error) + "）";
+    }
+}
+
+std::string LookupText(int code)
+{
+    switch (code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+        return "主机名无法解析";
+    case EAI_AGAIN: return "主机名暂时无法解析（名称服务器无应答）";
+    case EAI_FAIL: return "名称服务器出错";
+    case EAI_FAMILY:
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+        return "主机没有可用的地址";
+    default: return std::string("主机名无法解析（") + gai_strerror(code) + "）";
+    }
+}
+
+// Waits for a non-blocking connect until the deadline; the connect's errno.
+int FinishConnect(int fd, Clock::time_point deadline, StopFlag stop)
+{
+    for (;;) {
+        pollfd pfd{fd, POLLOUT, 0};
+        switch (PollUntil(pfd, deadline, stop)) {
+        case Polled::Deadline: return ETIMEDOUT;
+        case Polled::Interrupted: return EINTR;
+        case Polled::Woken: continue;
+        case Polled::Failed: return errno;
+        case Polled::Ready: break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        return error;
+    }
+}
+
+}  // namespace
+
+TcpLink::TcpLink(LineAddress address, NetOptions options) : address_(std::move(address)), options_(options) {}
+
+bool TcpLink::Connect()
+{
+    Close();
+    said_.clear();
+    error_ = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address_.port);
+    int code = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
+    if (code == EAI_NONAME || code == EAI_FAMILY || code == EAI_ADDRFAMILY) {
+        // Without a configured address, AI_ADDRCONFIG hides even loopback.
+        hints.ai_flags = AI_NUMERICSERV;
+        code = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
+    }
+    if (code != 0) {
+        error_ = code == EAI_SYSTEM ? errno : EHOSTUNREACH;
+        said_ = "无法连接 " + address_.Text() + "：" + LookupText(code);
+        return false;
+    }
+    const auto deadline = Clock::now() + options_.connectTimeout;
+    int error = ETIMEDOUT;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
+            error = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        error = connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS)
+            error = FinishConnect(fd.Get(), deadline, options_.stop);
+        if (error == 0) {
+            fd_ = std::move(fd);
+            break;
+        }
+        if (error == ETIMEDOUT || error == EINTR)
+            break;  // the time is spent on this one
+    }
+    freeaddrinfo(found);
+    if (!fd_) {
+        error_ = error;
+        said_ = "无法连接 " + address_.Text() + "：" +
+                (error == ETIMEDOUT ? "连接超时（" + std::to_string(options_.connectTimeout.count()) + " 毫秒内无响应）"
+                                    : SocketText(error));
+        return false;
+    }
+    ++connections_;
+    heard_ = false;
+    droppedUnheard_ = false;
+    Forget();
+    // Bytes the server sends right after the connect (a banner, a greeting)
+    // are no reply: the delay's wait drops them.
+    if (options_.connectDelay.count() > 0) {
+        const auto until = Clock::now() + options_.connectDelay;
+        std::uint8_t buffer[256];
+        for (;;) {
+            std::size_t got = 0;
+            const Got r = ReadSocket(buffer, got, until, options_.stop);
+            if (r == Got::Deadline)
+                break;
+            if (r != Got::Bytes)
+                return false;
+        }
+    }
+    return DrainSocket();
+}
+
+void TcpLink::Close() { fd_.Reset(); }
+
+bool TcpLink::Lost(int error, const std::string& why)
+{
+    error_ = error;
+    droppedUnheard_ = !heard_;
+    said_ = "连接断开：" + address_.Text() + "：" + why;
+    Close();
+    return false;
+}
+
+bool TcpLink::EnsureConnected() { return fd_ || Connect(); }
+
+bool TcpLink::DrainSocket()
+{
+    std::uint8_t buffer[512];
+    for (;;) {
+        const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            heard_ = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        return Lost(n < 0 ? errno : ECONNRESET, n < 0 ? SocketText(errno) : "服务器关闭了连接");
+    }
+}
+
+bool TcpLink::Discard()
+{
+    if (!EnsureConnected())
+        return false;
+    Forget();
+    return DrainSocket();
+}
+
+bool TcpLink::Write(std::span<const std::uint8_t> frame)
+{
+    if (!EnsureConnected())
+        return false;
+    const std::vector<std::uint8_t> bytes = Frame(frame);
+    // MSG_NOSIGNAL: a connection the server closed is a lost line, not a SIGPIPE.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd pfd{fd_.Get(), POLLOUT, 0};
+            if (poll(&pfd, 1, 1000) > 0)
+                continue;
+        }
+        return Lost(n < 0 ? errno : EPIPE, SocketText(n < 0 ? errno : EPIPE));
+    }
+    return true;
+}
+
+Link::Got TcpLink::ReadSocket(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                              StopFlag stop)
+{
+    got = 0;
+    if (!fd_) {
+        error_ = ENOTCONN;
+        return Got::Lost;
+    }
+    pollfd pfd{fd_.Get(), POLLIN, 0};
+    switch (PollUntil(pfd, deadline, stop)) {
+    case Polled::Deadline: return Got::Deadline;
+    case Polled::Interrupted: return Got::Interrupted;
+    case Polled::Woken: return Got::Bytes;
+    case Polled::Failed: Lost(errno, SocketText(errno)); return Got::Lost;
+    case Polled::Ready: break;
+    }
+    const ssize_t n = recv(fd_.Get(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        heard_ = true;
+        return Got::Bytes;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return Got::Bytes;
+    Lost(n < 0 ? errno : ECONNRESET, n < 0 ? SocketText(errno) : "服务器关闭了连接");
+    return Got::Lost;
+}
+
+Link::Got TcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                           StopFlag stop)
+{
+    return Unframe(into, got, deadline, stop);
+}
+
+// ------------------------------------------------------------ RTU over TCP
+
+std::vector<std::uint8_t> RtuTcpLink::Frame(std::span<const std::uint8_t> frame)
+{
+    return {frame.begin(), frame.end()};
+}
+
+Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                              StopFlag stop)
+{
+    return ReadSocket(into, got, deadline, stop);
+}
+
+bool RtuTcpLink::Discard()
+{
+    if (!TcpLink::Discard())
+        return false;
+    if (!unanswered_)
+        return true;
+    // The last request's reply may still be on its way: wait until the
+    // line has been quiet for as long as that reply was waited for (at
+    // most three times that), dropping what comes.
+    const auto quiet = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
+    const auto latest = Clock::now() + 3 * quiet;
+    auto until = std::min(latest, Clock::now() + quiet);
+    std::uint8_t buffer[512];
+    for (;;) {
+        std::size_t got = 0;
+        const Got r = ReadSocket(buffer, got, until, options_.stop);
+        if (r == Got::Deadline)
+            break;
+        if (r == Got::Interrupted)
+            return true;  // the caller's own wait sees the stop
+        if (r == Got::Lost)
+            return false;
+        if (got > 0)
+            until = std::min(latest, Clock::now() + quiet);
+    }
+    unanswered_ = false;
+    return true;
+}
+
+bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
+{
+    request_.assign(frame.begin(), frame.end());
+    heardSince_.clear();
+    if (!TcpLink::Write(frame))
+        return false;
+    unanswered_ = true;
+    sentAt_ = Clock::now();
+    waited_ = {};
+    return true;
+}
+
+void RtuTcpLink::ReplyTaken(bool) { unanswered_ = false; }
+
+Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                              StopFlag stop)
+{
+    waited_ = std::max(waited_, deadline - sentAt_);
+    const Got r = TcpLink::Receive(into, got, deadline, stop);
+    if (got > 0 && heardSince_.size() < kHeardKept)
+        heardSince_.insert(heardSince_.end(), into.begin(),
+                           into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));
+    return r;
+}
+
+std::string RtuTcpLink::OtherFraming() const
+{
+    // An MBAP server reads the RTU frame's first two bytes as a transaction
+    // id and sends them back at the head of its own header.
+    const auto& b = heardSince_;
+    if (b.size() < 8 || request_.size() < 2 || b[0] != request_[0] || b[1] != request_[1] || b[2] != 0 || b[3] != 0)
+        return {};
+    const std::size_t length = static_cast<std::size_t>(b[4] << 8 | b[5]);
+    if (length < 2 || 6 + length != b.size())
+        return {};
+    return "服务器按 Modbus TCP 应答，请使用 " + address_.OtherText();
+}
+
+// -------------------------------------------------------------- Modbus TCP
+
+namespace {
+
+constexpr std::size_t kMbapHeader = 7;   // transaction, protocol, length, unit
+constexpr std::size_t kLongestPdu = 253;
+
+}  // namespace
+
+std::vector<std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
+{
+    // frame: address, PDU, two checksum bytes; the checksum stays behind.
+    const std::size_t pdu = frame.size() >= 4 ? frame.size() - 3 : 0;
+    ++transaction_;
+    std::vector<std::uint8_t> bytes(kMbapHeader + pdu);
+    bytes[0] = static_cast<std::uint8_t>(transaction_ >> 8);
+    bytes[1] = static_cast<std::uint8_t>(transaction_ & 0xFF);
+    bytes[4] = static_cast<std::uint8_t>((pdu + 1) >> 8);
+    bytes[5] = static_cast<std::uint8_t>((pdu + 1) & 0xFF);
+    bytes[6] = frame.empty() ? std::uint8_t{0} : frame[0];
+    std::copy_n(frame.begin() + 1, pdu, bytes.begin() + kMbapHeader);
+    Forget();
+    return bytes;
+}
+
+void MbapLink::Forget()
+{
+    in_.clear();
+    ready_.clear();
+    foreign_.clear();
+}
+
+void MbapLink::Parse()
+{
+    while (in_.size() >= kMbapHeader) {
+        const std::size_t length = static_cast<std::size_t>(in_[4] << 8 | in_[5]);
+        if (in_[2] != 0 || in_[3] != 0 || length < 2 || length > kLongestPdu + 1) {
+            // No MBAP header: the stream cannot be read in step any more.
+            // What came is kept to tell the framing by, and dropped.
+            const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
+            foreign_.insert(foreign_.end(), in_.begin(),
+                            in_.begin() + static_cast<std::ptrdiff_t>(std::min(room, in_.size())));
+            in_.clear();
+            return;
+        }
+        if (in_.size() < 6 + length)
+            return;
+        const std::uint16_t id = static_cast<std::uint16_t>(in_[0] << 8 | in_[1]);
+        if (id == transaction_ && ready_.empty()) {
+            // Up in RTU form: the unit id as the address, the PDU, a checksum.
+            ready_.assign(in_.begin() + 6, in_.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+            AppendCrc(ready_);
+        } else {
+            ++staleDropped_;
+        }
+        in_.erase(in_.begin(), in_.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+    }
+}
+
+Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                            StopFlag stop)
+{
+    got = 0;
+    if (ready_.empty()) {
+        std::uint8_t buffer[512];
+        std::size_t read = 0;
+        const Got r = ReadSocket(buffer, read, deadline, stop);
+        if (r != Got::Bytes)
+            return r;
+        if (foreign_.empty()) {
+            in_.insert(in_.end(), buffer, buffer + read);
+            Parse();
+        } else if (foreign_.size() < kHeardKept) {
+            foreign_.insert(foreign_.end(), buffer, buffer + std::min(read, kHeardKept - foreign_.size()));
+        }
+    }
+    got = std::min(into.size(), ready_.size());
+    std::copy_n(ready_.begin(), got, into.begin());
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(got));
+    return Got::Bytes;
+}
+
+std::string MbapLink::OtherFraming() const
+{
+    // An RTU reply: the address, the function, and a checksum that fits.
+    std::vector<std::uint8_t> heard = foreign_;
+    heard.insert(heard.end(), in_.begin(), in_.end());
+    for (std::size_t length = 5; length <= heard.size(); ++length) {
+        if (CrcMatches(std::span(heard).first(length)))
+            return "服务器按 RTU 应答，请使用 " + address_.OtherText();
+    }
+    return {};
+}
+
+std::unique_ptr<TcpLink> MakeNetLink(const LineAddress& address, NetOptions options)
+{
+    if (address.kind == LineAddress::Kind::ModbusTcp)
+        return std::make_unique<MbapLink>(address, options);
+    return std::make_unique<RtuTcpLink>(address, options);
+}
+
+}  // namespace qz::line

@@ -1,0 +1,14 @@
+// The signals that stop a wait (SIGINT, SIGTERM, SIGHUP) are blocked while
+// a program works and let through only inside a link's wait, so that one
+// that comes just before a wait ends it instead of being slept through.
+#pragma once
+
+#include <csignal>
+
+namespace qz::line {
+
+void BlockStopSignals();
+// The signal mask for a wait: the present one, the stop signals let through.
+sigset_t WaitMask();
+
+}  // namespace qz::line

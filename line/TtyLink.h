@@ -1,0 +1,65 @@
+// A tty (or pseudo-terminal) opened by path and driven straight over
+// termios, its port locks taken through DeviceLock.
+#pragma once
+
+#include "line/DeviceLock.h"
+#include "line/Link.h"
+
+#include <array>
+#include <string>
+
+namespace qz::line {
+
+class TtyLink final : public Link {
+public:
+    TtyLink() = default;
+    ~TtyLink() override { Close(); }
+    TtyLink(TtyLink&& other) noexcept;
+    TtyLink& operator=(TtyLink&& other) noexcept;
+    TtyLink(const TtyLink&) = delete;
+    TtyLink& operator=(const TtyLink&) = delete;
+
+    // What Open does besides the line's rate: the kernel's RS-485 mode only
+    // when asked, as USB adapters switch direction themselves and may reject it.
+    struct Mode {
+        bool rs485 = false;
+    };
+    // Which step of Open failed.
+    enum class Step { None, Device, Held, Rs485, Settings };
+
+    // Takes the port's locks (DeviceLock), then raw 8N1 at baud. On failure
+    // Error() holds the errno, FailedStep() the step, Holder() who holds it.
+    bool Open(const std::string& path, long baud, Mode mode);
+    bool Open(const std::string& path, long baud) { return Open(path, baud, Mode{}); }
+    Step FailedStep() const { return failedStep_; }
+    const std::string& Holder() const { return holder_; }
+
+    bool SetRate(long baud);
+
+    // Link. Discard knows when nothing can be waiting (the last reply was
+    // read to its end and nothing came after it, or Idle watched a quiet
+    // line), and then costs no system call.
+    bool Discard() override;
+    bool Write(std::span<const std::uint8_t> frame) override;
+    Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
+                StopFlag stop) override;
+    void ReplyTaken(bool nothingFollowed) override { mayHoldBytes_ = mayHoldBytes_ && !nothingFollowed; }
+    void Close() override;
+    bool IsOpen() const override { return lock_.Held(); }
+    int Error() const override { return error_; }
+    int PollFd() const override { return lock_.Fd(); }
+
+private:
+    bool Fail(Step step, int error);
+
+    DeviceLock lock_;
+    int error_ = 0;
+    Step failedStep_ = Step::None;
+    std::string holder_;
+    bool rs485Set_ = false;
+    std::array<std::uint8_t, 64> rs485Before_{};  // the driver's RS-485 settings before ours
+    // Whether bytes may be waiting unread; true until the line proves quiet.
+    bool mayHoldBytes_ = true;
+};
+
+}  // namespace qz::line
