@@ -5,6 +5,7 @@
 #include "tests/sim/Line.h"
 #include "tests/support/Emulation.h"
 #include "tests/support/SimProcess.h"
+#include "tests/sim/SimTest.h"
 #include "tools/tty/TtyRate.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <poll.h>
@@ -31,9 +33,9 @@ using qz::test::SimProcess;
 using qz::test::ToHex;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 5000ms;
-const auto kQuery = FromHex("01 03 00 00 00 02 C4 0B");
-const std::string kReply = "01 03 04 09 C4 17 70 B6 46";
+using qz::test::kBound;
+using qz::test::kQuery;
+using qz::test::kReply;
 
 // A fresh path in the test folder, unique to this process.
 std::string TempPath(const std::string& name)
@@ -81,10 +83,7 @@ TEST_P(SimReply, ArrivesComplete)
     ASSERT_TRUE(sim.Running()) << sim.Error();
     Line line(sim.Link());
     ASSERT_TRUE(line.IsOpen()) << line.Error();
-    ASSERT_TRUE(line.Write(GetParam().request));
-    const auto expected = FromHex(GetParam().reply);
-    EXPECT_EQ(ToHex(line.Read(expected.size(), kBound)), GetParam().reply);
-    EXPECT_TRUE(line.ReadFor(50ms).empty()) << "nothing beyond the reply";
+    qz::test::ExpectOnlyReply(line, GetParam().request, GetParam().reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,6 +309,55 @@ TEST(SimLink, LinkPointsAtTheDeviceAndGoesOnStop)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
+// A second simulator onto the link of one that still runs is refused, and
+// the first goes on serving it; a link whose simulator has gone is stale
+// and taken over.
+TEST(SimLink, RefusesALiveLinkAndTakesOverAStaleOne)
+{
+    const std::string dir = TempPath("live");
+    mkdir(dir.c_str(), 0700);
+    const std::string link = dir + "/COM1";
+    auto first = std::make_unique<SimProcess>(std::vector<std::string>{}, link);
+    ASSERT_TRUE(first->Running()) << first->Error();
+
+    // The same link by another spelling of its folder.
+    const std::string other = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/COM1";
+    for (const std::string& path : {link, other}) {
+        SCOPED_TRACE(path);
+        const auto second = qz::test::RunSimToEnd({"--link", path});
+        EXPECT_EQ(second.exitCode, 1);
+        EXPECT_EQ(second.out, "") << "no device announced";
+        EXPECT_NE(second.err.find("still runs"), std::string::npos) << second.err;
+    }
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(first->Device(), target) << "the link still points at the first simulator";
+    {
+        Line line(link);
+        ASSERT_TRUE(line.Write(kQuery));
+        EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply) << "the first still serves it";
+    }
+
+    // Killed, the first leaves its link behind.
+    kill(first->Pid(), SIGKILL);
+    first->Stop();
+    first.reset();
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0) << "a stale link left";
+    SimProcess third({}, link);
+    ASSERT_TRUE(third.Running()) << third.Error();
+    char now[256] = {};
+    ASSERT_GT(readlink(link.c_str(), now, sizeof now - 1), 0);
+    EXPECT_EQ(third.Device(), now);
+    Line line(link);
+    ASSERT_TRUE(line.Write(kQuery));
+    EXPECT_EQ(ToHex(line.Read(9, kBound)), kReply);
+    line.Close();
+    third.Stop();
     unlink(link.c_str());
     rmdir(dir.c_str());
 }

@@ -17,8 +17,8 @@ SimProcess::SimProcess(std::vector<std::string> args, std::string link,
                        std::chrono::milliseconds startBound)
     : link_(std::move(link))
 {
-    const bool onDevice = std::find(args.begin(), args.end(), "--device") != args.end();
-    if (!onDevice) {
+    const auto given = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    if (!given("--device") && !given("--listen")) {
         if (link_.empty()) {
             char pattern[] = "/tmp/qz7731r-sim-XXXXXX";
             if (!mkdtemp(pattern)) {

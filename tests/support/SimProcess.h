@@ -15,7 +15,8 @@ namespace qz::test {
 class SimProcess {
 public:
     // Starts the simulator with args and "--link <link>" (unless args hold
-    // "--device"), then waits up to startBound for the device line it prints.
+    // "--device" or "--listen"), then waits up to startBound for the device
+    // line it prints (with --listen: the address it is bound to, HOST:PORT).
     // An empty link makes a fresh temporary folder and links its COM1.
     explicit SimProcess(std::vector<std::string> args = {}, std::string link = {},
                         std::chrono::milliseconds startBound = std::chrono::seconds(10));
@@ -25,7 +26,8 @@ public:
 
     // Started and reported its device.
     bool Running() const { return running_; }
-    // The slave device the simulator serves (or the --device it was given).
+    // The slave device the simulator serves (or the --device it was given,
+    // or the address it listens on: "127.0.0.1:40123", "[::1]:40123").
     const std::string& Device() const { return device_; }
     const std::string& Link() const { return link_; }
     const std::string& Error() const { return error_; }

@@ -1,13 +1,18 @@
-// qz7731r-sim: plays a QZ7731R module on a pseudo-terminal or a serial device.
-// stdout carries exactly one line, the device path; diagnostics go to stderr.
+// qz7731r-sim: plays a QZ7731R module on a pseudo-terminal, a serial device
+// or a TCP port (a serial device server's RTU over TCP, or Modbus TCP).
+// stdout carries exactly one line, the device path or the bound address;
+// diagnostics go to stderr.
 
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
+#include "tools/sim/ReplyShaping.h"
 #include "tools/tty/TtyRate.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -22,24 +27,33 @@
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 using qz::sim::Bytes;
+using qz::sim::Framing;
 using Clock = qz::sim::ModuleModel::Clock;
 using namespace std::chrono_literals;
 
 struct Options {
     std::string link;
     std::string device;
+    std::string listen;  // HOST:PORT
+    Framing framing = Framing::Line;
     int address = 1;
     int temperature = 2500;
     int humidity = 6000;
@@ -59,11 +73,14 @@ struct Options {
     bool echo = false;
     long junk = 0;
     long adapterLatencyMs = 0;
+    long segments = 0;
+    long lateMs = 0;
+    long connections = 0;  // at once; 0: any number
+    bool refuseBeyond = false;  // beyond them: refused, not accepted and dropped
     std::vector<int> bus;  // addresses of the modules on one line; empty: --address alone
     std::optional<qz::sim::BenchPlan> bench;
 };
 
-constexpr auto kSplitPause = 3ms;
 // A paced byte is slept for until this long before its time, then waited for
 // on the clock: a timer wakes a thread tens of microseconds late, a line's
 // byte does not come late.
@@ -74,46 +91,6 @@ constexpr auto kHangupBackoff = 100ms;
 volatile std::sig_atomic_t g_stop = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
-
-void Usage()
-{
-    std::fputs(
-        "usage: qz7731r-sim (--link PATH | --device PATH) [options]\n"
-        "  --link PATH         create a pseudo-terminal and point the symlink PATH at it\n"
-        "  --device PATH       serve an existing serial device instead\n"
-        "  --address N         module address (default 1)\n"
-        "  --temperature C     temperature in degrees C (default 25.00)\n"
-        "  --humidity RH       humidity in %RH (default 60.00)\n"
-        "  --baud N            line rate for --device and --pace (default 9600)\n"
-        "  --silent            never answer\n"
-        "  --delay MS          answer MS milliseconds late\n"
-        "  --bad-crc           answer with a wrong checksum\n"
-        "  --split N           send replies in pieces of N bytes\n"
-        "  --noise             send stray random bytes between replies\n"
-        "  --noise-bytes N     stop the noise after N bytes (default unlimited)\n"
-        "  --noise-rate BPS    noise bytes per second (default 200)\n"
-        "  --seed N            seed of the noise generator\n"
-        "  --pace              keep the timing of a real line at --baud, 8N1\n"
-        "  --strict-baud       hear requests only while the line is set to --baud\n"
-        "                      (on a pseudo-terminal: the rate the tool gave its end)\n"
-        "  --echo              send every request back before its reply, as a 2-wire adapter does\n"
-        "  --junk N            N random bytes before each reply\n"
-        "  --adapter-latency MS  hand bytes over in pieces every MS ms, as a USB adapter's\n"
-        "                      latency timer does (16: the FTDI default); the wire time at --baud\n"
-        "  --bus A,B,...       several modules on one line, at these addresses; modules at one\n"
-        "                      address answer over each other (their bytes interleaved)\n"
-        "  --log FILE          append a line per valid request: monotonic us, hex\n"
-        "                      (with --bench: and the module that heard it, m1, m2, ...; m0 none)\n"
-        "  --bench N           a production line's bench: N modules plugged one after another,\n"
-        "                      each at --address with the readings given; a module is taken off\n"
-        "                      at the first read-address after any other command\n"
-        "  --bench-gap MS      from one module's taking off to the next one's plugging (default 1000)\n"
-        "  --bench-stubborn K,...  these modules (numbered from 1) answer change-address\n"
-        "                      but keep their address\n"
-        "  --bench-off K,...   these modules read 20.00 degrees too warm\n"
-        "  --verbose           diagnostics on stderr\n",
-        stderr);
-}
 
 bool ParseLong(std::string_view text, long low, long high, long& out)
 {
@@ -173,132 +150,248 @@ bool ParseNumbers(std::string_view text, std::set<int>& out)
     return !out.empty();
 }
 
-std::optional<Options> ParseOptions(int argc, char** argv)
-{
+// What the options set, and what the table's checks across options need.
+struct Parsed {
     Options o;
     qz::sim::BenchPlan bench;
     bool benchWanted = false;
+    bool addressGiven = false;
+    bool framingGiven = false;
+    bool overLimitGiven = false;
+};
+
+bool SetNumber(std::string_view v, long low, long high, long& out) { return ParseLong(v, low, high, out); }
+
+bool SetInt(std::string_view v, long low, long high, int& out)
+{
+    long n = 0;
+    if (!ParseLong(v, low, high, n))
+        return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool SetPath(std::string_view v, std::string& out)
+{
+    out = v;
+    return !v.empty();
+}
+
+// "HOST:PORT": HOST a name, an IPv4 address or [IPv6], PORT 0 to 65535.
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port)
+{
+    std::string_view rest;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return false;
+        host = text.substr(0, colon);
+        rest = text.substr(colon);
+    }
+    long n = 0;
+    if (!rest.starts_with(':') || !ParseLong(rest.substr(1), 0, 65535, n))
+        return false;
+    port = rest.substr(1);
+    return true;
+}
+
+// One row per option: its name, the name of its value (none: a flag), its
+// help text (further lines after '\n') and what it sets.
+struct OptionRow {
+    const char* name;
+    const char* value;
+    const char* help;
+    bool (*set)(Parsed& p, std::string_view value);
+};
+
+const OptionRow kOptions[] = {
+    {"--link", "PATH", "create a pseudo-terminal and point the symlink PATH at it",
+     [](Parsed& p, std::string_view v) { return SetPath(v, p.o.link); }},
+    {"--device", "PATH", "serve an existing serial device instead",
+     [](Parsed& p, std::string_view v) { return SetPath(v, p.o.device); }},
+    {"--listen", "HOST:PORT", "serve TCP clients as a serial device server does, on HOST (a name,\n"
+                              "IPv4 or [IPv6]) and PORT (0: any free one); prints the address",
+     [](Parsed& p, std::string_view v) {
+         std::string host, port;
+         p.o.listen = v;
+         return SplitHostPort(v, host, port);
+     }},
+    {"--framing", "rtu|mbap", "with --listen: RTU frames unchanged (rtu, the default) or Modbus TCP\n"
+                              "(mbap: the MBAP header, the unit identifier as the address, no checksum)",
+     [](Parsed& p, std::string_view v) {
+         p.framingGiven = true;
+         p.o.framing = v == "mbap" ? Framing::Mbap : Framing::Line;
+         return v == "rtu" || v == "mbap";
+     }},
+    {"--address", "N", "module address (default 1)",
+     [](Parsed& p, std::string_view v) {
+         p.addressGiven = true;
+         return SetInt(v, 0, 255, p.o.address);
+     }},
+    {"--temperature", "C", "temperature in degrees C (default 25.00)",
+     [](Parsed& p, std::string_view v) { return ParseHundredths(v, p.o.temperature); }},
+    {"--humidity", "RH", "humidity in %RH (default 60.00)",
+     [](Parsed& p, std::string_view v) { return ParseHundredths(v, p.o.humidity); }},
+    {"--baud", "N", "line rate for --device and --pace (default 9600)",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 50, 4000000, p.o.baud); }},
+    {"--silent", nullptr, "never answer", [](Parsed& p, std::string_view) { return p.o.silent = true; }},
+    {"--delay", "MS", "answer MS milliseconds late",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 0, 3600000, p.o.delayMs); }},
+    {"--bad-crc", nullptr, "answer with a wrong checksum",
+     [](Parsed& p, std::string_view) { return p.o.badCrc = true; }},
+    {"--split", "N", "send replies in pieces of N bytes",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 1, 1000, p.o.split); }},
+    {"--noise", nullptr, "send stray random bytes between replies",
+     [](Parsed& p, std::string_view) { return p.o.noise = true; }},
+    {"--noise-bytes", "N", "stop the noise after N bytes (default unlimited)",
+     [](Parsed& p, std::string_view v) { return (p.o.noise = true) && SetNumber(v, 0, 2147483647L, p.o.noiseBytes); }},
+    {"--noise-rate", "BPS", "noise bytes per second (default 200)",
+     [](Parsed& p, std::string_view v) {
+         long n = 0;
+         p.o.noise = true;
+         p.o.noiseRate = static_cast<double>(ParseLong(v, 1, 10000000, n) ? n : 0);
+         return n > 0;
+     }},
+    {"--seed", "N", "seed of the noise generator",
+     [](Parsed& p, std::string_view v) {
+         long n = 0;
+         if (!ParseLong(v, 0, 4294967295L, n))
+             return false;
+         p.o.seed = static_cast<unsigned>(n);
+         return true;
+     }},
+    {"--pace", nullptr, "keep the timing of a real line at --baud, 8N1",
+     [](Parsed& p, std::string_view) { return p.o.pace = true; }},
+    {"--strict-baud", nullptr, "hear requests only while the line is set to --baud\n"
+                               "(on a pseudo-terminal: the rate the tool gave its end)",
+     [](Parsed& p, std::string_view) { return p.o.strictBaud = true; }},
+    {"--echo", nullptr, "send every request back before its reply, as a 2-wire adapter does",
+     [](Parsed& p, std::string_view) { return p.o.echo = true; }},
+    {"--junk", "N", "N random bytes before each reply",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 0, 4096, p.o.junk); }},
+    {"--adapter-latency", "MS", "hand bytes over in pieces every MS ms, as a USB adapter's\n"
+                                "latency timer does (16: the FTDI default); the wire time at --baud",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 1, 1000, p.o.adapterLatencyMs); }},
+    {"--segments", "N", "with --listen: send each reply in TCP segments of N bytes",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 1, 1000, p.o.segments); }},
+    {"--late", "MS", "with --listen: the network hands each reply over MS milliseconds late",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 0, 3600000, p.o.lateMs); }},
+    {"--connections", "N", "with --listen: at most N clients at once; a further one is accepted\n"
+                           "and dropped at once, as many device servers do",
+     [](Parsed& p, std::string_view v) { return SetNumber(v, 1, 1000, p.o.connections); }},
+    {"--over-limit", "drop|refuse", "with --connections: a further connection is accepted and dropped\n"
+                                    "(drop, the default), or refused (refuse: no one listens while\n"
+                                    "the N are connected)",
+     [](Parsed& p, std::string_view v) {
+         p.overLimitGiven = true;
+         p.o.refuseBeyond = v == "refuse";
+         return v == "drop" || v == "refuse";
+     }},
+    {"--bus", "A,B,...", "several modules on one line, at these addresses; modules at one\n"
+                         "address answer over each other (their bytes interleaved)",
+     [](Parsed& p, std::string_view v) { return ParseBus(v, p.o.bus); }},
+    {"--log", "FILE", "append a line per valid request: monotonic us, hex\n"
+                      "(with --bench: and the module that heard it, m1, m2, ...; m0 none)",
+     [](Parsed& p, std::string_view v) { return SetPath(v, p.o.log); }},
+    {"--bench", "N", "a production line's bench: N modules plugged one after another,\n"
+                     "each at --address with the readings given; a module is taken off\n"
+                     "at the first read-address after any other command",
+     [](Parsed& p, std::string_view v) {
+         p.benchWanted = true;
+         return SetInt(v, 1, 1000000, p.bench.modules);
+     }},
+    {"--bench-gap", "MS", "from one module's taking off to the next one's plugging (default 1000)",
+     [](Parsed& p, std::string_view v) {
+         long n = 0;
+         if (!ParseLong(v, 0, 3600000, n))
+             return false;
+         p.bench.gap = std::chrono::milliseconds(n);
+         return true;
+     }},
+    {"--bench-stubborn", "K,...", "these modules (numbered from 1) answer change-address\n"
+                                  "but keep their address",
+     [](Parsed& p, std::string_view v) { return ParseNumbers(v, p.bench.stubborn); }},
+    {"--bench-off", "K,...", "these modules read 20.00 degrees too warm",
+     [](Parsed& p, std::string_view v) { return ParseNumbers(v, p.bench.off); }},
+    {"--verbose", nullptr, "diagnostics on stderr", [](Parsed& p, std::string_view) { return p.o.verbose = true; }},
+};
+
+void Usage()
+{
+    std::fputs("usage: qz7731r-sim (--link PATH | --device PATH | --listen HOST:PORT) [options]\n", stderr);
+    constexpr std::size_t kColumn = 22;
+    for (const OptionRow& row : kOptions) {
+        std::string text = std::string("  ") + row.name + (row.value ? std::string(" ") + row.value : "");
+        text += text.size() < kColumn ? std::string(kColumn - text.size(), ' ') : "  ";
+        for (const char* c = row.help; *c; ++c)
+            text += *c == '\n' ? "\n" + std::string(kColumn, ' ') : std::string(1, *c);
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+// Options that make no sense together, or without the one they serve.
+const char* Conflict(const Parsed& p)
+{
+    const Options& o = p.o;
+    const int modes = !o.link.empty() + !o.device.empty() + !o.listen.empty();
+    if (p.benchWanted && !o.bus.empty())
+        return "--bench plays one module at a time; give no --bus with it";
+    if (!p.benchWanted && (!p.bench.stubborn.empty() || !p.bench.off.empty()))
+        return "--bench-stubborn and --bench-off need --bench";
+    if (!o.bus.empty() && p.addressGiven)
+        return "--bus names the addresses; give no --address with it";
+    if (modes != 1)
+        return "give exactly one of --link, --device and --listen";
+    if (o.listen.empty() && (p.framingGiven || o.segments > 0 || o.lateMs > 0 || o.connections > 0))
+        return "--framing, --segments, --late and --connections need --listen";
+    if (p.overLimitGiven && o.connections == 0)
+        return "--over-limit needs --connections";
+    if (!o.listen.empty() && o.strictBaud)
+        return "--strict-baud needs a line whose rate the tool sets; give no --listen with it";
+    if (o.framing == Framing::Mbap && (o.badCrc || o.echo || o.noise))
+        return "a Modbus TCP gateway passes no checksum, echo or line noise on; give no --bad-crc, --echo "
+               "or --noise with --framing mbap";
+    return nullptr;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv)
+{
+    Parsed p;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        auto number = [&](long low, long high, long& out) {
-            const auto v = value();
-            return v && ParseLong(*v, low, high, out);
-        };
-        bool ok = true;
-        long n = 0;
-        if (arg == "--link") {
-            const auto v = value();
-            ok = v && !v->empty();
-            if (ok)
-                o.link = *v;
-        } else if (arg == "--device") {
-            const auto v = value();
-            ok = v && !v->empty();
-            if (ok)
-                o.device = *v;
-        } else if (arg == "--address") {
-            ok = number(0, 255, n);
-            o.address = static_cast<int>(n);
-        } else if (arg == "--temperature") {
-            const auto v = value();
-            ok = v && ParseHundredths(*v, o.temperature);
-        } else if (arg == "--humidity") {
-            const auto v = value();
-            ok = v && ParseHundredths(*v, o.humidity);
-        } else if (arg == "--baud") {
-            ok = number(50, 4000000, o.baud);
-        } else if (arg == "--silent") {
-            o.silent = true;
-        } else if (arg == "--delay") {
-            ok = number(0, 3600000, o.delayMs);
-        } else if (arg == "--bad-crc") {
-            o.badCrc = true;
-        } else if (arg == "--split") {
-            ok = number(1, 1000, o.split);
-        } else if (arg == "--noise") {
-            o.noise = true;
-        } else if (arg == "--noise-bytes") {
-            ok = number(0, 2147483647L, o.noiseBytes);
-            o.noise = true;
-        } else if (arg == "--noise-rate") {
-            ok = number(1, 10000000, n);
-            o.noiseRate = static_cast<double>(n);
-            o.noise = true;
-        } else if (arg == "--seed") {
-            ok = number(0, 4294967295L, n);
-            o.seed = static_cast<unsigned>(n);
-        } else if (arg == "--pace") {
-            o.pace = true;
-        } else if (arg == "--strict-baud") {
-            o.strictBaud = true;
-        } else if (arg == "--echo") {
-            o.echo = true;
-        } else if (arg == "--junk") {
-            ok = number(0, 4096, o.junk);
-        } else if (arg == "--adapter-latency") {
-            ok = number(1, 1000, o.adapterLatencyMs);
-        } else if (arg == "--bus") {
-            const auto v = value();
-            ok = v && ParseBus(*v, o.bus);
-        } else if (arg == "--log") {
-            const auto v = value();
-            ok = v && !v->empty();
-            if (ok)
-                o.log = *v;
-        } else if (arg == "--verbose") {
-            o.verbose = true;
-        } else if (arg == "--bench") {
-            ok = number(1, 1000000, n);
-            bench.modules = static_cast<int>(n);
-            benchWanted = true;
-        } else if (arg == "--bench-gap") {
-            ok = number(0, 3600000, n);
-            bench.gap = std::chrono::milliseconds(n);
-        } else if (arg == "--bench-stubborn") {
-            const auto v = value();
-            ok = v && ParseNumbers(*v, bench.stubborn);
-        } else if (arg == "--bench-off") {
-            const auto v = value();
-            ok = v && ParseNumbers(*v, bench.off);
-        } else if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-h") {
             Usage();
             std::exit(0);
-        } else {
+        }
+        const auto row = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                      [&](const OptionRow& r) { return arg == r.name; });
+        if (row == std::end(kOptions)) {
             std::fprintf(stderr, "qz7731r-sim: unknown option %s\n", argv[i]);
             return std::nullopt;
         }
-        if (!ok) {
-            std::fprintf(stderr, "qz7731r-sim: bad or missing value for %s\n", std::string(arg).c_str());
+        const bool hasValue = row->value == nullptr || i + 1 < argc;
+        if (!hasValue || !row->set(p, row->value ? std::string_view(argv[++i]) : std::string_view())) {
+            std::fprintf(stderr, "qz7731r-sim: bad or missing value for %s\n", row->name);
             return std::nullopt;
         }
     }
-    if (benchWanted && !o.bus.empty()) {
-        std::fputs("qz7731r-sim: --bench plays one module at a time; give no --bus with it\n", stderr);
+    if (const char* why = Conflict(p)) {
+        std::fprintf(stderr, "qz7731r-sim: %s\n", why);
         return std::nullopt;
     }
-    if (benchWanted) {
-        bench.address = static_cast<std::uint8_t>(o.address);
-        bench.temperature = o.temperature;
-        bench.humidity = o.humidity;
-        o.bench = bench;
-    } else if (!bench.stubborn.empty() || !bench.off.empty()) {
-        std::fputs("qz7731r-sim: --bench-stubborn and --bench-off need --bench\n", stderr);
-        return std::nullopt;
+    if (p.benchWanted) {
+        p.bench.address = static_cast<std::uint8_t>(p.o.address);
+        p.bench.temperature = p.o.temperature;
+        p.bench.humidity = p.o.humidity;
+        p.o.bench = p.bench;
     }
-    if (!o.bus.empty() && std::find(argv + 1, argv + argc, std::string_view("--address")) != argv + argc) {
-        std::fputs("qz7731r-sim: --bus names the addresses; give no --address with it\n", stderr);
-        return std::nullopt;
-    }
-    if (o.link.empty() == o.device.empty()) {
-        std::fputs("qz7731r-sim: give exactly one of --link and --device\n", stderr);
-        return std::nullopt;
-    }
-    return o;
+    return p.o;
 }
 
 // Raw mode at the rate the line has (a pseudo-terminal's slave side, whose
@@ -357,17 +450,32 @@ void WaitExactlyUntil(Clock::time_point t)
     }
 }
 
+// Where the simulator serves: a line (a pseudo-terminal's master or a serial
+// device), or a listening TCP socket.
+struct Endpoint {
+    int line = -1;
+    int rateFd = -1;  // where the line's rate is read for --strict-baud
+    int listener = -1;  // the simulator's own from here on
+    sockaddr_storage bound{};  // the listener's address, to listen again there
+    socklen_t boundSize = 0;
+};
+
 class Simulator {
 public:
-    // rateFd: where the line's rate is read for --strict-baud.
-    Simulator(const Options& options, int fd, int rateFd)
+    Simulator(const Options& options, Endpoint endpoint)
         : o_(options),
-          fd_(fd),
-          rateFd_(rateFd),
+          listener_(endpoint.listener),
+          network_(endpoint.listener >= 0),
+          bound_(endpoint.bound),
+          boundSize_(endpoint.boundSize),
+          rateFd_(endpoint.rateFd),
+          shape_(ShapeOf(options)),
           models_(MakeModels(options)),
           bench_(options.bench),
           rng_(options.seed ? *options.seed : std::random_device{}())
     {
+        if (endpoint.line >= 0)
+            peers_.push_back(Peer{nextPeer_++, endpoint.line, true, {}});
         if (!o_.log.empty()) {
             log_ = std::fopen(o_.log.c_str(), "a");
             if (!log_)
@@ -380,6 +488,11 @@ public:
     {
         if (log_)
             std::fclose(log_);
+        for (const Peer& peer : peers_)
+            if (!peer.line && peer.fd >= 0)
+                close(peer.fd);
+        if (listener_ >= 0)
+            close(listener_);
     }
 
     Simulator(const Simulator&) = delete;
@@ -387,7 +500,10 @@ public:
 
     void Run(const sigset_t& waitMask)
     {
+        std::vector<pollfd> fds;
+        std::vector<int> ids;  // the peer of each entry of fds after the listener
         while (!g_stop) {
+            ListenAgainIfRoom();
             const auto now = Clock::now();
             SendDue(now);
             SendNoise(now);
@@ -403,28 +519,75 @@ public:
                 wake = std::min(wake, hangupUntil_);
             const timespec timeout = ToTimespec(std::max(wake - now, Clock::duration::zero()));
 
-            // While backing off, the line is left out: a hung-up fd would wake at once.
-            pollfd pfd{fd_, POLLIN, 0};
-            const int ready = ppoll(watchLine ? &pfd : nullptr, watchLine ? 1 : 0, &timeout, &waitMask);
+            fds.clear();
+            ids.clear();
+            if (listener_ >= 0)
+                fds.push_back({listener_, POLLIN, 0});
+            for (const Peer& peer : peers_) {
+                // While backing off, the line is left out: a hung-up fd would wake at once.
+                if (peer.line && !watchLine)
+                    continue;
+                fds.push_back({peer.fd, POLLIN, 0});
+                ids.push_back(peer.id);
+            }
+            const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
             if (ready < 0) {
-                if (errno != EINTR)
+                if (errno != EINTR && !network_)
                     Hangup(std::strerror(errno));
                 continue;
             }
-            if (ready == 0 || !watchLine)
+            if (ready == 0)
                 continue;
-            if (pfd.revents & POLLIN)
-                ReadRequests();
-            else if (pfd.revents & (POLLHUP | POLLERR))
-                Hangup("poll");
+            const std::size_t first = listener_ >= 0 ? 1 : 0;
+            if (listener_ >= 0 && (fds[0].revents & POLLIN))
+                Accept();
+            for (std::size_t i = first; i < fds.size(); ++i) {
+                Peer* peer = Find(ids[i - first]);
+                if (!peer)
+                    continue;
+                if (fds[i].revents & POLLIN)
+                    ReadRequests(*peer);
+                else if (fds[i].revents & (POLLHUP | POLLERR))
+                    Lost(*peer, "poll");
+            }
+            std::erase_if(peers_, [](const Peer& peer) { return peer.fd < 0; });
         }
     }
 
 private:
+    // The line, or one TCP client.
+    struct Peer {
+        int id;
+        int fd;
+        bool line;
+        qz::sim::MbapGatherer mbap;
+    };
+
     struct Pending {
         Clock::time_point due;
         Bytes bytes;
+        int peer;
     };
+
+    // What the line sends goes to every client, as a transparent device
+    // server passes it on (a reply that comes late reaches a client that
+    // connected since); a Modbus TCP gateway answers the client that asked.
+    static constexpr int kEveryPeer = 0;
+
+    static qz::sim::ShapeOptions ShapeOf(const Options& o)
+    {
+        qz::sim::ShapeOptions s;
+        s.framing = o.framing;
+        s.baud = o.baud;
+        s.pace = o.pace;
+        s.badCrc = o.badCrc;
+        s.split = static_cast<std::size_t>(o.split);
+        s.delay = std::chrono::milliseconds(o.delayMs);
+        s.adapterLatency = std::chrono::milliseconds(o.adapterLatencyMs);
+        s.late = std::chrono::milliseconds(o.lateMs);
+        s.segments = static_cast<std::size_t>(o.segments);
+        return s;
+    }
 
     __attribute__((format(printf, 2, 3))) void Diag(const char* format, ...)
     {
@@ -438,6 +601,77 @@ private:
         std::fputc('\n', stderr);
     }
 
+    Peer* Find(int id)
+    {
+        const auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.id == id && p.fd >= 0; });
+        return it == peers_.end() ? nullptr : &*it;
+    }
+
+    void Accept()
+    {
+        for (;;) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            if (o_.connections > 0 && Clients() >= o_.connections) {
+                Diag("connection dropped: %ld already served", o_.connections);
+                close(fd);
+                continue;
+            }
+            // Each piece goes out as its own segment, as a device server sends what its UART gave it.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            peers_.push_back(Peer{nextPeer_++, fd, false, {}});
+            Diag("client %d connected", peers_.back().id);
+            if (o_.refuseBeyond && Clients() >= o_.connections) {
+                // With no one listening, the kernel refuses a connection outright.
+                Diag("%ld clients: further connections refused", o_.connections);
+                close(listener_);
+                listener_ = -1;
+                return;
+            }
+        }
+    }
+
+    long Clients() const
+    {
+        return static_cast<long>(std::count_if(peers_.begin(), peers_.end(), [](const Peer& p) { return p.fd >= 0; }));
+    }
+
+    // Listening again once a client of a full server has gone; where the
+    // port cannot be had back yet, the next round tries again.
+    void ListenAgainIfRoom()
+    {
+        if (!network_ || listener_ >= 0 || Clients() >= o_.connections)
+            return;
+        const int fd = socket(bound_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd, reinterpret_cast<const sockaddr*>(&bound_), boundSize_) == 0 && listen(fd, 16) == 0) {
+            listener_ = fd;
+            Diag("listening again");
+            return;
+        }
+        Diag("cannot listen again yet: %s", std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+    }
+
+    // The line waits to come back; a client is gone for good.
+    void Lost(Peer& peer, const char* why)
+    {
+        if (peer.line) {
+            Hangup(why);
+            return;
+        }
+        Diag("client %d gone (%s)", peer.id, why);
+        close(peer.fd);
+        peer.fd = -1;
+    }
+
     void Hangup(const char* why)
     {
         if (!hungUp_)
@@ -447,38 +681,55 @@ private:
         hangupUntil_ = Clock::now() + kHangupBackoff;
     }
 
-    void ReadRequests()
+    void ReadRequests(Peer& peer)
     {
         std::uint8_t buffer[512];
         for (;;) {
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            const ssize_t n = read(peer.fd, buffer, sizeof buffer);
             if (n > 0) {
-                hungUp_ = false;
+                if (peer.line)
+                    hungUp_ = false;
                 if (!AtOwnRate())
                     continue;
-                const auto at = Clock::now();
-                const std::span bytes(buffer, static_cast<std::size_t>(n));
-                // The adapter hears its own transmitter: the bytes come back
-                // as they went out, before any reply.
-                if (o_.echo && o_.adapterLatencyMs > 0)
-                    ThroughAdapter(Bytes(buffer, buffer + n), at, Clock::duration::zero());
-                else if (o_.echo)
-                    Write(buffer, static_cast<std::size_t>(n));
-                if (bench_) {
-                    for (auto& heard : bench_->Feed(bytes, at))
-                        Handle(heard.exchange, at, heard.module);
-                    continue;
-                }
-                for (auto& exchange : FeedBus(bytes, at))
-                    Handle(exchange, at);
+                Heard(peer, Bytes(buffer, buffer + n), Clock::now());
+                if (peer.fd < 0)
+                    return;
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                Hangup(n == 0 ? "end of file" : std::strerror(errno));
+                Lost(peer, n == 0 ? "end of file" : std::strerror(errno));
             return;
         }
+    }
+
+    void Heard(Peer& peer, const Bytes& bytes, Clock::time_point at)
+    {
+        if (o_.framing == Framing::Mbap) {
+            for (auto& request : peer.mbap.Feed(bytes))
+                Answer(request.frame, at, peer.id, request.transaction);
+            if (peer.mbap.Broken())
+                Lost(peer, "not Modbus TCP");
+            return;
+        }
+        // The adapter hears its own transmitter: the bytes come back as
+        // they went out, before any reply.
+        if (o_.echo)
+            Send(qz::sim::ShapeEcho(bytes, at - adapterEpoch_, shape_), at, kEveryPeer);
+        Answer(bytes, at, kEveryPeer, std::nullopt);
+    }
+
+    void Answer(std::span<const std::uint8_t> bytes, Clock::time_point at, int peer,
+                std::optional<std::uint16_t> transaction)
+    {
+        if (bench_) {
+            for (auto& heard : bench_->Feed(bytes, at))
+                Handle(heard.exchange, at, peer, transaction, heard.module);
+            return;
+        }
+        for (auto& exchange : FeedBus(bytes, at))
+            Handle(exchange, at, peer, transaction);
     }
 
     // A module hears a master at another rate as garbage: no frame in it.
@@ -494,7 +745,8 @@ private:
     }
 
     // module: the bench's module that heard it (0: none), -1 off the bench.
-    void Handle(qz::sim::Exchange& exchange, Clock::time_point at, int module = -1)
+    void Handle(qz::sim::Exchange& exchange, Clock::time_point at, int peer, std::optional<std::uint16_t> transaction,
+                int module = -1)
     {
         if (log_) {
             if (module >= 0)
@@ -506,19 +758,10 @@ private:
         Diag("request %s", Hex(exchange.request).c_str());
         if (exchange.reply.empty() || o_.silent)
             return;
-        if (o_.badCrc)
-            exchange.reply.back() ^= 0xFF;
-        if (o_.junk > 0) {
-            Bytes junk = Random(static_cast<std::size_t>(o_.junk));
-            exchange.reply.insert(exchange.reply.begin(), junk.begin(), junk.end());
-        }
-        Diag("reply %s", Hex(exchange.reply).c_str());
-        if (o_.adapterLatencyMs > 0)
-            ThroughAdapter(std::move(exchange.reply), TurnaroundAfter(at), CharTime());
-        else if (o_.pace)
-            SendPaced(exchange.reply, at);
-        else
-            Schedule(std::move(exchange.reply), at + std::chrono::milliseconds(o_.delayMs));
+        const auto pieces = qz::sim::ShapeReply(
+            {exchange.reply, Random(static_cast<std::size_t>(o_.junk)), transaction, at - adapterEpoch_}, shape_);
+        Diag("reply %s in %zu pieces", Hex(exchange.reply).c_str(), pieces.size());
+        Send(pieces, at, peer);
     }
 
     static std::vector<qz::sim::ModuleModel> MakeModels(const Options& o)
@@ -558,46 +801,6 @@ private:
         return both;
     }
 
-    Clock::duration CharTime() const
-    {
-        return std::chrono::nanoseconds(static_cast<long long>(10.0e9 / static_cast<double>(o_.baud)));
-    }
-
-    // When a module's reply begins on the line: the request's wire time and
-    // the 3.5-character silence after it (with --pace), and --delay.
-    Clock::time_point TurnaroundAfter(Clock::time_point received) const
-    {
-        auto start = received + std::chrono::milliseconds(o_.delayMs);
-        if (o_.pace)
-            start += 8 * CharTime() + CharTime() * 7 / 2;
-        return start;
-    }
-
-    // A USB adapter gathers what its UART received and hands it over when
-    // its latency timer runs out: the bytes that landed by each tick go as
-    // one piece. Byte i lands at start + (i + 1) × perByte.
-    void ThroughAdapter(Bytes bytes, Clock::time_point start, Clock::duration perByte)
-    {
-        const auto latency = std::chrono::milliseconds(o_.adapterLatencyMs);
-        auto tickAfter = [&](Clock::time_point t) {
-            const auto since = t - adapterEpoch_;
-            return adapterEpoch_ + (since / latency + 1) * latency;
-        };
-        std::size_t from = 0;
-        while (from < bytes.size()) {
-            const auto tick = tickAfter(start + perByte * static_cast<long long>(from + 1));
-            std::size_t to = from + 1;
-            while (to < bytes.size() && start + perByte * static_cast<long long>(to + 1) <= tick)
-                ++to;
-            auto due = tick;
-            if (!out_.empty())
-                due = std::max(due, out_.back().due);
-            out_.push_back({due, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                       bytes.begin() + static_cast<std::ptrdiff_t>(to))});
-            from = to;
-        }
-    }
-
     Bytes Random(std::size_t count)
     {
         Bytes bytes(count);
@@ -607,38 +810,38 @@ private:
         return bytes;
     }
 
-    void Schedule(Bytes reply, Clock::time_point due)
+    // Pieces due now go at once (an echo, heard while a reply may still be
+    // due); a paced line's bytes go at their times, one after another, on the
+    // clock; the rest wait their turn behind what is already due, in order.
+    void Send(const std::vector<qz::sim::Piece>& pieces, Clock::time_point at, int peer)
     {
-        // Keep replies in order even if they were asked for back to back.
-        if (!out_.empty())
-            due = std::max(due, out_.back().due);
-        const std::size_t piece = o_.split > 0 ? static_cast<std::size_t>(o_.split) : reply.size();
-        for (std::size_t at = 0; at < reply.size(); at += piece) {
-            const auto end = reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), at + piece));
-            out_.push_back({due, Bytes(reply.begin() + static_cast<std::ptrdiff_t>(at), end)});
-            due += kSplitPause;
+        std::size_t i = 0;
+        for (; i < pieces.size() && pieces[i].at <= Clock::duration::zero(); ++i)
+            Write(peer, pieces[i].bytes.data(), pieces[i].bytes.size());
+        if (i == pieces.size())
+            return;
+        if (pieces[i].exact) {
+            // Never before the previous reply's last byte and a character's time.
+            const auto shift = std::max(Clock::duration::zero(),
+                                        pacedUntil_ + qz::sim::CharTime(o_.baud) - (at + pieces[i].at));
+            for (; i < pieces.size(); ++i) {
+                pacedUntil_ = at + pieces[i].at + shift;
+                WaitExactlyUntil(pacedUntil_);
+                Write(peer, pieces[i].bytes.data(), pieces[i].bytes.size());
+            }
+            return;
         }
-    }
-
-    // A real line: the request takes its wire time, the module waits the
-    // 3.5-character silence, and each reply byte lands once its stop bit is in.
-    void SendPaced(const Bytes& reply, Clock::time_point received)
-    {
-        const auto charTime = std::chrono::nanoseconds(static_cast<long long>(10.0e9 / static_cast<double>(o_.baud)));
-        auto deadline = received + 8 * charTime + charTime * 7 / 2 + std::chrono::milliseconds(o_.delayMs);
-        deadline = std::max(deadline, pacedUntil_);
-        for (std::uint8_t byte : reply) {
-            deadline += charTime;
-            WaitExactlyUntil(deadline);
-            Write(&byte, 1);
-        }
-        pacedUntil_ = deadline;
+        const auto shift =
+            out_.empty() ? Clock::duration::zero()
+                         : std::max(Clock::duration::zero(), out_.back().due - (at + pieces[i].at));
+        for (; i < pieces.size(); ++i)
+            out_.push_back({at + pieces[i].at + shift, pieces[i].bytes, peer});
     }
 
     void SendDue(Clock::time_point now)
     {
         while (!out_.empty() && out_.front().due <= now) {
-            Write(out_.front().bytes.data(), out_.front().bytes.size());
+            Write(out_.front().peer, out_.front().bytes.data(), out_.front().bytes.size());
             out_.pop_front();
         }
     }
@@ -664,16 +867,29 @@ private:
         if (due <= 0)
             return;
         const Bytes noise = Random(static_cast<std::size_t>(due));
-        Write(noise.data(), noise.size(), false);
+        Write(kEveryPeer, noise.data(), noise.size(), false);
         noiseSent_ += due;
+    }
+
+    // Bytes for a client that has gone are dropped.
+    void Write(int peer, const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
+    {
+        if (peer != kEveryPeer) {
+            if (const Peer* to = Find(peer))
+                WriteFd(to->fd, data, size, waitForRoom);
+            return;
+        }
+        for (const Peer& to : peers_)
+            if (to.fd >= 0)
+                WriteFd(to.fd, data, size, waitForRoom);
     }
 
     // The line never blocks the simulator for long: bytes that find no room
     // (nobody reading for a long time) are dropped, as a real line loses them.
-    void Write(const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
+    void WriteFd(int fd, const std::uint8_t* data, std::size_t size, bool waitForRoom)
     {
         while (size > 0) {
-            const ssize_t n = write(fd_, data, size);
+            const ssize_t n = write(fd, data, size);
             if (n > 0) {
                 data += n;
                 size -= static_cast<std::size_t>(n);
@@ -682,7 +898,7 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && waitForRoom && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd pfd{fd_, POLLOUT, 0};
+                pollfd pfd{fd, POLLOUT, 0};
                 if (poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLOUT))
                     continue;
             }
@@ -692,8 +908,14 @@ private:
     }
 
     const Options& o_;
-    int fd_;
+    int listener_;
+    bool network_;
+    sockaddr_storage bound_;
+    socklen_t boundSize_;
     int rateFd_;
+    qz::sim::ShapeOptions shape_;
+    std::vector<Peer> peers_;
+    int nextPeer_ = kEveryPeer + 1;
     std::vector<qz::sim::ModuleModel> models_;
     Clock::time_point adapterEpoch_ = Clock::now();
     std::optional<qz::sim::ModuleBench> bench_;
@@ -707,7 +929,51 @@ private:
     long long noiseSent_ = 0;
 };
 
-// The link is replaced only if it is a symlink (or absent): never a real file.
+// A simulator holds its link's name for as long as it runs: an abstract
+// Unix socket named after the link's full path, which the kernel frees when
+// the process ends however it ends. Returns the socket, or -1 when another
+// simulator that still runs holds the name (said on stderr).
+int ClaimLink(const std::string& link)
+{
+    const auto slash = link.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    char* real = realpath(folder.c_str(), nullptr);
+    std::string path = real ? std::string(real) + "/" + name : link;
+    std::free(real);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string key = "qz7731r-sim link " + path;
+    if (key.size() > sizeof address.sun_path - 1) {
+        // FNV-1a: a long path by its 64-bit hash.
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (const unsigned char c : path)
+            hash = (hash ^ c) * 1099511628211ULL;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        key = "qz7731r-sim link #" + std::string(hex);
+    }
+    std::memcpy(address.sun_path + 1, key.data(), key.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "qz7731r-sim: socket: %s\n", std::strerror(errno));
+        return -1;
+    }
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
+        return fd;
+    const int error = errno;
+    close(fd);
+    if (error == EADDRINUSE)
+        std::fprintf(stderr, "qz7731r-sim: %s belongs to a simulator that still runs; stop that one first, "
+                     "or give another link\n", link.c_str());
+    else
+        std::fprintf(stderr, "qz7731r-sim: cannot claim %s: %s\n", link.c_str(), std::strerror(error));
+    return -1;
+}
+
+// The link is replaced only if it is a symlink (or absent): never a real
+// file. A symlink left by a simulator that has gone is stale.
 bool PlaceLink(const std::string& link, const std::string& target)
 {
     struct stat st {};
@@ -732,6 +998,59 @@ void RemoveLink(const std::string& link, const std::string& target)
     const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
     if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == target)
         unlink(link.c_str());
+}
+
+// "127.0.0.1:5020" or "[::1]:5020": the address a socket is bound to.
+std::string BoundAddress(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    }
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+}
+
+// A listening socket on HOST:PORT (checked by the option's parser), or -1
+// with the reason on stderr.
+int Listen(const std::string& where)
+{
+    std::string host, port;
+    SplitHostPort(where, host, port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (where.starts_with('[') ? AI_NUMERICHOST : 0);
+    if (where.starts_with('['))
+        hints.ai_family = AF_INET6;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        std::fprintf(stderr, "qz7731r-sim: cannot listen on %s: %s\n", where.c_str(), gai_strerror(rc));
+        return -1;
+    }
+    int error = 0;
+    int fd = -1;
+    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        const int on = 1;
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 16) == 0)
+            break;
+        error = errno;
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0)
+        std::fprintf(stderr, "qz7731r-sim: cannot listen on %s: %s\n", where.c_str(), std::strerror(error));
+    return fd;
 }
 
 }  // namespace
@@ -762,10 +1081,21 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
 
-    int fd = -1;
+    Endpoint endpoint;
     int heldSlave = -1;
+    int heldLink = -1;
     std::string devicePath;
-    if (!options->link.empty()) {
+    if (!options->listen.empty()) {
+        endpoint.listener = Listen(options->listen);
+        if (endpoint.listener < 0)
+            return 1;
+        devicePath = BoundAddress(endpoint.listener);
+        endpoint.boundSize = sizeof endpoint.bound;
+        getsockname(endpoint.listener, reinterpret_cast<sockaddr*>(&endpoint.bound), &endpoint.boundSize);
+    } else if (!options->link.empty()) {
+        heldLink = ClaimLink(options->link);
+        if (heldLink < 0)
+            return 1;
         int master = -1;
         if (openpty(&master, &heldSlave, nullptr, nullptr, nullptr) != 0) {
             std::fprintf(stderr, "qz7731r-sim: openpty: %s\n", std::strerror(errno));
@@ -780,12 +1110,13 @@ int main(int argc, char** argv)
         // never sees hang-up while the tool has its side closed; the tool
         // still reads everything, as this end never takes from the slave.
         devicePath = name;
-        fd = master;
+        endpoint.line = master;
+        endpoint.rateFd = heldSlave;
         if (!PlaceLink(options->link, devicePath))
             return 1;
     } else {
         // Any rate the adapter takes, 14400 included.
-        fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const int fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 || !qz::tty::SetRaw8N1(fd, options->baud)) {
             if (fd >= 0 && errno == ENOSYS)
                 std::fprintf(stderr, "qz7731r-sim: cannot set %s to %ld baud: this system lacks termios2, which "
@@ -795,6 +1126,8 @@ int main(int argc, char** argv)
             return 1;
         }
         devicePath = options->device;
+        endpoint.line = fd;
+        endpoint.rateFd = fd;
     }
 
     std::printf("%s\n", devicePath.c_str());
@@ -810,7 +1143,7 @@ int main(int argc, char** argv)
             const sched_param realTime{.sched_priority = 10};
             sched_setscheduler(0, SCHED_FIFO, &realTime);
         }
-        Simulator simulator(*options, fd, heldSlave >= 0 ? heldSlave : fd);
+        Simulator simulator(*options, endpoint);
         simulator.Run(waitMask);
     }
 
@@ -818,6 +1151,9 @@ int main(int argc, char** argv)
         RemoveLink(options->link, devicePath);
     if (heldSlave >= 0)
         close(heldSlave);
-    close(fd);
+    if (heldLink >= 0)
+        close(heldLink);
+    if (endpoint.line >= 0)
+        close(endpoint.line);
     return 0;
 }
