@@ -89,6 +89,29 @@ TEST(Monitor, ServesTheBusReadingsToAScrape)
     EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
 }
 
+// The same bus behind the network: RTU frames through a device server, and Modbus TCP.
+TEST(Monitor, ReadsANetworkLine)
+{
+    for (const std::string framing : {"rtu", "mbap"}) {
+        SimProcess sim({"--listen", "127.0.0.1:0", "--framing", framing, "--bus", "4,5", "--temperature", "19.25"});
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const std::string address = sim.Device();  // 127.0.0.1:PORT
+        const std::string line = "127.0.0.1_" + address.substr(address.rfind(':') + 1);
+        MonitorProcess monitor({"--port", (framing == "rtu" ? "rtu+tcp://" : "tcp://") + address, "--addresses",
+                                "4,5", "--interval", "100", "--metrics", "127.0.0.1:0"});
+        const int port = monitor.MetricsPort();
+        ASSERT_GT(port, 0) << monitor.Output();
+        std::string last;
+        EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+            last = m;
+            return AllUp(m, line, {4, 5});
+        })) << framing << "\n" << last << monitor.Output();
+        EXPECT_EQ(Sample(last, Series("qz7731r_temperature_celsius", line, 5)), 19.25) << framing;
+        monitor.Child().Signal(SIGTERM);
+        EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+    }
+}
+
 TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
 {
     SimProcess sim({"--bus", "1,2"});
