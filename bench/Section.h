@@ -44,5 +44,6 @@ Section PacedSection(const Options& options);
 Section StartupSection(const Options& options);
 Section CliSection(const Options& options);
 Section StationSection(const Options& options);
+Section MonitorSection(const Options& options);
 
 }  // namespace qz::bench
