@@ -96,23 +96,30 @@ void Service::StopLines()
     workers_.clear();
 }
 
-int Service::Apply(Config next)
+int Service::Apply(Config next, bool starting)
 {
+    // What changed is brought up beside what runs, and replaces it only once
+    // it is up: a reload that cannot have its new address keeps the old one.
     if (next.metricsListen != config_.metricsListen || !server_ != next.metricsListen.empty()) {
-        server_.reset();
+        std::unique_ptr<MetricsServer> server;
+        std::string error;
         if (!next.metricsListen.empty()) {
-            auto server = std::make_unique<MetricsServer>([this] { return RenderMetrics(store_.Take()); });
-            std::string error;
+            server = std::make_unique<MetricsServer>([this] { return RenderMetrics(store_.Take()); });
             if (!server->Start(next.metricsListen, error)) {
                 Say(error);
-                return kExitListen;
+                if (starting)
+                    return kExitListen;
+                next.metricsListen = config_.metricsListen;
+                server.reset();
+            } else {
+                const auto hp = ParseHostPort(next.metricsListen);
+                const bool v6 = hp->host.find(':') != std::string::npos;
+                Say("在 http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(server->Port()) +
+                    "/metrics 提供读数");
             }
-            const auto hp = ParseHostPort(next.metricsListen);
-            const bool v6 = hp->host.find(':') != std::string::npos;
-            Say("在 http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(server->Port()) +
-                "/metrics 提供读数");
-            server_ = std::move(server);
         }
+        if (server || next.metricsListen.empty())
+            server_ = std::move(server);
     }
     if (!mqtt_ != next.mqtt.url.empty() || !SameMqtt(config_, next)) {
         if (mqtt_)
@@ -123,9 +130,11 @@ int Service::Apply(Config next)
             std::string error;
             if (!mqtt->Start(error)) {
                 Say(error);
-                return kExitConfig;
+                if (starting)
+                    return kExitConfig;
+            } else {
+                mqtt_ = std::move(mqtt);
             }
-            mqtt_ = std::move(mqtt);
         }
     }
     const auto modules = ModulesOf(next);
@@ -149,10 +158,8 @@ void Service::Reload()
         Say("重新读取配置失败，继续使用原来的配置：" + parsed.error);
     } else {
         StopLines();
-        if (const int code = Apply(std::move(*parsed.config)); code != kExitDone)
-            Say("新配置中的部分设置未能生效");
-        else
-            Say("已重新读取配置");
+        Apply(std::move(*parsed.config), false);
+        Say("已重新读取配置");
     }
     sd_notify(0, "READY=1");
 }
@@ -189,7 +196,7 @@ int Service::Run()
         return kExitConfig;
     }
     CatchSignals();
-    if (const int code = Apply(std::move(*parsed.config)); code != kExitDone) {
+    if (const int code = Apply(std::move(*parsed.config), true); code != kExitDone) {
         StopLines();
         if (mqtt_)
             mqtt_->Stop(std::chrono::milliseconds(500));

@@ -30,7 +30,9 @@ public:
 
 private:
     // Brings up what `next` asks for beside what runs; an exit code, or 0.
-    int Apply(Config next);
+    // At a reload (not `starting`) a part that cannot come up is told in
+    // the log and the lines run on.
+    int Apply(Config next, bool starting);
     void StopLines();
     void Reload();
     void Tick();
