@@ -193,6 +193,26 @@ TEST(Monitor, SighupReadsTheFileAgain)
     monitor.Child().Signal(SIGHUP);
     ASSERT_TRUE(monitor.WaitFor("重新读取配置失败，继续使用原来的配置")) << monitor.Output();
     EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1, 2}); }));
+    // A new metrics address that is taken: the old one serves on, and the lines poll on.
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+    std::ofstream(conf) << "[line bench]\nport = " << sim.Link() << "\naddresses = 1\ninterval = 100\n"
+                        << "[metrics]\nlisten = 127.0.0.1:" << ntohs(a.sin_port) << "\n";
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("监听地址已被占用")) << monitor.Output();
+    const auto polled = Sample(HttpGet(port, "/metrics").body,
+                               Series("qz7731r_requests_total", "bench", 1, ",result=\"ok\""));
+    ASSERT_TRUE(polled);
+    EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+        return Sample(m, Series("qz7731r_requests_total", "bench", 1, ",result=\"ok\"")) > *polled + 3;
+    }));
+    close(taken);
     monitor.Child().Signal(SIGINT);
     EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
 }
