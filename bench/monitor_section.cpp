@@ -305,7 +305,7 @@ Section MonitorSection(const Options& options)
 
     // ------------------------------------------------ memory over many exchanges
     Progress("monitor: memory over many exchanges (instant pty)");
-    const double many = quick ? 20'000 : 200'000;
+    const double many = quick ? 20'000 : 1'000'000;
     long rssStart = -1, rssEnd = -1;
     double done = NAN;
     {
@@ -324,8 +324,8 @@ Section MonitorSection(const Options& options)
     }
     const double growthPerMillion = (rssEnd - rssStart) / (done - 2000) * 1e6;
     out.Say("Resident memory (VmRSS) after 2,000 exchanges and after %.0f, on the instant pty (the count a paced line "
-            "would take hours for; memory does not depend on the pace): %ld KiB, then %ld KiB; growth scaled to 10⁶ "
-            "exchanges: %.0f KiB.\n\n",
+            "would take six hours for; memory does not depend on the pace): %ld KiB, then %ld KiB; growth scaled to "
+            "10⁶ exchanges: %.0f KiB.\n\n",
             done, rssStart, rssEnd, growthPerMillion);
     out.goals.push_back({"monitor: memory growth ≤ 1 MB over 10⁶ exchanges", Printf("%.0f KiB", growthPerMillion),
                          rssStart > 0 && rssEnd > 0 && growthPerMillion <= 1024, ""});
