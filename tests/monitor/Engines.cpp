@@ -137,7 +137,10 @@ std::optional<double> Sample(const std::string& metrics, const std::string& seri
     return std::nullopt;
 }
 
-Broker::Broker(int port, std::string folder) : port_(port), folder_(std::move(folder)) {}
+Broker::Broker(int port, std::string folder, bool persistent)
+    : port_(port), folder_(std::move(folder)), persistent_(persistent)
+{
+}
 
 Broker::~Broker() { Stop(); }
 
@@ -147,7 +150,7 @@ bool Broker::Start()
     const std::string conf = folder_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\n"
-                        << "persistence true\n"
+                        << "persistence " << (persistent_ ? "true" : "false") << "\n"
                         << "persistence_location " << folder_ << "/\n"
                         << "max_queued_messages 0\n"
                         << "log_dest stderr\n"
@@ -179,8 +182,9 @@ bool Broker::Stop()
 
 Subscriber::Subscriber(int port, const std::vector<std::string>& topics, const std::string& clientId)
 {
-    std::vector<std::string> args = {FindInPath("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(port),
-                                     "-v", "-q", "1", "-c", "-i", clientId};
+    // Line by line: its stdout to a pipe is otherwise held back in blocks.
+    std::vector<std::string> args = {FindInPath("stdbuf"), "-oL", FindInPath("mosquitto_sub"), "-h", "127.0.0.1",
+                                     "-p", std::to_string(port), "-v", "-q", "1", "-c", "-i", clientId};
     for (const std::string& t : topics) {
         args.push_back("-t");
         args.push_back(t);

@@ -56,8 +56,8 @@ std::optional<double> Sample(const std::string& metrics, const std::string& seri
 class Broker {
 public:
     // On `port`, keeping its sessions and retained messages in `folder`
-    // across a restart.
-    Broker(int port, std::string folder);
+    // across a restart (unless not `persistent`: a restart forgets all).
+    Broker(int port, std::string folder, bool persistent = true);
     ~Broker();
     bool Start();
     // SIGTERM, and waits for its end.
@@ -68,6 +68,7 @@ public:
 private:
     int port_;
     std::string folder_;
+    bool persistent_;
     std::unique_ptr<ChildProcess> child_;
     std::string error_;
 };

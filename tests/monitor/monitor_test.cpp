@@ -285,6 +285,20 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
     EXPECT_NE(state->find(",\"temperature\":25.0,\"humidity\":60.0}"), std::string::npos) << *state;
     EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/COM1/1/state ").size()) << *state;
 
+    // A module that goes silent reads offline, and online again when it answers.
+    const auto count = [](const std::vector<std::string>& l, const std::string& line) {
+        return std::count(l.begin(), l.end(), line);
+    };
+    const auto offlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability offline");
+    const auto onlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability online");
+    kill(sim.Pid(), SIGSTOP);
+    const bool offline = sub.WaitFor(
+        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability offline") > offlineBefore; });
+    kill(sim.Pid(), SIGCONT);
+    EXPECT_TRUE(offline) << monitor.Output();
+    EXPECT_TRUE(sub.WaitFor(
+        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability online") > onlineBefore; }));
+
     // A clean end says offline.
     monitor.Child().Signal(SIGTERM);
     EXPECT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/cab3/availability offline"); }));
@@ -365,6 +379,34 @@ TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
         EXPECT_LE(times.size() - first.size(), 10u);
     }
     EXPECT_EQ(Sample(final, "qz7731r_mqtt_dropped_readings_total"), 0);
+}
+
+// A broker that comes back without what it kept is given the discovery and
+// availability messages again.
+TEST(MonitorMqtt, ABrokerThatComesBackEmptyIsToldDiscoveryAgain)
+{
+    TempFolder folder;
+    const int port = FreePort();
+    Broker broker(port, folder.Path(), false);
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--interval", "200", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(port), "--name", "again"});
+    ASSERT_TRUE(monitor.WaitFor("已连接 MQTT")) << monitor.Output();
+    ASSERT_TRUE(broker.Stop());
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    ASSERT_TRUE(monitor.WaitFor("已重新连接")) << monitor.Output();
+    // Retained: a subscriber that comes after the reconnect is given them.
+    Subscriber late(port, {"homeassistant/#", "qz7731r/+/availability", "qz7731r/+/+/availability"}, "test-again");
+    EXPECT_TRUE(late.WaitFor([](const auto& l) {
+        const auto has = [&](const std::string& prefix) {
+            return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
+        };
+        return has("homeassistant/sensor/qz7731r_COM1_1_temperature/config {") &&
+               has("homeassistant/sensor/qz7731r_COM1_1_humidity/config {") &&
+               Has(l, "qz7731r/again/availability online") && Has(l, "qz7731r/COM1/1/availability online");
+    })) << late.Child().Out();
 }
 
 // -------------------------------------------------------------- Prometheus

@@ -189,12 +189,25 @@ bool MqttPublisher::Start(std::string& error)
     return true;
 }
 
+void MqttPublisher::Send(const std::string& topic, const std::string& payload)
+{
+    int mid = 0;
+    if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
+                          true) == MOSQ_ERR_SUCCESS)
+        retainedInFlight_.insert(mid);
+}
+
 void MqttPublisher::PublishRetained(const std::string& topic, const std::string& payload)
 {
     retained_[topic] = payload;
-    if (connected_)
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
-                          true);
+    if (connected_ && !resending_)
+        Send(topic, payload);
+}
+
+void MqttPublisher::Refresh()
+{
+    for (const auto& [topic, payload] : retained_)
+        Send(topic, payload);
 }
 
 void MqttPublisher::Watch(const std::vector<std::pair<std::string, int>>& modules)
@@ -232,7 +245,7 @@ void MqttPublisher::Publish(const std::string& line, int address, const Reading&
 
 void MqttPublisher::Pump()
 {
-    while (connected_ && handed_ < kWindow && handed_ < queue_.size()) {
+    while (connected_ && !resending_ && handed_ < kWindow && handed_ < queue_.size()) {
         Outgoing& next = queue_[handed_];
         int mid = 0;
         const int rc = mosquitto_publish(client_, &mid, next.topic.c_str(), static_cast<int>(next.payload.size()),
@@ -254,10 +267,11 @@ void MqttPublisher::OnConnect(int rc)
     connected_ = true;
     Say(std::string(everConnected_ ? "已重新连接" : "已连接") + " MQTT 服务器 " + config_.url);
     everConnected_ = true;
-    // A broker that restarted may have lost what it kept: all of it again.
-    for (const auto& [topic, payload] : retained_)
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
-                          true);
+    // A broker that restarted may have lost what it kept: all of it again,
+    // once what the library sends again of before is through.
+    resending_ = handed_ > 0 || !retainedInFlight_.empty();
+    if (!resending_)
+        Refresh();
     Pump();
 }
 
@@ -275,6 +289,7 @@ void MqttPublisher::OnPublish(int mid)
         const std::lock_guard lock(mutex_);
         if (mid == offlineMid_)
             offlineAcked_ = true;
+        retainedInFlight_.erase(mid);
         for (std::size_t i = 0; i < handed_; ++i) {
             if (queue_[i].mid == mid) {
                 queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -282,6 +297,10 @@ void MqttPublisher::OnPublish(int mid)
                 ++delivered_;
                 break;
             }
+        }
+        if (resending_ && handed_ == 0 && retainedInFlight_.empty()) {
+            resending_ = false;
+            Refresh();
         }
         Pump();
     }

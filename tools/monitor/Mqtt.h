@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,9 @@ private:
     // Hands the library the next readings while connected (the mutex held).
     void Pump();
     void PublishRetained(const std::string& topic, const std::string& payload);
+    void Send(const std::string& topic, const std::string& payload);
+    // Everything the broker keeps, again (the mutex held).
+    void Refresh();
     std::string ModuleTopic(const std::string& line, int address, const char* leaf) const;
     std::string ServiceTopic() const;
 
@@ -82,6 +86,11 @@ private:
     // What the broker keeps (retained): sent again at every connect.
     std::map<std::string, std::string> retained_;
     std::vector<std::pair<std::string, int>> modules_;
+    // Retained messages with the library, not yet acknowledged.
+    std::set<int> retainedInFlight_;
+    // After a reconnect the library first sends again what it held; what
+    // is new waits until that is through, so nothing older lands last.
+    bool resending_ = false;
     int offlineMid_ = -1;
     bool offlineAcked_ = false;
 };
