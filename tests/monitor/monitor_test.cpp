@@ -11,7 +11,9 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +219,56 @@ TEST(Monitor, SighupReadsTheFileAgain)
     EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
 }
 
+// Under systemd (Type=notify): ready once up, the watchdog fed while the
+// lines go round, a reload and the end announced; read here on a socket of
+// the test's own, as systemd's NOTIFY_SOCKET.
+TEST(Monitor, TellsSystemdItsStateAndFeedsTheWatchdog)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempFolder folder;
+    const std::string socketPath = folder.Path() + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string conf = folder.Path() + "/monitor.conf";
+    std::ofstream(conf) << "[line a]\nport = " << sim.Link() << "\naddresses = 1\ninterval = 100\n"
+                        << "[metrics]\nlisten = 127.0.0.1:0\n";
+    ChildOptions options;
+    options.err = ChildOptions::Stream::Discard;
+    options.out = ChildOptions::Stream::Discard;
+    options.env = {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000"};
+    ChildProcess monitor({MonitorProcess::Program(), "--config", conf}, options);
+    std::string said;
+    // Reads the datagrams until `text` came, or the bound.
+    const auto waitFor = [&](const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                said.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+        }
+        return said.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor("READY=1"));
+    said.clear();
+    EXPECT_TRUE(waitFor("WATCHDOG=1"));
+    said.clear();
+    monitor.Signal(SIGHUP);
+    EXPECT_TRUE(waitFor("RELOADING=1"));
+    EXPECT_TRUE(waitFor("READY=1"));
+    monitor.Signal(SIGTERM);
+    EXPECT_TRUE(waitFor("STOPPING=1"));
+    EXPECT_EQ(ExitOf(monitor), 0);
+    close(fd);
+}
+
 TEST(Monitor, ACommandLineRunOnAMonitoredLineIsRefusedNamingTheMonitor)
 {
     SimProcess sim;
@@ -306,7 +358,10 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
 }
 
 // Killed (its socket closed by the kernel) or hung (the socket open, silent):
-// the broker's last will says offline within 1.5 keepalives.
+// the broker's last will says offline, at once or once 1.5 keepalives pass
+// without a packet (mosquitto 2.0 counts them in whole seconds and looks
+// once a second: some 9 s after the stop for a keepalive of 5 s whose last
+// reading went a second before; the bound leaves room for a loaded machine).
 TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
 {
     MqttRig rig;
@@ -324,7 +379,7 @@ TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
         ASSERT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "online"); })) << monitor.Output();
         monitor.Child().Signal(signal);
         EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "offline"); },
-                                std::chrono::milliseconds(kKeepalive * 1500) + 5s))
+                                std::chrono::seconds(kKeepalive * 2) + 10s))
             << name;
         monitor.Child().Signal(SIGKILL);
         monitor.Child().Wait(10s);
