@@ -62,6 +62,16 @@ bool ReadExactly(int fd, unsigned char* into, std::size_t count, int timeoutMs =
 ModbusMaster::ModbusMaster(const std::string& device, int rate)
     : ctx_(modbus_new_rtu(device.c_str(), rate, 'N', 8, 1))
 {
+    Connect();
+}
+
+ModbusMaster::ModbusMaster(const Tcp& server) : ctx_(modbus_new_tcp(server.host.c_str(), server.port))
+{
+    Connect();
+}
+
+void ModbusMaster::Connect()
+{
     if (!ctx_)
         return;
     modbus_set_slave(ctx_, 1);

@@ -23,6 +23,12 @@ namespace qz::bench {
 class ModbusMaster {
 public:
     ModbusMaster(const std::string& device, int rate);
+    // Its Modbus TCP client (modbus_new_tcp) on the same reads.
+    struct Tcp {
+        std::string host;
+        int port;
+    };
+    explicit ModbusMaster(const Tcp& server);
     ~ModbusMaster();
     ModbusMaster(const ModbusMaster&) = delete;
     ModbusMaster& operator=(const ModbusMaster&) = delete;
@@ -31,6 +37,8 @@ public:
     std::optional<double> QueryMicros();
 
 private:
+    void Connect();
+
     modbus_t* ctx_ = nullptr;
     bool connected_ = false;
 };

@@ -1,4 +1,4 @@
-// Section 8: the plant monitor on a bus of five modules paced as a real
+// Section 9: the plant monitor on a bus of five modules paced as a real
 // 9600 line: bus use, scrapes while polling, CPU per exchange beside the
 // CLI's poll, memory over many exchanges, and a broker outage.
 #include "bench/Capture.h"
@@ -176,7 +176,7 @@ Section MonitorSection(const Options& options)
 {
     Section out;
     const bool quick = options.quick;
-    out.Say("\n## 8. Plant monitor (`qz7731r-monitor`)\n\n");
+    out.Say("\n## 9. Plant monitor (`qz7731r-monitor`)\n\n");
     out.Say("Five modules on one line (`qz7731r-sim --bus 1,2,3,4,5 --pace`, 9600 8N1, each byte at its wire time, "
             "each reply after the request's wire time and the 3.5-character silence). Wire limit of one exchange: "
             "(8 + 3.5 + 9) characters × 10 bits / 9600 = %.2f ms, %.1f exchanges/s.\n\n",

@@ -1,5 +1,7 @@
 #include "extras/CsvRecording.h"
 
+#include "line/Io.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -190,17 +192,10 @@ void CsvRecording::Flush()
         return;
     }
     const off_t before = regular_ ? ::lseek(fd_, 0, SEEK_END) : 0;
-    qsizetype written = 0;
-    while (written < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.constData() + written,
-                                  static_cast<size_t>(buffer_.size() - written));
-        if (n > 0) {
-            written += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        const int error = n < 0 ? errno : ENOSPC;
+    const line::IoResult r = line::WriteAll(fd_, std::span(buffer_.constData(), static_cast<std::size_t>(buffer_.size())));
+    if (!r.ok()) {
+        const auto written = static_cast<qsizetype>(r.done);
+        const int error = r.error;
         // Whole lines only: a line cut short by the failure is taken back.
         qsizetype kept = WholeLinesIn(buffer_, written);
         if (regular_ && kept < written && ::ftruncate(fd_, before + static_cast<off_t>(kept)) != 0)

@@ -1,5 +1,7 @@
 #include "extras/TrendRecorder.h"
 
+#include "line/Io.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -250,21 +252,13 @@ void TrendSpill::WriteWaiting()
 {
     const auto* bytes = reinterpret_cast<const char*>(waiting_.data());
     const auto size = static_cast<qint64>(waiting_.size() * sizeof(TrendPoint));
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd_, bytes + done, static_cast<size_t>(size - done),
-                                   static_cast<off_t>(written_ * qint64(sizeof(TrendPoint)) + done));
-        if (n > 0) {
-            done += n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            failed_ = QStringLiteral("临时文件写入失败（%1）：%2")
-                          .arg(QDir::tempPath(), WriteErrorText(n < 0 ? errno : ENOSPC));
-            lost_ += static_cast<qint64>(waiting_.size());
-            waiting_.clear();
-            return;
-        }
+    const line::IoResult r = line::WriteAll(fd_, std::span(bytes, static_cast<std::size_t>(size)),
+                                            static_cast<off_t>(written_ * qint64(sizeof(TrendPoint))));
+    if (!r.ok()) {
+        failed_ = QStringLiteral("临时文件写入失败（%1）：%2").arg(QDir::tempPath(), WriteErrorText(r.error));
+        lost_ += static_cast<qint64>(waiting_.size());
+        waiting_.clear();
+        return;
     }
     written_ += static_cast<qint64>(waiting_.size());
     waiting_.clear();
@@ -281,15 +275,10 @@ std::vector<TrendPoint> TrendSpill::Read(qint64 first, std::size_t count)
     if (fromFile > 0) {
         auto* bytes = reinterpret_cast<char*>(points.data());
         const auto size = static_cast<qint64>(fromFile * qint64(sizeof(TrendPoint)));
-        qint64 done = 0;
-        while (done < size) {
-            const ssize_t n = ::pread(fd_, bytes + done, static_cast<size_t>(size - done),
-                                      static_cast<off_t>(first * qint64(sizeof(TrendPoint)) + done));
-            if (n > 0)
-                done += n;
-            else if (!(n < 0 && errno == EINTR))
-                return {};
-        }
+        const line::IoResult r = line::ReadAll(fd_, std::span(bytes, static_cast<std::size_t>(size)),
+                                               static_cast<off_t>(first * qint64(sizeof(TrendPoint))));
+        if (!r.ok() || r.done < static_cast<std::size_t>(size))
+            return {};
     }
     for (qint64 i = std::max(first, written_); i < end; ++i)
         points[static_cast<std::size_t>(i - first)] = waiting_[static_cast<std::size_t>(i - written_)];

@@ -40,4 +40,9 @@ bool LooksLikeNetwork(std::string_view text);
 // must have a known scheme, a host and a port 1 to 65535.
 ParsedLine ParseLineAddress(std::string_view text);
 
+// A port entry (ports/COMn) that is a regular file holds a network address
+// on its first line: that line read; none when path is no regular file (a
+// device, or a link to one).
+std::optional<ParsedLine> AddressInFile(const std::string& path);
+
 }  // namespace qz::line

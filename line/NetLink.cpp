@@ -20,6 +20,8 @@ namespace qz::line {
 namespace {
 
 constexpr std::size_t kHeardKept = 512;  // enough to tell a framing by
+// After a late reply's first bytes: longer than its pieces are apart.
+constexpr auto kLateQuiet = std::chrono::milliseconds(50);
 
 // A connect's or a connection's failure in the operator's words.
 std::string SocketText(int error)
@@ -132,8 +134,8 @@ bool TcpLink::Connect()
         return false;
     }
     ++connections_;
-    heard_ = false;
-    droppedUnheard_ = false;
+    answered_ = false;
+    droppedUnanswered_ = false;
     Forget();
     // Bytes the server sends right after the connect (a banner, a greeting)
     // are no reply: the delay's wait drops them.
@@ -157,7 +159,7 @@ void TcpLink::Close() { fd_.Reset(); }
 bool TcpLink::Lost(int error, const std::string& why)
 {
     error_ = error;
-    droppedUnheard_ = !heard_;
+    droppedUnanswered_ = !answered_;
     said_ = "连接断开：" + address_.Text() + "：" + why;
     Close();
     return false;
@@ -170,10 +172,8 @@ bool TcpLink::DrainSocket()
     std::uint8_t buffer[512];
     for (;;) {
         const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            heard_ = true;
+        if (n > 0)
             continue;
-        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -234,7 +234,11 @@ Link::Got TcpLink::ReadSocket(std::span<std::uint8_t> into, std::size_t& got, Cl
     const ssize_t n = recv(fd_.Get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) {
         got = static_cast<std::size_t>(n);
-        heard_ = true;
+        // A device server that sends a reply byte by byte under Nagle's rule
+        // waits for our acknowledgement before each next byte: acknowledged
+        // at once, not after the kernel's delayed-ACK time (up to 40 ms).
+        const int one = 1;
+        setsockopt(fd_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         return Got::Bytes;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -268,12 +272,13 @@ bool RtuTcpLink::Discard()
         return false;
     if (!unanswered_)
         return true;
-    // The last request's reply may still be on its way: wait until the
-    // line has been quiet for as long as that reply was waited for (at
-    // most three times that), dropping what comes.
-    const auto quiet = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
-    const auto latest = Clock::now() + 3 * quiet;
-    auto until = std::min(latest, Clock::now() + quiet);
+    // The last request's reply may still be on its way. Nothing tells it
+    // from the next one's (RTU has no transaction id), so it is waited for:
+    // up to twice as long as it was waited for, and once bytes come, until
+    // the line has been quiet for kLateQuiet; all of it is dropped.
+    const auto waited = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
+    const auto latest = Clock::now() + 4 * waited;
+    auto until = Clock::now() + 2 * waited;
     std::uint8_t buffer[512];
     for (;;) {
         std::size_t got = 0;
@@ -285,7 +290,7 @@ bool RtuTcpLink::Discard()
         if (r == Got::Lost)
             return false;
         if (got > 0)
-            until = std::min(latest, Clock::now() + quiet);
+            until = std::min(latest, Clock::now() + kLateQuiet);
     }
     unanswered_ = false;
     return true;
@@ -303,7 +308,11 @@ bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
     return true;
 }
 
-void RtuTcpLink::ReplyTaken(bool) { unanswered_ = false; }
+void RtuTcpLink::ReplyTaken(bool nothingFollowed)
+{
+    unanswered_ = false;
+    TcpLink::ReplyTaken(nothingFollowed);
+}
 
 Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                               StopFlag stop)

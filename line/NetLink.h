@@ -33,9 +33,9 @@ public:
     const LineAddress& Address() const { return address_; }
     // How many connections this link has made.
     int Connections() const { return connections_; }
-    // Whether the server closed the connection before it sent a byte on it
-    // (a server that takes one or two connections drops the next so).
-    bool DroppedUnheard() const { return droppedUnheard_; }
+    // Whether the connection was lost before it brought a reply (a server
+    // that takes one or two connections drops the next so).
+    bool DroppedUnanswered() const { return droppedUnanswered_; }
 
     bool Discard() override;
     bool Write(std::span<const std::uint8_t> frame) override;
@@ -48,6 +48,7 @@ public:
     bool Reopens() const override { return true; }
     bool IsNetwork() const override { return true; }
     int PollFd() const override { return fd_.Get(); }
+    void ReplyTaken(bool) override { answered_ = true; }
 
 protected:
     // The framing's own part: what goes out for a frame, and the bytes that
@@ -70,14 +71,14 @@ protected:
     int error_ = 0;
     std::string said_;
     int connections_ = 0;
-    bool heard_ = false;  // a byte came on this connection
-    bool droppedUnheard_ = false;
+    bool answered_ = false;  // a reply came on this connection
+    bool droppedUnanswered_ = false;
 };
 
 // RTU frames unchanged through the connection. There is no transaction id:
-// after a request that got no reply, the next one waits until the line has
-// been quiet for that request's time-out, so that the late reply is dropped
-// and never read as the next one's.
+// after a request that got no reply, the next one's Discard waits for the
+// late reply (up to twice that request's time-out, then a short quiet once
+// bytes come) and drops it, so that it is never read as the next reply.
 class RtuTcpLink final : public TcpLink {
 public:
     using TcpLink::TcpLink;

@@ -1,5 +1,6 @@
 #include "line/Poll.h"
 
+#include "line/ReadReply.h"
 #include "line/StopSignals.h"
 
 #include <cerrno>
@@ -47,6 +48,23 @@ Polled WaitAny(std::span<Link* const> links, Clock::time_point deadline, StopFla
     for (std::size_t i = 0; i < fds.size(); ++i)
         events[i] = polled == Polled::Ready && fds[i].revents != 0;
     return polled;
+}
+
+}  // namespace qz::line
+
+namespace qz::line {
+
+Wait Pause(Clock::time_point until, StopFlag stop)
+{
+    for (;;) {
+        switch (PollUntil(std::span<pollfd>(), until, stop)) {
+        case Polled::Deadline: return Wait::Complete;
+        case Polled::Interrupted: return Wait::Interrupted;
+        case Polled::Failed: return Wait::LineLost;
+        case Polled::Woken:
+        case Polled::Ready: break;
+        }
+    }
 }
 
 }  // namespace qz::line

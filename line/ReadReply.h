@@ -62,4 +62,7 @@ inline Wait Idle(Link& link, Clock::time_point until, StopFlag stop = nullptr)
     }
 }
 
+// Waits until `until` with no line to watch (as a sleep that a stop ends).
+Wait Pause(Clock::time_point until, StopFlag stop = nullptr);
+
 }  // namespace qz::line

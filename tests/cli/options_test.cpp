@@ -127,3 +127,14 @@ TEST(Output, RowsInTheThreeFormats)
 }
 
 }  // namespace
+
+TEST(Options, ConnectOptionsForEveryCommandThatOpensALine)
+{
+    for (const std::string_view command : {"read", "poll", "read-address", "find", "scan", "station"}) {
+        const auto p = Parse({command, "--connect-timeout", "500", "--connect-delay=200"});
+        ASSERT_EQ(p.error, "") << command;
+        EXPECT_EQ(*p.options.connectTimeout, "500");
+        EXPECT_EQ(*p.options.connectDelay, "200");
+    }
+    EXPECT_EQ(Parse({"ports", "--connect-delay", "200"}).error, "命令 ports 不接受选项 --connect-delay");
+}

@@ -126,7 +126,7 @@ int RunPoll(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
-
+    s.goOn = true;
 
     const Expectation expected = ExpectQueryReply(q.frame);
     const auto period = std::chrono::milliseconds(*interval);
@@ -165,9 +165,13 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        const auto idle = line::Idle(*s.line, next, &g_stop);
+        auto idle = line::Idle(*s.line, next, &g_stop);
+        if (idle == line::Wait::LineLost && s.line->Reopens()) {
+            SayLoss(s);  // connected again for the next reading
+            idle = line::Pause(next, &g_stop);
+        }
         if (idle == line::Wait::LineLost) {
-            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false});
+            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false, {}});
             break;
         }
         if (idle != line::Wait::Complete)
@@ -312,18 +316,17 @@ bool StartRate(Probe& p, long timeoutMs, bool verbose)
 
 // The ports to look on: the one named, or every port of the list that has a
 // device, each device once. None when the named one has no device.
-std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
+std::optional<std::vector<PortChoice>> PortsToFind(const Options& o, int& exitCode)
 {
     const std::string folder = SettingsFolder(o);
     std::vector<PortChoice> ports;
     if (o.port) {
-        const int number = PortNumberIn(*o.port);
-        const std::string device = number ? DeviceOfPort(folder, number) : *o.port;
-        if (device.empty()) {
-            Say(*o.port + " 没有对应的设备");
+        const PortResult chosen = ChoosePort(o);
+        if (chosen.exitCode != 0) {
+            exitCode = chosen.exitCode == kExitUsage ? Usage(chosen.error) : (Say(chosen.error), chosen.exitCode);
             return std::nullopt;
         }
-        ports.push_back({*o.port, device, 0});
+        ports.push_back(chosen.choice);
         return ports;
     }
     const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
@@ -331,10 +334,20 @@ std::optional<std::vector<PortChoice>> PortsToFind(const Options& o)
         bool known = devices[i].empty();
         for (const auto& p : ports)
             known = known || p.device == devices[i];
-        if (!known)
-            ports.push_back({"COM" + std::to_string(i + 1), devices[i], 0});
-        else if (o.verbose && devices[i].empty())
+        if (!known) {
+            PortChoice port{"COM" + std::to_string(i + 1), devices[i], 0, std::nullopt};
+            if (const auto inFile = line::AddressInFile(devices[i])) {
+                if (!inFile->address) {
+                    Say(inFile->error);
+                    continue;
+                }
+                port.network = inFile->address;
+                port.device = inFile->address->Text();
+            }
+            ports.push_back(port);
+        } else if (o.verbose && devices[i].empty()) {
             Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
+        }
     }
     return ports;
 }
@@ -348,6 +361,19 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
+        if (port.network) {
+            // One search at the server's own rate: a network line has none to set.
+            auto link = NetLinkFor(*port.network, settings);
+            if (!link->Connect()) {
+                ++openFailures;
+                Say(link->Describe());
+                continue;
+            }
+            p.line = std::move(link);
+            if (StartRate(p, settings.timeoutMs, o.verbose))
+                probes.push_back(std::move(p));
+            continue;
+        }
         auto tty = std::make_unique<line::TtyLink>();
         if (!tty->Open(port.device, kListedRates[0], settings.line)) {
             ++openFailures;
@@ -369,11 +395,13 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
 int EndRate(Probe& p, const Settings& settings, bool verbose)
 {
     int heard = 0;
+    // A network line's rate is the server's: "-".
+    const std::string rate = p.tty ? std::to_string(kListedRates[p.rate]) : std::string("-");
     for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
-        Out(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " " + std::to_string(address) + "\n");
+        Out(p.port.name + " " + rate + " " + std::to_string(address) + "\n");
         ++heard;
     }
-    if (++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
+    if (!p.tty || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
         p.done = true;
     return heard;
 }
@@ -420,9 +448,10 @@ int RunFind(const Options& o)
     Settings settings;
     if (const std::string error = ReadSettings(o, settings, kFindTimeoutMs); !error.empty())
         return Usage(error);
-    const auto ports = PortsToFind(o);
+    int exitCode = kExitPort;
+    const auto ports = PortsToFind(o, exitCode);
     if (!ports)
-        return kExitPort;
+        return exitCode;
     if (o.verbose) {
         for (const PortChoice& p : *ports)
             Say("查找 " + p.name + "（" + p.device + "）");
@@ -448,6 +477,9 @@ int RunFind(const Options& o)
 // (16 ms) on the way back.
 constexpr auto kScanTurnaround = 40ms;
 constexpr int kWindowAddresses = 35;  // the window's range: 1 to 35
+// A device server's own time on the way there and back (its serial
+// buffering, the network).
+constexpr auto kNetworkTurnaround = 100ms;
 
 // The wait for one address: the query's and the reply's wire time, the
 // 3.5-character silence and the module's turnaround.
@@ -481,8 +513,9 @@ int RunScan(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
+    s.goOn = true;
     const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
-                                : ScanWait(s.port.baud, QueryReplyLength(2));
+                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
     if (s.verbose)
         Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
             std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
@@ -497,7 +530,9 @@ int RunScan(const Options& o)
             return Report(s, r);
         if (r.outcome == Outcome::Good) {
             const Values values = Decode(q, r.reply);
-            Out(s.port.name + " " + std::to_string(s.port.baud) + " " + std::to_string(address) + " " + values[0].value_or("") +
+            // A network line's rate is the server's: "-", as find prints it.
+            const std::string rate = s.port.network ? std::string("-") : std::to_string(s.port.baud);
+            Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") +
                 " " + values[1].value_or("") + "\n");
             ++answered;
         } else if (r.outcome == Outcome::BadReply) {
@@ -529,7 +564,8 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
                              写入温度或湿度校准值（如 calibrate temperature -80），
                              输出 对象 写入值 模块地址 应答值
   find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
-                             上查找模块，列出 端口 速率 地址
+                             上查找模块，列出 端口 速率 地址；网络线路只按服务器的
+                             速率查找一次，速率列为 -
   scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
                              每行 端口 速率 地址 温度 湿度；应答损坏的地址作为可能的
                              地址冲突写到标准错误输出
@@ -540,7 +576,12 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
                              写入校准值、检查读数，每个模块一条记录（见下）
 
 串口（read、poll、read-address、set-address、calibrate、find、scan、station）：
-  --port COMn|设备路径       COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器）；
+  --port COMn|设备路径|rtu+tcp://主机:端口|tcp://主机:端口
+                             COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器；
+                             ports/COMn 也可以是写有网络地址的一行文本文件）；
+                             rtu+tcp://：经透明串口服务器原样传送 RTU 帧；
+                             tcp://：Modbus TCP（MBAP，单元标识为模块地址）；
+                             主机为名称、IPv4 地址或 [IPv6] 地址；
                              不指定时用 comm.set 中的端口
   --baud 速率                不指定时用 comm.set 中的速率（没有则 9600）
   --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
@@ -551,6 +592,9 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   --retries 次数             无应答或应答错误时重发的次数（默认 0）
   --echo auto|on|off         命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃
                              （默认），on 总是等待回显，off 不处理回显
+  --connect-timeout 毫秒     网络线路的连接超时（默认 3000）
+  --connect-delay 毫秒       网络线路：每次连接后等待这么久再发送第一条命令（默认 0；
+                             有些转换器会丢失紧随连接而来的命令）
   --rs485                    开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于
                              由 UART 控制收发器的板卡；USB 适配器不需要
   --verbose                  在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，
@@ -599,9 +643,10 @@ UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他�
   0  完成
   1  用法错误，或输入未通过检查
   2  串口无法打开、已被占用或拒绝 RS-485 模式（没有权限时给出解决办法：
-     加入设备所属的组，如 dialout，或用 udev 规则开放）
-  3  模块无应答（scan：没有模块应答）
-  4  应答错误（校验和、地址、功能码或长度不对）
+     加入设备所属的组，如 dialout，或用 udev 规则开放）；网络线路无法连接或
+     连接断开（poll、scan、station 说明一次后在下一条命令时重新连接）
+  3  模块无应答（scan：没有模块应答）；网络线路上提示可试另一种帧格式
+  4  应答错误（校验和、地址、功能码或长度不对），或服务器按另一种网络帧格式应答
   5  station：至少有一个模块未通过
   6  station：报告文件无法打开、续写或写入
 )";

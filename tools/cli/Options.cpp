@@ -53,6 +53,8 @@ const std::vector<OptionSpec>& Specs()
          }},
         {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
         {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
+        {"connect-timeout", {}, [](Options& o, const std::string& v) { o.connectTimeout = v; }, {}},
+        {"connect-delay", {}, [](Options& o, const std::string& v) { o.connectDelay = v; }, {}},
         {"report", kStation, [](Options& o, const std::string& v) { o.report = v; }, {}},
         {"t-calibration", kStation, [](Options& o, const std::string& v) { o.tCalibration = v; }, {}},
         {"h-calibration", kStation, [](Options& o, const std::string& v) { o.hCalibration = v; }, {}},

@@ -40,6 +40,8 @@ struct Options {
     bool formatClash = false;            // --csv and --json both given
     std::optional<std::string> echo;     // auto, on, off
     bool rs485 = false;
+    std::optional<std::string> connectTimeout;  // network lines, milliseconds
+    std::optional<std::string> connectDelay;
     bool verbose = false;
     bool help = false;
     bool version = false;

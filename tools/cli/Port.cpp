@@ -86,6 +86,17 @@ PortResult ChoosePort(const Options& options)
     if (options.port) {
         number = PortNumberIn(*options.port);
         r.choice.name = *options.port;
+        if (number == 0 && line::LooksLikeNetwork(*options.port)) {
+            const line::ParsedLine parsed = line::ParseLineAddress(*options.port);
+            if (!parsed.address) {
+                r.exitCode = kExitUsage;
+                r.error = "--port 的值有误：" + parsed.error;
+                return r;
+            }
+            r.choice.network = parsed.address;
+            r.choice.device = parsed.address->Text();
+            return r;
+        }
         if (number == 0) {
             r.choice.device = *options.port;
             return r;
@@ -102,6 +113,16 @@ PortResult ChoosePort(const Options& options)
     if (r.choice.device.empty()) {
         r.exitCode = kExitPort;
         r.error = "COM" + std::to_string(number) + " 没有对应的设备";
+        return r;
+    }
+    if (const auto inFile = line::AddressInFile(r.choice.device)) {
+        if (!inFile->address) {
+            r.exitCode = kExitPort;
+            r.error = inFile->error;
+            return r;
+        }
+        r.choice.network = inFile->address;
+        r.choice.device = inFile->address->Text();
     }
     return r;
 }

@@ -3,8 +3,10 @@
 // settings folder, as the window would open it.
 #pragma once
 
+#include "line/LineAddress.h"
 #include "tools/cli/Options.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ struct PortChoice {
     std::string name;    // as the operator knows it: COM3, or the path given
     std::string device;  // what is opened
     long baud = 0;
+    // A network line (--port rtu+tcp://…, tcp://…, or a ports/COMn file
+    // holding one): what is connected to instead of a device.
+    std::optional<line::LineAddress> network;
 };
 
 struct PortResult {

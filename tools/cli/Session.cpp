@@ -1,5 +1,6 @@
 #include "tools/cli/Session.h"
 
+#include "line/NetLink.h"
 #include "line/ReadReply.h"
 #include "line/StopSignals.h"
 #include "protocol/texts.h"
@@ -57,6 +58,8 @@ std::string Named(const PortChoice& port)
 
 std::string Where(const PortChoice& port)
 {
+    if (port.network)
+        return Named(port);  // the rate is the server's
     return Named(port) + " " + std::to_string(port.baud) + " 波特";
 }
 
@@ -147,6 +150,18 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
             return "--echo 的值有误：应为 auto、on 或 off";
     }
     s.line.rs485 = o.rs485;
+    if (o.connectTimeout) {
+        const auto t = WholeNumber(*o.connectTimeout, 1, 600'000);
+        if (!t)
+            return "--connect-timeout 的值有误：应为 1 到 600000 之间的整数（毫秒）";
+        s.connectTimeoutMs = *t;
+    }
+    if (o.connectDelay) {
+        const auto d = WholeNumber(*o.connectDelay, 0, 60'000);
+        if (!d)
+            return "--connect-delay 的值有误：应为 0 到 60000 之间的整数（毫秒）";
+        s.connectDelayMs = *d;
+    }
     return {};
 }
 
@@ -166,9 +181,39 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     return OpenLine(s) ? kExitDone : kExitPort;
 }
 
+namespace {
+
+// A connection the server took and dropped before any reply: the server's
+// limit on connections, most likely.
+std::string WithDropHint(const line::TcpLink& link, std::string text)
+{
+    if (link.DroppedUnanswered() && !link.IsOpen() && text.rfind("连接断开", 0) == 0)
+        text += "（服务器接受连接后即断开：许多转换器只接受一两个连接，可能另有程序连着它）";
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings)
+{
+    return line::MakeNetLink(address, {std::chrono::milliseconds(settings.connectTimeoutMs),
+                                       std::chrono::milliseconds(settings.connectDelayMs), &g_stop});
+}
+
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
+    if (s.port.network) {
+        auto link = NetLinkFor(*s.port.network, s.settings);
+        if (!link->Connect()) {
+            Say(g_stop ? std::string("已中断") : WithDropHint(*link, link->Describe()));
+            return false;
+        }
+        if (s.verbose)
+            Say("已连接：" + Named(s.port));
+        s.line = std::move(link);
+        return true;
+    }
     auto tty = std::make_unique<line::TtyLink>();
     if (tty->Open(s.port.device, s.port.baud, s.settings.line)) {
         if (s.verbose && s.settings.line.rs485)
@@ -193,15 +238,58 @@ std::string HexShort(const std::vector<std::uint8_t>& bytes)
 
 }  // namespace
 
+namespace {
+
+std::string LossText(const Session& s)
+{
+    std::string text = s.line->Describe();
+    if (text.empty())
+        text = "连接断开：" + Named(s.port);
+    const auto* tcp = dynamic_cast<const line::TcpLink*>(s.line.get());
+    return tcp ? WithDropHint(*tcp, text) : text;
+}
+
+// A lost network line where the command goes on: said once, counted as no
+// reply, and the request's time waited out, so that a server that is down
+// is asked again at the command's own pace.
+}  // namespace
+
+void SayLoss(Session& s);
+
+namespace {
+
+Result GoOn(Session& s, Result r, line::Clock::time_point deadline)
+{
+    if (!s.goOn || !s.line->Reopens())
+        return r;
+    SayLoss(s);
+    r.outcome = line::Pause(deadline, &g_stop) == line::Wait::Interrupted ? Outcome::Interrupted : Outcome::NoReply;
+    return r;
+}
+
+}  // namespace
+
+void SayLoss(Session& s)
+{
+    if (!s.lossSaid)
+        Say(LossText(s) + "；下次请求时重新连接");
+    s.lossSaid = true;
+}
+
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
                     line::Clock::time_point deadline)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     if (s.verbose)
         Say("发送：" + Hex(frame));
-    if (!s.line->Discard() || !s.line->Write(frame)) {
+    // The reply's time starts when the request leaves: a link that waits
+    // out a late reply in Discard takes none of it.
+    const auto discardFrom = line::Clock::now();
+    const bool clean = s.line->Discard();
+    deadline += line::Clock::now() - discardFrom;
+    if (!clean || !s.line->Write(frame)) {
         r.outcome = Outcome::LineLost;
-        return r;
+        return GoOn(s, r, deadline);
     }
     ReplyStream stream(frame, expected, s.settings.echo);
     const auto wait = line::ReadReply(*s.line, stream, deadline, &g_stop);
@@ -224,12 +312,23 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::Good;
     else
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
+    if (r.outcome == Outcome::NoReply || r.outcome == Outcome::BadReply) {
+        r.otherFraming = s.line->OtherFraming();
+        if (!r.otherFraming.empty())
+            r.outcome = Outcome::BadReply;
+    }
+    if (r.outcome == Outcome::LineLost)
+        return GoOn(s, r, deadline);
+    if (s.lossSaid && r.outcome != Outcome::Interrupted) {
+        Say("已重新连接：" + Named(s.port));
+        s.lossSaid = false;
+    }
     return r;
 }
 
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false};
+    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     for (long attempt = 0; attempt <= s.settings.retries; ++attempt) {
         if (attempt > 0 && s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
@@ -246,18 +345,28 @@ int Report(const Session& s, const Result& r)
     switch (r.outcome) {
     case Outcome::Good: return kExitDone;
     case Outcome::NoReply: {
+        if (s.lossSaid)
+            return kExitPort;  // the loss is said already
         std::string text = "模块无应答（等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
         if (s.settings.echo == EchoMode::On && !r.echoDropped)
             text += "；未收到命令的回显（--echo on）";
         if (!r.junk.empty())
             text += "；收到 " + std::to_string(r.junk.size()) + " 个不能作为应答的字节：" + HexShort(r.junk);
+        // Many servers stay silent on a frame they cannot read.
+        if (s.port.network)
+            text += "；服务器可能使用另一种帧格式，可试 " + s.port.network->OtherText();
         Say(text);
         return kExitNoReply;
     }
-    case Outcome::BadReply: Say(Describe(r.reply)); return kExitBadReply;
+    case Outcome::BadReply:
+        Say(r.otherFraming.empty() ? Describe(r.reply) : r.otherFraming);
+        return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:
-        Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
+        if (s.line->IsNetwork())
+            Say(LossText(s));
+        else
+            Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
         return kExitPort;
     }
     return kExitBadReply;

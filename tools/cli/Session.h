@@ -4,6 +4,7 @@
 #pragma once
 
 #include "line/Link.h"
+#include "line/NetLink.h"
 #include "line/TtyLink.h"
 #include "protocol/replycheck.h"
 #include "tools/cli/Options.h"
@@ -49,9 +50,12 @@ struct Settings {
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
     line::TtyLink::Mode line;  // --rs485
+    long connectTimeoutMs = 3000;  // network lines: --connect-timeout
+    long connectDelayMs = 0;       // --connect-delay
 };
 
-// --timeout, --retries, --echo and --rs485; an error text when one is bad.
+// --timeout, --retries, --echo, --rs485, --connect-timeout and
+// --connect-delay; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.
@@ -60,6 +64,11 @@ struct Session {
     std::unique_ptr<line::Link> line;
     Settings settings;
     bool verbose = false;
+    // Commands that go on (poll, scan, station): a lost network line is
+    // said once on stderr, the request counts as unanswered, and the next
+    // one connects again.
+    bool goOn = false;
+    bool lossSaid = false;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -69,6 +78,7 @@ struct Result {
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
     bool echoDropped = false;
+    std::string otherFraming;  // a network reply in the other framing: what to use instead
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
@@ -78,6 +88,10 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTime
 // reason said) when it does not open.
 bool OpenLine(Session& s);
 
+// The network link for an address with the settings' connect time-out and
+// delay, not yet connected.
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings);
+
 // One attempt: the frame out, its reply (among echo and junk) in, until
 // the deadline; no retry and nothing said but under --verbose.
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
@@ -86,6 +100,10 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 // Sends the frame and waits for its reply, again up to --retries times
 // when none comes or a bad one does.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
+
+// A network line lost where the command goes on: said once, until a reply
+// comes again.
+void SayLoss(Session& s);
 
 // Tells what went wrong; the exit code for it.
 int Report(const Session& s, const Result& r);

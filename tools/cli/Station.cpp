@@ -581,6 +581,7 @@ int RunStation(const Options& o)
     Session s;
     if (const int code = OpenSession(o, s, kStationTimeoutMs))
         return code;
+    s.goOn = true;  // a lost network line is connected again
     // Opened after the port: a station refused its line leaves the report alone.
     ReportFile report;
     if (!report.Open(*o.report, plan.format)) {

@@ -1,5 +1,7 @@
 #include "tools/cli/StationReport.h"
 
+#include "line/Io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,16 +217,10 @@ bool ReportFile::Open(const std::string& path, Format format)
         return false;
     }
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = pread(fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = "报告文件无法读取：" + path + "：" + std::strerror(errno);
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
+    const line::IoResult got = line::ReadAll(fd_, std::span(content.data(), content.size()), 0);
+    if (!got.ok() || got.done < content.size()) {
+        error_ = "报告文件无法读取：" + path + "：" + std::strerror(got.ok() ? EIO : got.error);
+        return false;
     }
     state_ = ReadReport(content, format);
     if (!state_.error.empty()) {
@@ -259,16 +255,9 @@ bool ReportFile::WriteAll(const std::string& text)
 {
     // One write for the whole record where the system allows, so that a
     // kill leaves it whole or absent.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = std::string("报告写入失败：") + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (const line::IoResult r = line::WriteAll(fd_, std::span(text.data(), text.size())); !r.ok()) {
+        error_ = std::string("报告写入失败：") + std::strerror(r.error);
+        return false;
     }
     if (fsync(fd_) != 0) {
         error_ = std::string("报告写入磁盘失败：") + std::strerror(errno);

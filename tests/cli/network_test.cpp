@@ -1,0 +1,393 @@
+// qz7731r-cli over network lines against software we did not write, on the
+// loopback interface: pymodbus as a Modbus TCP server and as an RTU-over-TCP
+// server, ser2net in front of the simulator's pty, and the simulator's own
+// network modes for the faults the field has.
+#include "tests/cli/CliProcess.h"
+#include "tests/support/NetServers.h"
+#include "tests/support/SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using qz::test::CliRun;
+using qz::test::Lines;
+using qz::test::PymodbusServer;
+using qz::test::RunCli;
+using qz::test::Ser2net;
+using qz::test::SimProcess;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A simulator serving the network on a free port of 127.0.0.1.
+std::unique_ptr<SimProcess> ListeningSim(Args args)
+{
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    return std::make_unique<SimProcess>(std::move(args));
+}
+
+// A TCP client that holds a connection, as another program would; one
+// started without waiting for the connect leaves it pending.
+class Held {
+public:
+    explicit Held(int port, bool wait = true)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || (!wait && errno == EINPROGRESS);
+    }
+    ~Held() { close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+int PortOf(const std::string& hostPort) { return std::stoi(hostPort.substr(hostPort.rfind(':') + 1)); }
+
+// One of the servers a network line may end at, with its address.
+struct Peer {
+    std::unique_ptr<PymodbusServer> pymodbus;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Ser2net> ser2net;
+    std::string address;
+    std::string error;
+};
+
+enum class Kind { PymodbusMbap, PymodbusRtu, Ser2netBeforeSim, SimMbap, SimRtu };
+
+Peer Start(Kind kind, Args simArgs = {})
+{
+    Peer p;
+    switch (kind) {
+    case Kind::PymodbusMbap:
+    case Kind::PymodbusRtu:
+        p.pymodbus = std::make_unique<PymodbusServer>(
+            kind == Kind::PymodbusMbap ? PymodbusServer::Framing::Mbap : PymodbusServer::Framing::Rtu);
+        p.address = p.pymodbus->Address();
+        p.error = p.pymodbus->Running() ? "" : p.pymodbus->Error();
+        break;
+    case Kind::Ser2netBeforeSim:
+        p.sim = std::make_unique<SimProcess>(simArgs);
+        if (!p.sim->Running()) {
+            p.error = p.sim->Error();
+            break;
+        }
+        p.ser2net = std::make_unique<Ser2net>(p.sim->Device(), 9600);
+        p.address = p.ser2net->Address();
+        p.error = p.ser2net->Running() ? "" : p.ser2net->Error();
+        break;
+    case Kind::SimMbap:
+    case Kind::SimRtu:
+        simArgs.insert(simArgs.end(), {"--framing", kind == Kind::SimMbap ? "mbap" : "rtu"});
+        p.sim = ListeningSim(simArgs);
+        p.address = std::string(kind == Kind::SimMbap ? "tcp://" : "rtu+tcp://") + (p.sim->Running() ? p.sim->Device() : "");
+        p.error = p.sim->Running() ? "" : p.sim->Error();
+        break;
+    }
+    return p;
+}
+
+struct ReadCase {
+    const char* name;
+    Kind kind;
+};
+
+class OverEachServer : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(OverEachServer, ReadPollAndFindGiveTheModulesReadings)
+{
+    const Peer peer = Start(GetParam().kind);
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const CliRun read = RunCli({"read", "--port", peer.address});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "25.00 60.00\n");
+    EXPECT_EQ(read.err, "");
+    const CliRun poll = RunCli({"poll", "--port", peer.address, "--interval", "20", "--count", "3"});
+    EXPECT_EQ(poll.exitCode, 0) << poll.err;
+    ASSERT_EQ(Lines(poll.out).size(), 3u) << poll.out;
+    for (const std::string& line : Lines(poll.out))
+        EXPECT_TRUE(Has(line, " 25.00 60.00")) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OverEachServer,
+                         ::testing::Values(ReadCase{"PymodbusModbusTcp", Kind::PymodbusMbap},
+                                           ReadCase{"PymodbusRtuFramer", Kind::PymodbusRtu},
+                                           ReadCase{"Ser2netBeforeThePty", Kind::Ser2netBeforeSim},
+                                           ReadCase{"SimulatorModbusTcp", Kind::SimMbap},
+                                           ReadCase{"SimulatorRtuOverTcp", Kind::SimRtu}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The module's own commands pass as they are: FA and its function codes
+// under the unit id, or unchanged through a transparent server.
+class ModuleCommands : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ModuleCommands, PassAsTheyAre)
+{
+    const Peer peer = Start(GetParam().kind, {"--address", "7"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    CliRun run = RunCli({"read-address", "--port", peer.address});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "7\n");
+    run = RunCli({"calibrate", "temperature", "-80", "--port", peer.address});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "temperature -80 7 -80\n");
+    run = RunCli({"set-address", "7", "9", "--port", peer.address});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "9\n");
+    run = RunCli({"find", "--port", peer.address});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, peer.address + " - 9\n");
+    run = RunCli({"scan", "--addresses", "8-10", "--port", peer.address});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, peer.address + " - 9 24.20 60.00\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ModuleCommands,
+                         ::testing::Values(ReadCase{"Ser2netBeforeThePty", Kind::Ser2netBeforeSim},
+                                           ReadCase{"SimulatorModbusTcp", Kind::SimMbap},
+                                           ReadCase{"SimulatorRtuOverTcp", Kind::SimRtu}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ connecting
+
+TEST(NetworkConnect, NothingListeningIsExit2NamingHostAndPort)
+{
+    const int port = qz::test::FreePort();
+    for (const std::string scheme : {"tcp://", "rtu+tcp://"}) {
+        const std::string address = scheme + "127.0.0.1:" + std::to_string(port);
+        const CliRun run = RunCli({"read", "--port", address});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_TRUE(Has(run.err, "无法连接 " + address + "：连接被拒绝")) << run.err;
+    }
+}
+
+TEST(NetworkConnect, ASecondConnectionDroppedIsExit2)
+{
+    {
+        const Peer peer = Start(Kind::Ser2netBeforeSim);  // max-connections: 1
+        ASSERT_TRUE(peer.error.empty()) << peer.error;
+        const Held first(peer.ser2net->Port());
+        ASSERT_TRUE(first.ok());
+        const CliRun run = RunCli({"read", "--port", peer.address});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_TRUE(Has(run.err, peer.address)) << run.err;
+        EXPECT_TRUE(Has(run.err, "连接")) << run.err;
+    }
+    {
+        const Peer peer = Start(Kind::SimRtu, {"--connections", "1"});
+        ASSERT_TRUE(peer.error.empty()) << peer.error;
+        const Held first(PortOf(peer.address));
+        ASSERT_TRUE(first.ok());
+        const CliRun run = RunCli({"read", "--port", peer.address});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_TRUE(Has(run.err, "连接断开：" + peer.address)) << run.err;
+        EXPECT_TRUE(Has(run.err, "只接受一两个连接")) << run.err;
+    }
+}
+
+TEST(NetworkConnect, AServerThatNeverAnswersTheConnectTimesOut)
+{
+    // A listener that never accepts: once its queue is full, the kernel
+    // leaves further connects unanswered.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    const int port = ntohs(a.sin_port);
+    std::vector<std::unique_ptr<Held>> queue;
+    for (int i = 0; i < 4; ++i)
+        queue.push_back(std::make_unique<Held>(port, false));  // fill the queue; some stay pending
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    const CliRun run = RunCli({"read", "--port", address, "--connect-timeout", "300"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "无法连接 " + address + "：连接超时（300 毫秒内无响应）")) << run.err;
+    close(listener);
+}
+
+TEST(NetworkConnect, BadAddressesAreExit1)
+{
+    for (const std::string address : {"tcp://127.0.0.1", "udp://127.0.0.1:502", "tcp://::1:502", "rtu+tcp://:502",
+                                      "tcp://127.0.0.1:70000"}) {
+        const CliRun run = RunCli({"read", "--port", address});
+        EXPECT_EQ(run.exitCode, 1) << address << ": " << run.err;
+        EXPECT_TRUE(Has(run.err, "--port 的值有误：")) << run.err;
+    }
+}
+
+TEST(NetworkConnect, TheConnectDelayIsWaitedBeforeTheFirstRequest)
+{
+    const Peer peer = Start(Kind::SimRtu);
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli({"read", "--port", peer.address, "--connect-delay", "400"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "25.00 60.00\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(RunCli({"read", "--port", peer.address, "--connect-delay", "x"}).exitCode, 1);
+}
+
+// ------------------------------------------------------------ framings
+
+TEST(NetworkFraming, AReplyInTheOtherFramingIsNamedExit4)
+{
+    PymodbusServer gateway(PymodbusServer::Framing::Mbap, /*anyUnit=*/true);
+    ASSERT_TRUE(gateway.Running()) << gateway.Error();
+    const std::string rtu = "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port());
+    const CliRun run = RunCli({"read", "--port", rtu, "--timeout", "500"});
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_TRUE(Has(run.err, "服务器按 Modbus TCP 应答，请使用 tcp://127.0.0.1:" + std::to_string(gateway.Port())))
+        << run.err;
+}
+
+TEST(NetworkFraming, SilenceSuggestsTheOtherFramingExit3)
+{
+    const Peer rtuServer = Start(Kind::Ser2netBeforeSim);
+    ASSERT_TRUE(rtuServer.error.empty()) << rtuServer.error;
+    const std::string asMbap = "tcp://127.0.0.1:" + std::to_string(rtuServer.ser2net->Port());
+    CliRun run = RunCli({"read", "--port", asMbap, "--timeout", "300"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_TRUE(Has(run.err, "可试 rtu+tcp://127.0.0.1:" + std::to_string(rtuServer.ser2net->Port()))) << run.err;
+
+    const Peer mbapServer = Start(Kind::PymodbusMbap);
+    ASSERT_TRUE(mbapServer.error.empty()) << mbapServer.error;
+    const std::string asRtu = "rtu+tcp://127.0.0.1:" + std::to_string(mbapServer.pymodbus->Port());
+    run = RunCli({"read", "--port", asRtu, "--timeout", "300"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_TRUE(Has(run.err, "可试 tcp://127.0.0.1:" + std::to_string(mbapServer.pymodbus->Port()))) << run.err;
+}
+
+// ------------------------------------------------------------ the field's faults
+
+class BothFramings : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(BothFramings, ARepliesSplitIntoSingleBytesAreGathered)
+{
+    const Peer peer = Start(GetParam().kind, {"--segments", "1"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const CliRun run = RunCli({"poll", "--port", peer.address, "--interval", "0", "--count", "5"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).size(), 5u) << run.out;
+}
+
+TEST_P(BothFramings, AReplyAfterItsTimeOutIsNeverTheNextRequestsReply)
+{
+    // Every reply comes 400 ms late, twice the time-out: none may be read
+    // as the reply of the request after it.
+    const Peer peer = Start(GetParam().kind, {"--late", "400"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const CliRun run = RunCli({"poll", "--port", peer.address, "--interval", "0", "--count", "4", "--timeout", "200"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Has(run.err, "成功 0 次，无应答 4 次")) << run.err;
+    // Late, but within the time-out: taken.
+    const CliRun inTime = RunCli({"read", "--port", peer.address, "--timeout", "1500"});
+    EXPECT_EQ(inTime.exitCode, 0) << inTime.err;
+}
+
+// Noise is an RTU line's: a Modbus TCP stream has none between its frames.
+TEST(NetworkStray, BytesBeforeARequestAreNoReply)
+{
+    const Peer peer = Start(Kind::SimRtu, {"--noise", "--noise-rate", "2000"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const CliRun run = RunCli({"poll", "--port", peer.address, "--interval", "30", "--count", "6"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).size(), 6u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, BothFramings,
+                         ::testing::Values(ReadCase{"ModbusTcp", Kind::SimMbap}, ReadCase{"RtuOverTcp", Kind::SimRtu}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetworkDrop, PollGoesOnOverADeviceServerThatRestarts)
+{
+    Peer peer = Start(Kind::Ser2netBeforeSim);
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const int port = peer.ser2net->Port();
+    bool restarted = false;
+    std::string restartError;
+    const CliRun run = RunCli(
+        {"poll", "--port", peer.address, "--interval", "100", "--count", "15", "--timeout", "300"}, 60s,
+        [&](pid_t, const std::string& out) {
+            if (restarted || Lines(out).size() < 2)
+                return;
+            restarted = true;
+            peer.ser2net.reset();  // the connection drops
+            peer.ser2net = std::make_unique<Ser2net>(peer.sim->Device(), 9600, 1, port);
+            if (!peer.ser2net->Running())
+                restartError = peer.ser2net->Error();
+        });
+    ASSERT_TRUE(restarted);
+    ASSERT_EQ(restartError, "");
+    EXPECT_TRUE(Has(run.err, "连接断开：" + peer.address)) << run.err;
+    EXPECT_TRUE(Has(run.err, "已重新连接")) << run.err;
+    const auto lines = Lines(run.out);
+    EXPECT_GE(lines.size(), 4u) << run.out << run.err;  // two before, and readings after the restart
+    EXPECT_TRUE(Has(run.err, "读取 15 次")) << run.err;
+}
+
+TEST(NetworkScan, ListsTheModuleAtTheServersRate)
+{
+    const Peer peer = Start(Kind::SimRtu, {"--address", "3"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const CliRun run = RunCli({"scan", "--addresses", "1-5", "--port", peer.address});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, peer.address + " - 3 25.00 60.00\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A ports/COMn entry that is a one-line text file opens the network line it
+// holds; one that holds no address is said so.
+TEST(NetworkPortFile, ComNumbersMayNameANetworkLine)
+{
+    const Peer peer = Start(Kind::SimMbap);
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    char pattern[] = "/tmp/qz7731r-cli-ports-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(mkdir((folder + "/ports").c_str(), 0755), 0);
+    {
+        std::ofstream(folder + "/ports/COM3") << peer.address << "\n";
+        std::ofstream(folder + "/ports/COM4") << "gateway in cabinet 2\n";
+    }
+    CliRun run = RunCli({"read", "--port", "COM3", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "25.00 60.00\n");
+    run = RunCli({"read", "--port", "COM4", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "中没有网络地址")) << run.err;
+    std::remove((folder + "/ports/COM3").c_str());
+    std::remove((folder + "/ports/COM4").c_str());
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
+}  // namespace
