@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,6 +315,48 @@ TEST(SimNetwork, ServesClientsThatComeAndGo)
     }
 }
 
+// Out of descriptors, the simulator leaves a waiting connection in the
+// backlog without spinning on it, serves the clients it has, and takes the
+// waiting one once a descriptor is free.
+TEST(SimNetwork, OutOfDescriptorsWaitsCalmly)
+{
+    const std::string prlimit = qz::test::FindInPath("prlimit");
+    if (prlimit.empty())
+        GTEST_SKIP() << "no prlimit (util-linux) here";
+    qz::test::ChildProcess sim({prlimit, "--nofile=8:8", SimProcess::Program(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.Read(kBound, [](const std::string& out) { return out.find('\n') != std::string::npos; }))
+        << "no address from the simulator";
+    const std::string address = sim.Out().substr(0, sim.Out().find('\n'));
+
+    std::vector<Line> served;
+    std::optional<Line> waiting;
+    while (!waiting && served.size() < 8) {
+        Line client = Line::Adopt(Connect(address));
+        ASSERT_TRUE(client.IsOpen()) << std::strerror(errno);
+        ASSERT_TRUE(client.Write(kQuery));
+        if (ToHex(client.Read(9, 500ms)) == kReply)
+            served.push_back(std::move(client));
+        else
+            waiting.emplace(std::move(client));
+    }
+    ASSERT_TRUE(waiting.has_value()) << "8 descriptors took " << served.size() << " clients";
+    ASSERT_FALSE(served.empty());
+
+    // A while at the limit: a simulator that spun on its listener would burn it all.
+    EXPECT_TRUE(waiting->ReadFor(1000ms).empty());
+    ASSERT_TRUE(served.front().Write(kQuery));
+    EXPECT_EQ(ToHex(served.front().Read(9, kBound)), kReply) << "the clients it has are served";
+
+    served.pop_back();
+    EXPECT_EQ(ToHex(waiting->Read(9, kBound)), kReply) << "taken once a descriptor is free";
+
+    rusage usage{};
+    sim.Stop(SIGTERM, kBound, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(cpu, 0.5) << "seconds of CPU over more than a second at the limit";
+}
+
 TEST(SimNetwork, MbapGatewayDropsAStreamThatIsNotModbusTcp)
 {
     SimProcess sim = Listening({"--framing", "mbap"});
@@ -326,7 +371,9 @@ TEST(SimNetwork, MbapGatewayDropsAStreamThatIsNotModbusTcp)
 
 TEST(SimNetwork, NoiseReachesTheClient)
 {
-    SimProcess sim = Listening({"--noise-bytes", "16", "--noise-rate", "4000"});
+    // The line's noise goes on whether anyone is connected or not: unlimited
+    // here, so that a client that connects late still hears some.
+    SimProcess sim = Listening({"--noise", "--noise-rate", "2000", "--seed", "7"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     Line client = Client(sim);
     EXPECT_EQ(client.Read(16, kBound).size(), 16U);

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "0A 25 02 00 00 01 8D 0E", "", 7, {}, {{0ns, "00 07 00 00 00 06 0A 25 02 00 00 01"}}},
         // The gateway takes the paced reply whole off its line, then sends it.
         ShapeCase{"MbapPacedInOnePiece", With([](ShapeOptions& o) { o.framing = Framing::Mbap, o.pace = true; }),
-                  kReply, "", 1, {}, {{kTurnaround + 9 * kChar, "00 01 00 00 00 07 01 03 04 09 C4 17 70"}}},
+                  kReply, "", 1, {}, {{kTurnaround + 9 * kChar, "00 01 00 00 00 07 01 03 04 09 C4 17 70", true}}},
         ShapeCase{"MbapSplitGathered", With([](ShapeOptions& o) { o.framing = Framing::Mbap, o.split = 4; }), kReply,
                   "", 1, {}, {{6ms, "00 01 00 00 00 07 01 03 04 09 C4 17 70"}}},
         ShapeCase{"MbapJunkBeforeTheHeader", With([](ShapeOptions& o) { o.framing = Framing::Mbap; }), kReply,

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <poll.h>
@@ -360,6 +363,37 @@ TEST(SimLink, RefusesALiveLinkAndTakesOverAStaleOne)
     third.Stop();
     unlink(link.c_str());
     rmdir(dir.c_str());
+}
+
+// --help and the manual page name the same options, so that neither is
+// left behind by a new one.
+TEST(SimHelp, NamesTheOptionsOfTheManualPage)
+{
+    const auto longOptions = [](const std::string& text) {
+        std::set<std::string> names;
+        for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+            std::size_t end = at + 2;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+                ++end;
+            if (end > at + 2)
+                names.insert(text.substr(at, end - at));
+        }
+        return names;
+    };
+    const auto help = qz::test::RunSimToEnd({"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    std::ifstream in(QZ_SIM_MAN_PAGE);
+    ASSERT_TRUE(in) << QZ_SIM_MAN_PAGE;
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // troff writes a hyphen as \-.
+    for (std::size_t at; (at = page.find("\\-")) != std::string::npos;)
+        page.replace(at, 2, "-");
+    auto inHelp = longOptions(help.err);
+    inHelp.insert("--help");
+    auto inPage = longOptions(page);
+    inPage.insert("--help");
+    EXPECT_EQ(inHelp, inPage);
+    EXPECT_GE(inHelp.size(), 30U) << "every option of the table";
 }
 
 TEST(SimLink, RefusesBadOptions)

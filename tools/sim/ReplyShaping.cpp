@@ -94,11 +94,12 @@ std::vector<Piece> ShapeReply(const ReplyToShape& in, const ShapeOptions& o)
         line.insert(line.begin(), in.junk.begin(), in.junk.end());
     std::vector<Piece> pieces = OffTheLine(line, o, in.adapterClock);
     if (mbap) {
-        // The gateway sends the reply once it has it whole.
+        // The gateway sends the reply once it has it whole: on a paced
+        // line, at its last byte's time to the microsecond.
         Bytes frame = in.junk;
         const Bytes header = MbapFrame(*in.transaction, line);
         frame.insert(frame.end(), header.begin(), header.end());
-        pieces = {Piece{pieces.back().at, std::move(frame)}};
+        pieces = {Piece{pieces.back().at, std::move(frame), pieces.back().exact}};
     }
     for (Piece& piece : pieces)
         piece.at += o.late;

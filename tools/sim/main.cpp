@@ -517,11 +517,14 @@ public:
                 wake = std::min(wake, std::max(NextNoiseDue(), now + 1ms));
             if (!watchLine)
                 wake = std::min(wake, hangupUntil_);
+            if (now < acceptAfter_)
+                wake = std::min(wake, acceptAfter_);
             const timespec timeout = ToTimespec(std::max(wake - now, Clock::duration::zero()));
 
             fds.clear();
             ids.clear();
-            if (listener_ >= 0)
+            const bool watchListener = listener_ >= 0 && now >= acceptAfter_;
+            if (watchListener)
                 fds.push_back({listener_, POLLIN, 0});
             for (const Peer& peer : peers_) {
                 // While backing off, the line is left out: a hung-up fd would wake at once.
@@ -538,8 +541,8 @@ public:
             }
             if (ready == 0)
                 continue;
-            const std::size_t first = listener_ >= 0 ? 1 : 0;
-            if (listener_ >= 0 && (fds[0].revents & POLLIN))
+            const std::size_t first = watchListener ? 1 : 0;
+            if (watchListener && (fds[0].revents & POLLIN))
                 Accept();
             for (std::size_t i = first; i < fds.size(); ++i) {
                 Peer* peer = Find(ids[i - first]);
@@ -614,6 +617,12 @@ private:
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
+                // Out of descriptors: the waiting connection stays, so the
+                // listener is left alone a while instead of waking at once.
+                if (errno == EMFILE || errno == ENFILE) {
+                    Diag("cannot accept: %s", std::strerror(errno));
+                    acceptAfter_ = Clock::now() + kHangupBackoff;
+                }
                 return;
             }
             if (o_.connections > 0 && Clients() >= o_.connections) {
@@ -923,6 +932,7 @@ private:
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
     Clock::time_point hangupUntil_{};
+    Clock::time_point acceptAfter_{};
     bool hungUp_ = false;
     Clock::time_point pacedUntil_{};
     Clock::time_point noiseStart_{};
