@@ -464,6 +464,38 @@ TEST(MonitorMqtt, ABrokerThatComesBackEmptyIsToldDiscoveryAgain)
     })) << late.Child().Out();
 }
 
+// A module taken out of the file at a reload is taken out of Home Assistant:
+// its retained discovery and availability messages are cleared.
+TEST(MonitorMqtt, AModuleLeftOutAtAReloadLeavesDiscovery)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempFolder folder;
+    const std::string conf = folder.Path() + "/monitor.conf";
+    const auto write = [&](const std::string& addresses) {
+        std::ofstream(conf) << "[line bench]\nport = " << sim.Link() << "\naddresses = " << addresses
+                            << "\ninterval = 200\n[mqtt]\nurl = mqtt://127.0.0.1:" << rig.port << "\nname = left\n";
+    };
+    write("1,2");
+    Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/bench/+/availability"}, "test-left");
+    MonitorProcess monitor({"--config", conf});
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/bench/2/availability online"); }))
+        << monitor.Output();
+    write("1");
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
+    EXPECT_TRUE(sub.WaitFor([](const auto& l) {
+        return Has(l, "homeassistant/sensor/qz7731r_bench_2_temperature/config (null)") &&
+               Has(l, "homeassistant/sensor/qz7731r_bench_2_humidity/config (null)") &&
+               Has(l, "qz7731r/bench/2/availability (null)");
+    })) << sub.Child().Out();
+    // Address 1 keeps its own.
+    const auto lines = sub.Lines();
+    EXPECT_FALSE(Has(lines, "homeassistant/sensor/qz7731r_bench_1_temperature/config (null)"));
+}
+
 // -------------------------------------------------------------- Prometheus
 
 TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)

@@ -213,12 +213,22 @@ void MqttPublisher::Refresh()
 void MqttPublisher::Watch(const std::vector<std::pair<std::string, int>>& modules)
 {
     const std::lock_guard lock(mutex_);
+    // A module no longer watched leaves Home Assistant: an empty retained
+    // message clears what the broker keeps for it.
+    for (const auto& [line, address] : modules_) {
+        if (std::find(modules.begin(), modules.end(), std::pair(line, address)) != modules.end())
+            continue;
+        for (const auto& [topic, payload] : DiscoveryMessages(config_, service_, line, address))
+            PublishRetained(topic, "");
+        PublishRetained(ModuleTopic(line, address, "availability"), "");
+    }
     for (const auto& [line, address] : modules) {
         if (std::find(modules_.begin(), modules_.end(), std::pair(line, address)) != modules_.end())
             continue;
         for (const auto& [topic, payload] : DiscoveryMessages(config_, service_, line, address))
             PublishRetained(topic, payload);
-        if (!retained_.count(ModuleTopic(line, address, "availability")))
+        const auto availability = retained_.find(ModuleTopic(line, address, "availability"));
+        if (availability == retained_.end() || availability->second.empty())
             PublishRetained(ModuleTopic(line, address, "availability"), "offline");
     }
     modules_ = modules;
