@@ -49,6 +49,14 @@ bool AllUp(const std::string& m, const std::string& line, std::vector<int> addre
     return true;
 }
 
+// A configuration file of one line, "bench", and `rest` after it.
+void WriteBenchLine(const std::string& path, const std::string& link, const std::string& addresses, int intervalMs,
+                    const std::string& rest)
+{
+    std::ofstream(path) << "[line bench]\nport = " << link << "\naddresses = " << addresses
+                        << "\ninterval = " << intervalMs << "\n" << rest;
+}
+
 int ExitOf(ChildProcess& child, std::chrono::milliseconds bound = 20s)
 {
     const auto status = child.Wait(bound);
@@ -178,8 +186,7 @@ TEST(Monitor, SighupReadsTheFileAgain)
     TempFolder folder;
     const std::string conf = folder.Path() + "/monitor.conf";
     const auto write = [&](const std::string& addresses) {
-        std::ofstream(conf) << "[line bench]\nport = " << sim.Link() << "\naddresses = " << addresses
-                            << "\ninterval = 100\n[metrics]\nlisten = 127.0.0.1:0\n";
+        WriteBenchLine(conf, sim.Link(), addresses, 100, "[metrics]\nlisten = 127.0.0.1:0\n");
     };
     write("1");
     MonitorProcess monitor({"--config", conf});
@@ -475,8 +482,8 @@ TEST(MonitorMqtt, AModuleLeftOutAtAReloadLeavesDiscovery)
     TempFolder folder;
     const std::string conf = folder.Path() + "/monitor.conf";
     const auto write = [&](const std::string& addresses) {
-        std::ofstream(conf) << "[line bench]\nport = " << sim.Link() << "\naddresses = " << addresses
-                            << "\ninterval = 200\n[mqtt]\nurl = mqtt://127.0.0.1:" << rig.port << "\nname = left\n";
+        WriteBenchLine(conf, sim.Link(), addresses, 200,
+                       "[mqtt]\nurl = mqtt://127.0.0.1:" + std::to_string(rig.port) + "\nname = left\n");
     };
     write("1,2");
     Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/bench/+/availability"}, "test-left");
