@@ -157,6 +157,9 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
          "[line b] 的 port 有误：/dev/ttyS0 已由另一条线路使用"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\n", "读数无处可去"},
         {"", "没有要监视的线路"},
+        {"[line a]\nport = COM3\n", "第 2 行：[line a] port 的值有误：监视程序不使用端口号 COM3"},
+        {"[line a]\nport = rtu+tcp://10.0.3.5\n", "第 2 行：[line a] port 的值有误：网络地址缺少端口"},
+        {"[line a]\nport = udp://10.0.3.5:4001\n", "第 2 行：[line a] port 的值有误：不支持的线路类型"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\npassword = x\n",
          "第 6 行：[mqtt] password：配置文件中有密码，但其他用户也能读取它"},
     };
@@ -201,6 +204,7 @@ TEST(MonitorConfig, BadOptionsAreNamed)
         {{"--addresses", "1"}, "无法读取配置文件 /etc/qz7731r-tool/monitor.conf"},
         {{"--config", "/nowhere.conf"}, "无法读取配置文件 /nowhere.conf：文件不存在"},
         {{"--port"}, "--port 需要一个值"},
+        {{"--port", "tcp://[::1:502", "--addresses", "1"}, "--port 的值有误：网络地址的 IPv6 地址缺少"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"qz7731r-monitor"};

@@ -1,5 +1,7 @@
 #include "tools/monitor/Config.h"
 
+#include "line/LineAddress.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -67,6 +69,23 @@ const std::map<std::string, std::string, std::less<>> kMqttKeys = {
     {"name", "应为名称，只含字母、数字、-、_、.、:"},
     {"queue", "应为 1 到 1000000 之间的整数（条）"},
 };
+
+// What is wrong with a line's port, or nothing.
+std::string PortRefusal(std::string_view port)
+{
+    if (port.empty())
+        return kLineKeys.at("port");
+    // The window's port numbers live in its settings folder, not the service's.
+    if (port.size() > 3 && (port.substr(0, 3) == "COM" || port.substr(0, 3) == "com") &&
+        port.substr(3).find_first_not_of("0123456789") == std::string_view::npos)
+        return "监视程序不使用端口号 " + std::string(port) + "：请写设备路径，如 /dev/ttyUSB0 或 /dev/serial/by-id/…";
+    if (line::LooksLikeNetwork(port)) {
+        const line::ParsedLine parsed = line::ParseLineAddress(port);
+        if (!parsed.address)
+            return parsed.error;
+    }
+    return {};
+}
 
 // Checks one value and stores it; false when it is refused.
 bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
@@ -380,6 +399,10 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
             return Where(place) + "没有 " + key + " 这一项";
         if (!seenKeys.insert(key).second)
             return Where(place) + key + " 重复";
+        if (line && key == "port") {
+            if (const std::string refusal = PortRefusal(value); !refusal.empty())
+                return Where(place) + "port 的值有误：" + refusal;
+        }
         if (line) {
             if (!SetLineKey(*line, key, value))
                 return Where(place) + key + " 的值有误：" + rule->second + "：" + std::string(value);
@@ -466,6 +489,10 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     if (line.count("--port")) {
         LineConfig l;
         l.port = line["--port"];
+        if (const std::string refusal = PortRefusal(l.port); !refusal.empty()) {
+            r.error = "--port 的值有误：" + refusal;
+            return r;
+        }
         l.name = LineNameOfPort(l.port);
         if (!IsPlainName(l.name)) {
             r.error = "--port 的值有误：无法由它得出线路名称（只能含字母、数字、-、_、.、:）：" + l.port;
