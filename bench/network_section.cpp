@@ -151,8 +151,8 @@ Section NetworkSection(const Options& options)
         if (!sim.Running()) {
             rtuNote = "the simulator did not start: " + sim.Error();
         } else {
-            test::Ser2net server(sim.Device(), 9600, 1);
-            test::Ser2net prompt(sim.Device(), 9600, 1, 0, {"chardelay: false"});
+            test::Ser2netProcess server(sim.Device());
+            test::Ser2netProcess prompt(sim.Device(), test::Ser2netOptions{.more = {"chardelay: false"}});
             if (!server.Running() || !prompt.Running()) {
                 rtuNote = "ser2net did not start: " + server.Error() + prompt.Error();
             } else {

@@ -27,9 +27,10 @@ namespace {
 
 using qz::test::CliRun;
 using qz::test::Lines;
-using qz::test::PymodbusServer;
+using qz::test::ModbusServerProcess;
 using qz::test::RunCli;
-using qz::test::Ser2net;
+using qz::test::Ser2netOptions;
+using qz::test::Ser2netProcess;
 using qz::test::SimProcess;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -68,9 +69,9 @@ int PortOf(const std::string& hostPort) { return std::stoi(hostPort.substr(hostP
 
 // One of the servers a network line may end at, with its address.
 struct Peer {
-    std::unique_ptr<PymodbusServer> pymodbus;
+    std::unique_ptr<ModbusServerProcess> pymodbus;
     std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<Ser2net> ser2net;
+    std::unique_ptr<Ser2netProcess> ser2net;
     std::string address;
     std::string error;
 };
@@ -83,9 +84,10 @@ Peer Start(Kind kind, Args simArgs = {})
     switch (kind) {
     case Kind::PymodbusMbap:
     case Kind::PymodbusRtu:
-        p.pymodbus = std::make_unique<PymodbusServer>(
-            kind == Kind::PymodbusMbap ? PymodbusServer::Framing::Mbap : PymodbusServer::Framing::Rtu);
-        p.address = p.pymodbus->Address();
+        p.pymodbus = std::make_unique<ModbusServerProcess>(
+            kind == Kind::PymodbusMbap ? ModbusServerProcess::Framing::Mbap : ModbusServerProcess::Framing::Rtu);
+        p.address = std::string(kind == Kind::PymodbusMbap ? "tcp://" : "rtu+tcp://") + "127.0.0.1:" +
+                    std::to_string(p.pymodbus->Port());
         p.error = p.pymodbus->Running() ? "" : p.pymodbus->Error();
         break;
     case Kind::Ser2netBeforeSim:
@@ -94,8 +96,10 @@ Peer Start(Kind kind, Args simArgs = {})
             p.error = p.sim->Error();
             break;
         }
-        p.ser2net = std::make_unique<Ser2net>(p.sim->Device(), 9600);
-        p.address = p.ser2net->Address();
+        // One connection at a time, as many converters take: further ones refused.
+        p.ser2net = std::make_unique<Ser2netProcess>(p.sim->Device(),
+                                                     Ser2netOptions{.maxConnections = 1, .kickOldUser = false, .more = {}});
+        p.address = "rtu+tcp://127.0.0.1:" + std::to_string(p.ser2net->Port());
         p.error = p.ser2net->Running() ? "" : p.ser2net->Error();
         break;
     case Kind::SimMbap:
@@ -174,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ModuleCommands,
 
 TEST(NetworkConnect, NothingListeningIsExit2NamingHostAndPort)
 {
-    const int port = qz::test::FreePort();
+    const int port = qz::test::FreeTcpPort();
     for (const std::string scheme : {"tcp://", "rtu+tcp://"}) {
         const std::string address = scheme + "127.0.0.1:" + std::to_string(port);
         const CliRun run = RunCli({"read", "--port", address});
@@ -256,7 +260,7 @@ TEST(NetworkConnect, TheConnectDelayIsWaitedBeforeTheFirstRequest)
 
 TEST(NetworkFraming, AReplyInTheOtherFramingIsNamedExit4)
 {
-    PymodbusServer gateway(PymodbusServer::Framing::Mbap, /*anyUnit=*/true);
+    ModbusServerProcess gateway(ModbusServerProcess::Framing::Mbap, ModbusServerProcess::kAnyUnit);
     ASSERT_TRUE(gateway.Running()) << gateway.Error();
     const std::string rtu = "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port());
     const CliRun run = RunCli({"read", "--port", rtu, "--timeout", "500"});
@@ -338,7 +342,8 @@ TEST(NetworkDrop, PollGoesOnOverADeviceServerThatRestarts)
                 return;
             restarted = true;
             peer.ser2net.reset();  // the connection drops
-            peer.ser2net = std::make_unique<Ser2net>(peer.sim->Device(), 9600, 1, port);
+            peer.ser2net = std::make_unique<Ser2netProcess>(
+                peer.sim->Device(), Ser2netOptions{.port = port, .maxConnections = 1, .kickOldUser = false, .more = {}});
             if (!peer.ser2net->Running())
                 restartError = peer.ser2net->Error();
         });
@@ -388,6 +393,31 @@ TEST(NetworkPortFile, ComNumbersMayNameANetworkLine)
     std::remove((folder + "/ports/COM4").c_str());
     rmdir((folder + "/ports").c_str());
     rmdir(folder.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The production line's station over a device server: modules plugged one
+// after another, each given its address and recorded.
+TEST_P(BothFramings, TheStationCommissionsModulesOverTheNetwork)
+{
+    const Peer peer = Start(GetParam().kind, {"--bench", "2", "--bench-gap", "200"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const std::string report = ::testing::TempDir() + "qz7731r-cli-net-station-" + std::to_string(getpid()) + "-" +
+                               GetParam().name + ".csv";
+    std::remove(report.c_str());
+    const CliRun run = RunCli({"station", "--port", peer.address, "--addresses", "5-9", "--report", report, "--count", "2"}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream in(report);
+    std::vector<std::string> records;
+    for (std::string line; std::getline(in, line);)
+        records.push_back(line);
+    ASSERT_EQ(records.size(), 3u) << run.err;  // the header and two modules
+    EXPECT_TRUE(Has(records[1], "," + peer.address + ",,1,5,25.00,60.00,,,PASS,")) << records[1];
+    EXPECT_TRUE(Has(records[2], "," + peer.address + ",,1,6,25.00,60.00,,,PASS,")) << records[2];
+    std::remove(report.c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +166,31 @@ TEST(RtuTcpLink, AReplyAfterItsTimeOutIsNotTheNextOnesReply)
     EXPECT_EQ(Exchange(link, 2s, wait), kOther);
     EXPECT_EQ(wait, Wait::Complete);
     link.Close();
+}
+
+TEST(TcpLink, ANameThatDoesNotResolveIsSaidWithHostAndPort)
+{
+    // In a network namespace of its own (this thread's only), where the
+    // look-up cannot leave the machine.
+    bool isolated = false;
+    bool connected = true;
+    std::string said;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        isolated = true;
+        LineAddress a;
+        a.kind = LineAddress::Kind::ModbusTcp;
+        a.host = "qz7731r-test.invalid";
+        a.port = 502;
+        qz::line::MbapLink link(a, {std::chrono::milliseconds(2000), {}, nullptr});
+        connected = link.Connect();
+        said = link.Describe();
+    }).join();
+    if (!isolated)
+        GTEST_SKIP() << "a network namespace needs root; without one the look-up could leave loopback";
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(said.rfind("无法连接 tcp://qz7731r-test.invalid:502：主机名", 0), 0u) << said;
 }
 
 }  // namespace

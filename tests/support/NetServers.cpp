@@ -1,32 +1,47 @@
 #include "tests/support/NetServers.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace qz::test {
 
 namespace {
 
-sockaddr_in Loopback(int port)
+using Clock = std::chrono::steady_clock;
+
+// A socket address for a numeric host and port; false when host is neither
+// an IPv4 nor an IPv6 address.
+bool AddressOf(const std::string& host, int port, sockaddr_storage& address, socklen_t& length)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+    std::memset(&address, 0, sizeof address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+        return true;
+    }
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+        return true;
+    }
+    return false;
 }
 
-// Debian puts it in /usr/sbin, which a normal user's PATH may lack.
 std::string Ser2netProgram()
 {
     const std::string found = FindInPath("ser2net");
@@ -35,23 +50,58 @@ std::string Ser2netProgram()
 
 }  // namespace
 
-int FreePort()
+int FreeTcpPort(const std::string& host)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t length = sizeof a;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!AddressOf(host, 0, address, length))
+        return 0;
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
     int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    }
+    ::close(fd);
     return port;
 }
 
-bool Listens(int port)
+bool AcceptsConnections(const std::string& host, int port, std::chrono::milliseconds bound)
 {
-    // From the kernel's table, so that no connection is spent on asking.
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!AddressOf(host, port, address, length))
+        return false;
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        ::close(fd);
+        if (taken)
+            return true;
+        // Refused: the server is not listening yet. Ask again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+Ser2netProcess::Ser2netProcess(const std::string& device, const std::string& host)
+    : Ser2netProcess(device, host, Ser2netOptions{})
+{
+}
+
+Ser2netProcess::Ser2netProcess(const std::string& device, const Ser2netOptions& options)
+    : Ser2netProcess(device, "127.0.0.1", options)
+{
+}
+
+bool ListensOnLoopback(int port)
+{
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", port);
     std::ifstream table("/proc/net/tcp");
@@ -62,109 +112,109 @@ bool Listens(int port)
     return false;
 }
 
-bool Accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Loopback(port);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-PymodbusServer::PymodbusServer(Framing framing, bool anyUnit) : framing_(framing)
-{
-    std::vector<std::string> args{"/usr/bin/python3", QZ_MODBUS_SERVER_SCRIPT, framing == Framing::Rtu ? "rtu" : "socket",
-                                  "127.0.0.1"};
-    if (anyUnit)
-        args.push_back("any-unit");
-    child_ = std::make_unique<ChildProcess>(args);
-    if (!child_->Started()) {
-        error_ = child_->Error();
-        return;
-    }
-    // The script prints "HOST PORT" once it listens.
-    const auto hasLine = [](const std::string& out) { return out.find('\n') != std::string::npos; };
-    if (!child_->Read(std::chrono::seconds(20), hasLine)) {
-        error_ = "pymodbus printed no port in time: " + child_->Err();
-        return;
-    }
-    const std::string& out = child_->Out();
-    port_ = std::atoi(out.substr(out.find(' ') + 1).c_str());
-    if (port_ <= 0)
-        error_ = "pymodbus printed no port: " + out;
-}
-
-PymodbusServer::~PymodbusServer()
-{
-    if (child_ && child_->Started())
-        child_->Stop(SIGTERM, std::chrono::seconds(10));
-}
-
-std::string PymodbusServer::Address() const
-{
-    return std::string(framing_ == Framing::Rtu ? "rtu+tcp://" : "tcp://") + "127.0.0.1:" + std::to_string(port_);
-}
-
-Ser2net::Ser2net(const std::string& device, long baud, int maxConnections, int port,
-                 const std::vector<std::string>& options)
+Ser2netProcess::Ser2netProcess(const std::string& device, const std::string& host, const Ser2netOptions& options)
 {
     char pattern[] = "/tmp/qz7731r-ser2net-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    if (!::mkdtemp(pattern)) {
         error_ = std::string("mkdtemp: ") + std::strerror(errno);
         return;
     }
     dir_ = pattern;
-    port_ = port > 0 ? port : FreePort();
-    const std::string config = dir_ + "/ser2net.yaml";
-    {
-        std::ofstream yaml(config);
-        yaml << "connection: &qz\n"
-             << "  accepter: tcp,127.0.0.1," << port_ << "\n"
-             << "  connector: serialdev," << device << "," << baud << "n81,local\n"
-             << "  options:\n"
-             << "    max-connections: " << maxConnections << "\n"
-             << "    mdns: false\n";
-        for (const std::string& option : options)
-            yaml << "    " << option << "\n";
-    }
-    ChildOptions quiet;
-    quiet.out = ChildOptions::Stream::Discard;
-    quiet.err = ChildOptions::Stream::Discard;
-    child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{Ser2netProgram(), "-n", "-d", "-u", "-c", config, "-P", dir_ + "/pid"}, quiet);
-    if (!child_->Started()) {
-        error_ = child_->Error();
+    port_ = options.port > 0 ? options.port : FreeTcpPort(host);
+    if (port_ == 0) {
+        error_ = "no free port on " + host;
         return;
     }
-    // Ready once it listens; it may take a moment to bind.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Listens(port_)) {
-        if (std::chrono::steady_clock::now() > until) {
-            error_ = "ser2net did not listen in time";
+    const std::string config = dir_ + "/ser2net.yaml";
+    {
+        std::ofstream file(config);
+        // A transparent device server: raw bytes both ways, the line's
+        // settings fixed here, a new client taking the line over.
+        file << "connection: &qz\n"
+             << "  accepter: tcp," << host << "," << port_ << "\n"
+             << "  connector: serialdev," << device << "," << options.baud << "n81,local\n"
+             << "  options:\n"
+             << "    kickolduser: " << (options.kickOldUser ? "true" : "false") << "\n"
+             << "    mdns: false\n";
+        if (options.maxConnections > 0)
+            file << "    max-connections: " << options.maxConnections << "\n";
+        for (const std::string& more : options.more)
+            file << "    " << more << "\n";
+        if (!file) {
+            error_ = "cannot write " + config;
             return;
         }
-        const timespec pause{0, 5'000'000};
-        nanosleep(&pause, nullptr);
+    }
+    // -n: in the foreground, so that it is stopped by its own pid; what it
+    // says goes to the test's own stderr.
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{Ser2netProgram(), "-n", "-c", config, "-P", dir_ + "/pid"},
+        ChildOptions{.out = ChildOptions::Stream::Discard, .err = ChildOptions::Stream::Inherit, .env = {}});
+    if (!child_->Started()) {
+        error_ = "ser2net did not start (scripts/deps installs it): " + child_->Error();
+        return;
+    }
+    // A server that takes one connection at a time is asked without one.
+    const bool listening = options.kickOldUser || host != "127.0.0.1"
+                               ? AcceptsConnections(host, port_)
+                               : [this] {
+                                     const auto until = Clock::now() + std::chrono::seconds(10);
+                                     while (!ListensOnLoopback(port_) && Clock::now() < until)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return ListensOnLoopback(port_);
+                                 }();
+    if (!listening) {
+        error_ = "ser2net took no connection on " + host + ":" + std::to_string(port_);
+        return;
     }
     running_ = true;
 }
 
-void Ser2net::Stop()
+void ServerProcess::Stop()
 {
-    if (child_ && child_->Started())
-        child_->Stop(SIGTERM, std::chrono::seconds(10));
     running_ = false;
+    if (child_)
+        child_->Stop(SIGTERM, std::chrono::seconds(5));
 }
 
-Ser2net::~Ser2net()
+Ser2netProcess::~Ser2netProcess()
 {
     Stop();
+    child_.reset();
     if (!dir_.empty()) {
-        std::remove((dir_ + "/ser2net.yaml").c_str());
-        std::remove((dir_ + "/pid").c_str());
-        rmdir(dir_.c_str());
+        ::unlink((dir_ + "/ser2net.yaml").c_str());
+        ::unlink((dir_ + "/pid").c_str());
+        ::rmdir(dir_.c_str());
     }
+}
+
+ModbusServerProcess::ModbusServerProcess(Framing framing, int unit, const std::string& host)
+{
+    // Debian's interpreter, where python3-pymodbus lives (not a PATH's own).
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", QZ_MODBUS_SERVER_SCRIPT, "--framing",
+                                 framing == Framing::Rtu ? "rtu" : "mbap", "--unit",
+                                 unit == kAnyUnit ? std::string("any") : std::to_string(unit),
+                                 "--host", host},
+        ChildOptions{.out = ChildOptions::Stream::Capture, .err = ChildOptions::Stream::Inherit, .env = {}});
+    if (!child_->Started()) {
+        error_ = "python3 did not start: " + child_->Error();
+        return;
+    }
+    // It prints "port N" once it listens.
+    const auto hasLine = [](const std::string& out) { return out.find('\n') != std::string::npos; };
+    if (!child_->Read(std::chrono::seconds(20), hasLine)) {
+        error_ = "the pymodbus server did not report its port (scripts/deps installs python3-pymodbus)";
+        return;
+    }
+    const std::string& line = child_->Out();
+    if (line.rfind("port ", 0) == 0)
+        port_ = std::atoi(line.c_str() + 5);
+    if (port_ <= 0) {
+        error_ = "the pymodbus server printed: " + line;
+        return;
+    }
+    running_ = true;
 }
 
 }  // namespace qz::test

@@ -1,7 +1,7 @@
-// Debian's own device servers as the tests' peers on the loopback
-// interface: pymodbus (Modbus TCP, or RTU over TCP through its RTU framer)
-// and ser2net in front of a pseudo-terminal. Each started on a free port
-// and stopped by its own pid.
+// Real servers for the network lines of the tests, each a child process on
+// a free port of a loopback address: Debian's ser2net as a serial device
+// server in front of a pty, and a pymodbus server (Modbus TCP, or RTU
+// frames through its RTU framer). Plain C++ and POSIX.
 #pragma once
 
 #include "tests/support/ChildProcess.h"
@@ -13,53 +13,69 @@
 
 namespace qz::test {
 
-// A TCP port of 127.0.0.1 that nothing listens on (bound and let go).
-int FreePort();
-// Whether 127.0.0.1:port takes a connection now.
-bool Accepts(int port);
-// Whether something listens on 127.0.0.1:port (no connection made).
-bool Listens(int port);
+// A TCP port of host that nothing listens on right now, or 0.
+int FreeTcpPort(const std::string& host = "127.0.0.1");
 
-class PymodbusServer {
+// Whether something listens on 127.0.0.1:port now, from the kernel's table:
+// no connection is spent on asking (a server that takes one at a time).
+bool ListensOnLoopback(int port);
+
+// Waits until a connection to host:port is taken, up to the bound.
+bool AcceptsConnections(const std::string& host, int port,
+                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// A server child listening on Port(), stopped by its own pid.
+class ServerProcess {
 public:
-    enum class Framing { Mbap, Rtu };
-    // anyUnit: the server answers every unit id (pymodbus's single context),
-    // as a gateway that serves one device does.
-    explicit PymodbusServer(Framing framing, bool anyUnit = false);
-    ~PymodbusServer();
-    bool Running() const { return port_ > 0; }
-    int Port() const { return port_; }
-    const std::string& Error() const { return error_; }
-    // "tcp://127.0.0.1:PORT" or "rtu+tcp://127.0.0.1:PORT".
-    std::string Address() const;
+    ServerProcess() = default;
+    virtual ~ServerProcess() { Stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
-private:
-    std::unique_ptr<ChildProcess> child_;
-    Framing framing_;
-    int port_ = 0;
-    std::string error_;
-};
-
-class Ser2net {
-public:
-    // ser2net serving `device` at `baud` (8N1) on a free port of 127.0.0.1,
-    // or on `port` when given (to stand in for one that went away), with
-    // further connection options ("chardelay: false").
-    Ser2net(const std::string& device, long baud, int maxConnections = 1, int port = 0,
-            const std::vector<std::string>& options = {});
-    ~Ser2net();
     bool Running() const { return running_; }
     int Port() const { return port_; }
     const std::string& Error() const { return error_; }
-    std::string Address() const { return "rtu+tcp://127.0.0.1:" + std::to_string(port_); }
+    // SIGTERM, then SIGKILL after a bound: its connections close.
     void Stop();
 
-private:
+protected:
     std::unique_ptr<ChildProcess> child_;
-    std::string dir_;
     int port_ = 0;
     bool running_ = false;
     std::string error_;
+};
+
+// What a ser2net of the tests may do otherwise than by default.
+struct Ser2netOptions {
+    int port = 0;                // 0: a free one; else this one (standing in for one that went away)
+    long baud = 9600;
+    int maxConnections = 0;      // 0: ser2net's own; with kickOldUser false, further ones are refused
+    bool kickOldUser = true;
+    std::vector<std::string> more;  // further connection options ("chardelay: false")
+};
+
+class Ser2netProcess : public ServerProcess {
+public:
+    // ser2net passing the bytes of device unchanged to TCP connections on
+    // host (a new connection takes over from the one before).
+    explicit Ser2netProcess(const std::string& device, const std::string& host = "127.0.0.1");
+    Ser2netProcess(const std::string& device, const Ser2netOptions& options);
+    Ser2netProcess(const std::string& device, const std::string& host, const Ser2netOptions& options);
+    ~Ser2netProcess() override;
+
+private:
+    std::string dir_;
+};
+
+class ModbusServerProcess : public ServerProcess {
+public:
+    enum class Framing { Mbap, Rtu };
+    // Holding and input registers from 0 on: 2500 and 6000, as the
+    // simulator's first two; unit is the module's address.
+    explicit ModbusServerProcess(Framing framing, int unit = 1, const std::string& host = "127.0.0.1");
+    // Every unit id answered (pymodbus's single context), as a gateway in
+    // front of one device does.
+    static constexpr int kAnyUnit = 0;
 };
 
 }  // namespace qz::test
