@@ -45,5 +45,6 @@ Section StartupSection(const Options& options);
 Section CliSection(const Options& options);
 Section StationSection(const Options& options);
 Section NetworkSection(const Options& options);
+Section MonitorSection(const Options& options);
 
 }  // namespace qz::bench

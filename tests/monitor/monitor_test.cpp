@@ -1,0 +1,549 @@
+// qz7731r-monitor as a program: against the simulator's bus on a pty,
+// Debian's mosquitto and prometheus on the loopback interface.
+#include "tests/monitor/Engines.h"
+#include "tests/support/SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qz::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls /metrics until `done` holds for its text, or the bound.
+bool ScrapeUntil(int port, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound = 20s)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        const HttpReply r = HttpGet(port, "/metrics");
+        if (r.status == 200 && done(r.body))
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string Series(const std::string& name, const std::string& line, int address, const std::string& more = {})
+{
+    return name + "{line=\"" + line + "\",address=\"" + std::to_string(address) + "\"" + more + "}";
+}
+
+bool AllUp(const std::string& m, const std::string& line, std::vector<int> addresses, double value = 1)
+{
+    for (const int a : addresses) {
+        if (Sample(m, Series("qz7731r_up", line, a)) != value)
+            return false;
+    }
+    return true;
+}
+
+// A configuration file of one line, "bench", and `rest` after it.
+void WriteBenchLine(const std::string& path, const std::string& link, const std::string& addresses, int intervalMs,
+                    const std::string& rest)
+{
+    std::ofstream(path) << "[line bench]\nport = " << link << "\naddresses = " << addresses
+                        << "\ninterval = " << intervalMs << "\n" << rest;
+}
+
+int ExitOf(ChildProcess& child, std::chrono::milliseconds bound = 20s)
+{
+    const auto status = child.Wait(bound);
+    return status ? ChildProcess::ExitCode(*status) : -1;
+}
+
+TEST(Monitor, ServesTheBusReadingsToAScrape)
+{
+    SimProcess sim({"--bus", "1,2,3", "--temperature", "21.5", "--humidity", "48"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1-4", "--interval", "100", "--metrics",
+                            "127.0.0.1:0"});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    std::string last;
+    ASSERT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+        last = m;
+        // Address 4 has no module: down after three polls, timeouts counted.
+        return AllUp(m, "COM1", {1, 2, 3}) &&
+               Sample(m, Series("qz7731r_requests_total", "COM1", 4, ",result=\"timeout\"")) >= 3;
+    })) << last;
+    EXPECT_EQ(Sample(last, Series("qz7731r_temperature_celsius", "COM1", 2)), 21.5);
+    EXPECT_EQ(Sample(last, Series("qz7731r_relative_humidity_ratio", "COM1", 3)), 0.48);
+    EXPECT_EQ(Sample(last, Series("qz7731r_up", "COM1", 4)), 0);
+    EXPECT_GE(Sample(last, Series("qz7731r_response_seconds_count", "COM1", 1)), 1);
+    EXPECT_EQ(Sample(last, Series("qz7731r_requests_total", "COM1", 1, ",result=\"checksum\"")), 0);
+
+    // Debian's promtool finds nothing in what was served.
+    TempFolder folder;
+    std::ofstream(folder.Path() + "/scrape.prom") << last;
+    ChildOptions options;
+    options.err = ChildOptions::Stream::ToStdout;
+    ChildProcess promtool({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", folder.Path() + "/scrape.prom"},
+                          options);
+    promtool.Read(30s);
+    EXPECT_EQ(ExitOf(promtool), 0) << promtool.Out();
+
+    EXPECT_EQ(HttpGet(port, "/nothing").status, 404);
+    monitor.Child().Signal(SIGTERM);
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+// The same bus behind the network: RTU frames through a device server, and Modbus TCP.
+TEST(Monitor, ReadsANetworkLine)
+{
+    for (const std::string framing : {"rtu", "mbap"}) {
+        SimProcess sim({"--listen", "127.0.0.1:0", "--framing", framing, "--bus", "4,5", "--temperature", "19.25"});
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const std::string address = sim.Device();  // 127.0.0.1:PORT
+        const std::string line = "127.0.0.1_" + address.substr(address.rfind(':') + 1);
+        MonitorProcess monitor({"--port", (framing == "rtu" ? "rtu+tcp://" : "tcp://") + address, "--addresses",
+                                "4,5", "--interval", "100", "--metrics", "127.0.0.1:0"});
+        const int port = monitor.MetricsPort();
+        ASSERT_GT(port, 0) << monitor.Output();
+        std::string last;
+        EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+            last = m;
+            return AllUp(m, line, {4, 5});
+        })) << framing << "\n" << last << monitor.Output();
+        EXPECT_EQ(Sample(last, Series("qz7731r_temperature_celsius", line, 5)), 19.25) << framing;
+        monitor.Child().Signal(SIGTERM);
+        EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+    }
+}
+
+TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
+{
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "50", "--timeout", "100",
+                            "--metrics", "127.0.0.1:0"});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "COM1", {1, 2}); }));
+    // The simulator stopped: nobody answers on the line.
+    kill(sim.Pid(), SIGSTOP);
+    std::string last;
+    const bool down = ScrapeUntil(port, [&](const std::string& m) {
+        last = m;
+        return AllUp(m, "COM1", {1, 2}, 0);
+    });
+    kill(sim.Pid(), SIGCONT);
+    ASSERT_TRUE(down) << last;
+    EXPECT_GE(Sample(last, Series("qz7731r_requests_total", "COM1", 1, ",result=\"timeout\"")), 3);
+    EXPECT_FALSE(Sample(last, Series("qz7731r_temperature_celsius", "COM1", 1)));
+    EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "COM1", {1, 2}); }));
+    EXPECT_TRUE(monitor.WaitFor("地址 1 的模块连续 3 次无正确应答"));
+}
+
+TEST(Monitor, AMetricsAddressInUseIsExit2)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--metrics", listen});
+    monitor.Child().Read(20s);
+    EXPECT_EQ(ExitOf(monitor.Child()), 2) << monitor.Output();
+    EXPECT_NE(monitor.Output().find("监听地址已被占用：" + listen), std::string::npos) << monitor.Output();
+    close(fd);
+}
+
+TEST(Monitor, ABadConfigurationNamesTheLineAndKeyAndIsExit1)
+{
+    TempFolder folder;
+    const std::string conf = folder.Path() + "/monitor.conf";
+    std::ofstream(conf) << "[line cabinet-3]\nport = /dev/ttyUSB0\naddresses = 1-5\ninterval = soon\n";
+    MonitorProcess monitor({"--config", conf});
+    monitor.Child().Read(20s);
+    EXPECT_EQ(ExitOf(monitor.Child()), 1);
+    EXPECT_NE(monitor.Output().find("配置文件 " + conf + " 第 4 行：[line cabinet-3] interval 的值有误"),
+              std::string::npos)
+        << monitor.Output();
+}
+
+TEST(Monitor, SighupReadsTheFileAgain)
+{
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempFolder folder;
+    const std::string conf = folder.Path() + "/monitor.conf";
+    const auto write = [&](const std::string& addresses) {
+        WriteBenchLine(conf, sim.Link(), addresses, 100, "[metrics]\nlisten = 127.0.0.1:0\n");
+    };
+    write("1");
+    MonitorProcess monitor({"--config", conf});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1}); }));
+    write("1,2");
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
+    EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1, 2}); }));
+    // A bad file keeps the running configuration.
+    std::ofstream(conf) << "[line bench]\nbaud = quick\n";
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("重新读取配置失败，继续使用原来的配置")) << monitor.Output();
+    EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "bench", {1, 2}); }));
+    // A new metrics address that is taken: the old one serves on, and the lines poll on.
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+    std::ofstream(conf) << "[line bench]\nport = " << sim.Link() << "\naddresses = 1\ninterval = 100\n"
+                        << "[metrics]\nlisten = 127.0.0.1:" << ntohs(a.sin_port) << "\n";
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("监听地址已被占用")) << monitor.Output();
+    const auto polled = Sample(HttpGet(port, "/metrics").body,
+                               Series("qz7731r_requests_total", "bench", 1, ",result=\"ok\""));
+    ASSERT_TRUE(polled);
+    EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+        return Sample(m, Series("qz7731r_requests_total", "bench", 1, ",result=\"ok\"")) > *polled + 3;
+    }));
+    close(taken);
+    monitor.Child().Signal(SIGINT);
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+// Under systemd (Type=notify): ready once up, the watchdog fed while the
+// lines go round, a reload and the end announced; read here on a socket of
+// the test's own, as systemd's NOTIFY_SOCKET.
+TEST(Monitor, TellsSystemdItsStateAndFeedsTheWatchdog)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempFolder folder;
+    const std::string socketPath = folder.Path() + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string conf = folder.Path() + "/monitor.conf";
+    std::ofstream(conf) << "[line a]\nport = " << sim.Link() << "\naddresses = 1\ninterval = 100\n"
+                        << "[metrics]\nlisten = 127.0.0.1:0\n";
+    ChildOptions options;
+    options.err = ChildOptions::Stream::Discard;
+    options.out = ChildOptions::Stream::Discard;
+    options.env = {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000"};
+    ChildProcess monitor({MonitorProcess::Program(), "--config", conf}, options);
+    std::string said;
+    // Reads the datagrams until `text` came, or the bound.
+    const auto waitFor = [&](const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                said.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+        }
+        return said.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor("READY=1"));
+    said.clear();
+    EXPECT_TRUE(waitFor("WATCHDOG=1"));
+    said.clear();
+    monitor.Signal(SIGHUP);
+    EXPECT_TRUE(waitFor("RELOADING=1"));
+    EXPECT_TRUE(waitFor("READY=1"));
+    monitor.Signal(SIGTERM);
+    EXPECT_TRUE(waitFor("STOPPING=1"));
+    EXPECT_EQ(ExitOf(monitor), 0);
+    close(fd);
+}
+
+TEST(Monitor, ACommandLineRunOnAMonitoredLineIsRefusedNamingTheMonitor)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--interval", "100", "--metrics",
+                            "127.0.0.1:0"});
+    ASSERT_TRUE(monitor.WaitFor("已打开")) << monitor.Output();
+    ChildOptions options;
+    options.err = ChildOptions::Stream::ToStdout;
+    ChildProcess cli({QZ_CLI_PATH, "read", "--port", sim.Link()}, options);
+    cli.Read(20s);
+    EXPECT_EQ(ExitOf(cli), 2) << cli.Out();
+    EXPECT_NE(cli.Out().find("串口已被占用"), std::string::npos) << cli.Out();
+    EXPECT_NE(cli.Out().find("进程 " + std::to_string(monitor.Child().Pid())), std::string::npos) << cli.Out();
+}
+
+// ------------------------------------------------------------------- MQTT
+
+struct MqttRig {
+    TempFolder folder;
+    int port = FreePort();
+    Broker broker{port, folder.Path()};
+};
+
+// The readings of one module, as received: their times in order.
+std::vector<std::string> StateTimes(const std::vector<std::string>& lines, const std::string& topic)
+{
+    std::vector<std::string> times;
+    for (const std::string& l : lines) {
+        if (l.rfind(topic + " ", 0) != 0)
+            continue;
+        const auto at = l.find("\"time\":\"");
+        times.push_back(l.substr(at + 8, l.find('"', at + 8) - at - 8));
+    }
+    return times;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim({"--bus", "1,2", "--temperature", "25", "--humidity", "60"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Subscriber sub(rig.port, {"qz7731r/#", "homeassistant/#"}, "test-readings");
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "cab3"});
+    ASSERT_TRUE(sub.WaitFor([](const auto& lines) {
+        return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/COM1/2/availability online") &&
+               StateTimes(lines, "qz7731r/COM1/1/state").size() >= 3;
+    })) << sub.Child().Out() << monitor.Output();
+    const auto lines = sub.Lines();
+    for (const char* id : {"qz7731r_COM1_1_temperature", "qz7731r_COM1_1_humidity", "qz7731r_COM1_2_temperature"}) {
+        const std::string topic = std::string("homeassistant/sensor/") + id + "/config ";
+        const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(topic, 0) == 0; });
+        ASSERT_NE(it, lines.end()) << id;
+        EXPECT_NE(it->find("\"unique_id\":\"" + std::string(id) + "\""), std::string::npos) << *it;
+    }
+    const auto state = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("qz7731r/COM1/1/state ", 0) == 0; });
+    ASSERT_NE(state, lines.end());
+    EXPECT_NE(state->find(",\"temperature\":25.0,\"humidity\":60.0}"), std::string::npos) << *state;
+    EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/COM1/1/state ").size()) << *state;
+
+    // A module that goes silent reads offline, and online again when it answers.
+    const auto count = [](const std::vector<std::string>& l, const std::string& line) {
+        return std::count(l.begin(), l.end(), line);
+    };
+    const auto offlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability offline");
+    const auto onlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability online");
+    kill(sim.Pid(), SIGSTOP);
+    const bool offline = sub.WaitFor(
+        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability offline") > offlineBefore; });
+    kill(sim.Pid(), SIGCONT);
+    EXPECT_TRUE(offline) << monitor.Output();
+    EXPECT_TRUE(sub.WaitFor(
+        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability online") > onlineBefore; }));
+
+    // A clean end says offline.
+    monitor.Child().Signal(SIGTERM);
+    EXPECT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/cab3/availability offline"); }));
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+// Killed (its socket closed by the kernel) or hung (the socket open, silent):
+// the broker's last will says offline, at once or once 1.5 keepalives pass
+// without a packet (mosquitto 2.0 counts them in whole seconds and looks
+// once a second: some 9 s after the stop for a keepalive of 5 s whose last
+// reading went a second before; the bound leaves room for a loaded machine).
+TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    constexpr int kKeepalive = 5;
+    for (const int signal : {SIGKILL, SIGSTOP}) {
+        const std::string name = signal == SIGKILL ? "killed" : "hung";
+        Subscriber sub(rig.port, {"qz7731r/" + name + "/availability"}, "test-will-" + name);
+        MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--mqtt",
+                                "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", name, "--keepalive",
+                                std::to_string(kKeepalive)});
+        const std::string topic = "qz7731r/" + name + "/availability ";
+        ASSERT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "online"); })) << monitor.Output();
+        monitor.Child().Signal(signal);
+        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "offline"); },
+                                std::chrono::seconds(kKeepalive * 2) + 10s))
+            << name;
+        monitor.Child().Signal(SIGKILL);
+        monitor.Child().Wait(10s);
+    }
+}
+
+TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    Subscriber sub(rig.port, {"qz7731r/+/+/state"}, "test-outage");
+    TempFolder textfile;
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "100", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "outage", "--metrics",
+                            "127.0.0.1:0", "--textfile", textfile.Path()});
+    const int port = monitor.MetricsPort();
+    ASSERT_GT(port, 0) << monitor.Output();
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return StateTimes(l, "qz7731r/COM1/2/state").size() >= 2; }))
+        << monitor.Output();
+    ASSERT_TRUE(rig.broker.Stop());
+    // Readings pile up while the broker is away.
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return Sample(m, "qz7731r_mqtt_queued_readings") >= 20; }));
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    ASSERT_TRUE(monitor.WaitFor("已重新连接")) << monitor.Output();
+    ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+        return Sample(m, "qz7731r_mqtt_queued_readings") < 3 && Sample(m, "qz7731r_mqtt_connected") == 1;
+    }));
+    monitor.Child().Signal(SIGTERM);
+    ASSERT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+
+    // Every good reading the monitor counted came, once each, in the order read.
+    std::ifstream in(textfile.Path() + "/qz7731r.prom");
+    const std::string final((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const int address : {1, 2}) {
+        const auto ok = Sample(final, Series("qz7731r_requests_total", "COM1", address, ",result=\"ok\""));
+        ASSERT_TRUE(ok) << final;
+        const std::string topic = "qz7731r/COM1/" + std::to_string(address) + "/state";
+        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return StateTimes(l, topic).size() >= *ok; }));
+        // QoS 1 is at least once: what the broker had taken but not
+        // acknowledged when it went is sent again (at most the ten handed
+        // over). The first arrivals are every reading, in order.
+        const auto times = StateTimes(sub.Lines(), topic);
+        std::vector<std::string> first;
+        for (const std::string& t : times) {
+            if (std::find(first.begin(), first.end(), t) == first.end())
+                first.push_back(t);
+        }
+        EXPECT_EQ(first.size(), static_cast<std::size_t>(*ok));
+        EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+        EXPECT_LE(times.size() - first.size(), 10u);
+    }
+    EXPECT_EQ(Sample(final, "qz7731r_mqtt_dropped_readings_total"), 0);
+}
+
+// A broker that comes back without what it kept is given the discovery and
+// availability messages again.
+TEST(MonitorMqtt, ABrokerThatComesBackEmptyIsToldDiscoveryAgain)
+{
+    TempFolder folder;
+    const int port = FreePort();
+    Broker broker(port, folder.Path(), false);
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--interval", "200", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(port), "--name", "again"});
+    ASSERT_TRUE(monitor.WaitFor("已连接 MQTT")) << monitor.Output();
+    ASSERT_TRUE(broker.Stop());
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    ASSERT_TRUE(monitor.WaitFor("已重新连接")) << monitor.Output();
+    // Retained: a subscriber that comes after the reconnect is given them.
+    Subscriber late(port, {"homeassistant/#", "qz7731r/+/availability", "qz7731r/+/+/availability"}, "test-again");
+    EXPECT_TRUE(late.WaitFor([](const auto& l) {
+        const auto has = [&](const std::string& prefix) {
+            return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
+        };
+        return has("homeassistant/sensor/qz7731r_COM1_1_temperature/config {") &&
+               has("homeassistant/sensor/qz7731r_COM1_1_humidity/config {") &&
+               Has(l, "qz7731r/again/availability online") && Has(l, "qz7731r/COM1/1/availability online");
+    })) << late.Child().Out();
+}
+
+// A module taken out of the file at a reload is taken out of Home Assistant:
+// its retained discovery and availability messages are cleared.
+TEST(MonitorMqtt, AModuleLeftOutAtAReloadLeavesDiscovery)
+{
+    MqttRig rig;
+    ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempFolder folder;
+    const std::string conf = folder.Path() + "/monitor.conf";
+    const auto write = [&](const std::string& addresses) {
+        WriteBenchLine(conf, sim.Link(), addresses, 200,
+                       "[mqtt]\nurl = mqtt://127.0.0.1:" + std::to_string(rig.port) + "\nname = left\n");
+    };
+    write("1,2");
+    Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/bench/+/availability"}, "test-left");
+    MonitorProcess monitor({"--config", conf});
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/bench/2/availability online"); }))
+        << monitor.Output();
+    write("1");
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
+    EXPECT_TRUE(sub.WaitFor([](const auto& l) {
+        return Has(l, "homeassistant/sensor/qz7731r_bench_2_temperature/config (null)") &&
+               Has(l, "homeassistant/sensor/qz7731r_bench_2_humidity/config (null)") &&
+               Has(l, "qz7731r/bench/2/availability (null)");
+    })) << sub.Child().Out();
+    // Address 1 keeps its own.
+    const auto lines = sub.Lines();
+    EXPECT_FALSE(Has(lines, "homeassistant/sensor/qz7731r_bench_1_temperature/config (null)"));
+}
+
+// -------------------------------------------------------------- Prometheus
+
+TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
+{
+    const std::string prometheus = FindInPath("prometheus");
+    ASSERT_FALSE(prometheus.empty()) << "Debian's prometheus is not installed";
+    SimProcess sim({"--bus", "1,2,3", "--temperature", "23.5"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1-3", "--interval", "200", "--metrics",
+                            "127.0.0.1:0"});
+    const int metricsPort = monitor.MetricsPort();
+    ASSERT_GT(metricsPort, 0) << monitor.Output();
+    TempFolder folder;
+    const int webPort = FreePort();
+    std::ofstream(folder.Path() + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "scrape_configs:\n  - job_name: qz7731r\n    static_configs:\n      - targets: ['127.0.0.1:"
+        << metricsPort << "']\n";
+    ChildOptions options;
+    options.out = ChildOptions::Stream::Discard;
+    options.err = ChildOptions::Stream::Discard;
+    ChildProcess server({prometheus, "--config.file=" + folder.Path() + "/prometheus.yml",
+                         "--storage.tsdb.path=" + folder.Path() + "/data",
+                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+                        options);
+    ASSERT_TRUE(server.Started()) << server.Error();
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        answer = HttpGet(webPort, "/api/v1/query?query=qz7731r_temperature_celsius").body;
+        if (answer.find("\"address\":\"3\"") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(answer.find("\"status\":\"success\""), std::string::npos) << answer;
+    for (const char* address : {"\"address\":\"1\"", "\"address\":\"2\"", "\"address\":\"3\""})
+        EXPECT_NE(answer.find(address), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"23.5\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"job\":\"qz7731r\""), std::string::npos) << answer;
+    server.Stop(SIGTERM, 20s);
+}
+
+}  // namespace
+}  // namespace qz::test

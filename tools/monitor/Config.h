@@ -1,0 +1,81 @@
+// What the monitor watches and where it sends the readings: read from its
+// configuration file (INI-like: [line NAME], [metrics], [mqtt]) or from
+// options that say the same. Values are checked here, once; a bad one is
+// refused with a Chinese text that names the line and the key.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::monitor {
+
+inline constexpr const char* kDefaultConfigFile = "/etc/qz7731r-tool/monitor.conf";
+
+struct LineConfig {
+    std::string name;   // the section's name; for --port the device's base name or HOST_PORT
+    std::string port;   // a device path, rtu+tcp://HOST:PORT or tcp://HOST:PORT
+    long baud = 9600;
+    std::vector<int> addresses;
+    long intervalMs = 1000;  // per module; 0: as fast as the line allows
+    long timeoutMs = 300;
+};
+
+struct MqttConfig {
+    std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; empty: no MQTT
+    std::string user;
+    std::string password;  // from the file (not world-readable) or a password file
+    std::string caFile;
+    long keepaliveS = 30;
+    std::string prefix = "qz7731r";
+    std::string discoveryPrefix = "homeassistant";
+    long queueLimit = 10000;
+};
+
+struct Config {
+    std::vector<LineConfig> lines;
+    std::string metricsListen;  // HOST:PORT, [V6]:PORT; empty: no HTTP server
+    std::string textfileDir;    // empty: no textfile
+    MqttConfig mqtt;
+    std::string name;           // the service's name on the broker; default the host name
+    std::string configFile;     // the file read, empty for options only
+};
+
+struct ConfigResult {
+    std::optional<Config> config;
+    std::string error;   // Chinese, names the file's line, section and key
+    bool help = false;
+    bool version = false;
+};
+
+// The whole configuration from the command line: the file (--config, or the
+// default one) unless --port describes a line; then the options given,
+// which override what the file says. `files` gives a file's text, or
+// nothing with the reason in `failure`.
+struct FileReader {
+    virtual ~FileReader() = default;
+    virtual std::optional<std::string> Read(const std::string& path, std::string& failure) const = 0;
+    // Whether others than the owner and the group may read it.
+    virtual bool WorldReadable(const std::string& path) const = 0;
+};
+ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileReader& files);
+
+// The reader of the real file system.
+const FileReader& SystemFiles();
+
+// `A-B` or `A,B,...`, each 1 to 247; none when malformed.
+std::optional<std::vector<int>> ParseAddresses(std::string_view text);
+// The line name for --port: the device's base name, or HOST_PORT.
+std::string LineNameOfPort(const std::string& port);
+
+// HOST:PORT, [V6]:PORT split; none when malformed.
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+std::optional<HostPort> ParseHostPort(std::string_view text);
+
+std::string UsageText();
+
+}  // namespace qz::monitor

@@ -1,0 +1,70 @@
+// One line's thread: one request at a time, the modules asked in turn,
+// each at its own interval; a line that cannot be opened or is lost is
+// tried again. Lines run in parallel, each in a worker of its own.
+#pragma once
+
+#include "tools/monitor/Config.h"
+#include "tools/monitor/PollLink.h"
+#include "tools/monitor/Readings.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qz::monitor {
+
+// Where a worker's news goes besides the store: the MQTT publisher.
+class ReadingSink {
+public:
+    virtual ~ReadingSink() = default;
+    virtual void OnReading(const std::string& line, int address, const Reading& reading) = 0;
+    virtual void OnAvailability(const std::string& line, int address, bool online) = 0;
+};
+
+class LineWorker {
+public:
+    using Clock = std::chrono::steady_clock;
+    using LinkMaker = std::function<std::unique_ptr<PollLink>(const LineConfig&)>;
+
+    LineWorker(LineConfig line, ReadingsStore& store, ReadingSink& sink, LinkMaker makeLink = MakeLink);
+    ~LineWorker();
+    LineWorker(const LineWorker&) = delete;
+    LineWorker& operator=(const LineWorker&) = delete;
+
+    void Start();
+    // Ends the worker after its current request.
+    void RequestStop();
+    void Join();
+
+    // The last time the worker's loop went round: for the service watchdog.
+    Clock::time_point Heartbeat() const { return Clock::time_point(Clock::duration(heartbeat_.load())); }
+    std::uint64_t Exchanges() const { return exchanges_.load(); }
+    const LineConfig& Line() const { return line_; }
+
+    // How long a line that cannot be opened waits before the next try.
+    static constexpr std::chrono::seconds kRetry{5};
+
+private:
+    void Run();
+    void Poll(PollLink& link);
+    // Sleeps until `until` or a stop; false at a stop.
+    bool SleepUntil(Clock::time_point until);
+    void Beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }
+    void Down();
+
+    LineConfig line_;
+    ReadingsStore& store_;
+    ReadingSink& sink_;
+    LinkMaker makeLink_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<Clock::rep> heartbeat_{0};
+    std::atomic<std::uint64_t> exchanges_{0};
+};
+
+}  // namespace qz::monitor

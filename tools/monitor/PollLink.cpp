@@ -1,0 +1,163 @@
+#include "tools/monitor/PollLink.h"
+
+#include "line/LineAddress.h"
+#include "line/NetLink.h"
+#include "line/ReadReply.h"
+#include "line/TtyLink.h"
+#include "protocol/frames.h"
+#include "protocol/reply.h"
+#include "protocol/replycheck.h"
+#include "tools/cli/Output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace qz::monitor {
+
+namespace {
+
+Result ResultOf(Verdict verdict, bool anyBytes)
+{
+    switch (verdict) {
+    case Verdict::Good: return Result::Ok;
+    case Verdict::BadChecksum: return Result::Checksum;
+    case Verdict::Exception: return Result::Exception;
+    case Verdict::Incomplete: return anyBytes ? Result::Other : Result::Timeout;
+    default: return Result::Other;
+    }
+}
+
+std::string SystemText(int error)
+{
+    switch (error) {
+    case ENOENT: return "设备不存在";
+    case EACCES:
+    case EPERM: return "没有访问权限（请把服务的用户加入 dialout 组）";
+    case EBUSY: return "串口已被占用";
+    case EIO: return "输入输出错误：设备已拔出或出现故障";
+    case ENXIO:
+    case ENODEV: return "设备不存在或未连接";
+    case ENOTTY: return "不是串口设备，或驱动不支持该操作";
+    case ECONNREFUSED: return "连接被拒绝";
+    case ETIMEDOUT: return "连接超时";
+    case ECONNRESET:
+    case EPIPE: return "连接已断开";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "主机不可达";
+    default: return std::strerror(error);
+    }
+}
+
+// The line under the monitor's one exchange: a tty, or a network link.
+class LineLink final : public PollLink {
+public:
+    explicit LineLink(const LineConfig& line) : line_(line) {}
+
+    bool Open(std::string& error) override
+    {
+        const line::ParsedLine parsed = line::ParseLineAddress(line_.port);
+        if (!parsed.address) {
+            error = parsed.error;
+            return false;
+        }
+        if (parsed.address->IsNetwork()) {
+            std::unique_ptr<line::TcpLink> net;
+            if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
+                net = std::make_unique<line::RtuTcpLink>(*parsed.address, line::NetOptions{});
+            else
+                net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
+            if (!net->Connect()) {
+                error = "无法连接 " + line_.port + "：" + Said(*net);
+                return false;
+            }
+            echo_ = EchoMode::Off;
+            link_ = std::move(net);
+            return true;
+        }
+        auto tty = std::make_unique<line::TtyLink>();
+        if (!tty->Open(line_.port, line_.baud)) {
+            if (tty->FailedStep() == line::TtyLink::Step::Held)
+                error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
+            else
+                error = "无法打开 " + line_.port + "：" + SystemText(tty->Error());
+            return false;
+        }
+        echo_ = EchoMode::Auto;
+        link_ = std::move(tty);
+        return true;
+    }
+
+    void Close() override { link_.reset(); }
+
+    Answer Ask(int address, std::chrono::milliseconds timeout) override
+    {
+        Answer a;
+        const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        const auto start = line::Clock::now();
+        if (!link_->Discard() || !link_->Write(query)) {
+            a.lineLost = !link_->Reopens();
+            a.result = Result::Other;
+            return a;
+        }
+        ReplyStream stream(query, ExpectQueryReply(query), echo_);
+        const auto wait = line::ReadReply(*link_, stream, start + timeout);
+        const auto end = line::Clock::now();
+        if (wait == line::Wait::LineLost && !link_->Reopens()) {
+            a.lineLost = true;
+            return a;
+        }
+        const ReplyReader reply = stream.Reply();
+        a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
+        if (!reply.Bytes().empty() && reply.Complete())
+            a.seconds = std::chrono::duration<double>(end - start).count();
+        if (a.result == Result::Ok) {
+            a.reading = ReadingOfReply(reply.Bytes());
+            if (!a.reading)
+                a.result = Result::Other;
+        }
+        return a;
+    }
+
+    std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
+
+private:
+    static std::string Said(const line::Link& link)
+    {
+        const std::string described = link.Describe();
+        return described.empty() ? SystemText(link.Error()) : described;
+    }
+
+    LineConfig line_;
+    std::unique_ptr<line::Link> link_;
+    EchoMode echo_ = EchoMode::Auto;
+};
+
+}  // namespace
+
+std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply)
+{
+    if (reply.size() < 9)
+        return std::nullopt;
+    const auto word = [&](std::size_t at) { return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]); };
+    const std::uint16_t t = word(3), h = word(5);
+    if (t == 0xFFFF || h == 0xFFFF)
+        return std::nullopt;
+    Reading r;
+    r.temperature = *ReadingOf(t, "0");
+    r.humidity = *ReadingOf(h, "0");
+    StampNow(r);
+    return r;
+}
+
+void StampNow(Reading& r)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    r.time = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1'000'000) / 1000.0;
+    r.isoTime = cli::IsoTime(now);
+}
+
+std::unique_ptr<PollLink> MakeLink(const LineConfig& line) { return std::make_unique<LineLink>(line); }
+
+}  // namespace qz::monitor

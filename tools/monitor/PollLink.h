@@ -1,0 +1,48 @@
+// The one exchange the monitor makes on a line: the measurement query to an
+// address and its reply, checked and read, over the line layer's link (a
+// tty, RTU over TCP or Modbus TCP); a seam the tests can fill.
+#pragma once
+
+#include "tools/monitor/Config.h"
+#include "tools/monitor/Readings.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qz::monitor {
+
+struct Answer {
+    Result result = Result::Other;
+    std::optional<double> seconds;   // where a reply came
+    std::optional<Reading> reading;  // a good reply's values
+    bool lineLost = false;
+};
+
+class PollLink {
+public:
+    virtual ~PollLink() = default;
+    // Takes the line with the locks every program of the tool takes; false
+    // with a Chinese text (which names who holds it, where another does).
+    virtual bool Open(std::string& error) = 0;
+    virtual void Close() = 0;
+    // The measurement query (function 3, registers 0 and 1) and its reply,
+    // waited for at most `timeout`.
+    virtual Answer Ask(int address, std::chrono::milliseconds timeout) = 0;
+    // What went wrong with the line, for the message after a lost line. A
+    // network link that lost its connection connects anew at the next
+    // request; only a lost tty is reopened from the start.
+    virtual std::string LostText() const = 0;
+};
+
+std::unique_ptr<PollLink> MakeLink(const LineConfig& line);
+
+// The readings of a good reply to the measurement query: temperature and
+// humidity in their units; none when a register holds the module's error
+// mark FFFF.
+std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply);
+// The present time as a reading's time.
+void StampNow(Reading& reading);
+
+}  // namespace qz::monitor

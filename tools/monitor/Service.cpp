@@ -1,0 +1,243 @@
+#include "tools/monitor/Service.h"
+
+#include "tools/monitor/Exposition.h"
+#include "tools/monitor/Log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+namespace qz::monitor {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int signal)
+{
+    const int saved = errno;
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t n = write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void CatchSignals()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::pair<std::string, int>> ModulesOf(const Config& c)
+{
+    std::vector<std::pair<std::string, int>> modules;
+    for (const LineConfig& line : c.lines) {
+        for (const int address : line.addresses)
+            modules.emplace_back(line.name, address);
+    }
+    return modules;
+}
+
+bool SameMqtt(const Config& a, const Config& b)
+{
+    const MqttConfig &x = a.mqtt, &y = b.mqtt;
+    return x.url == y.url && x.user == y.user && x.password == y.password && x.caFile == y.caFile &&
+           x.keepaliveS == y.keepaliveS && x.prefix == y.prefix && x.discoveryPrefix == y.discoveryPrefix &&
+           x.queueLimit == y.queueLimit && a.name == b.name;
+}
+
+// The longest a healthy worker goes without a heartbeat: one request, and a slice of sleep.
+std::chrono::milliseconds Patience(const Config& c)
+{
+    long longest = 0;
+    for (const LineConfig& line : c.lines)
+        longest = std::max(longest, line.timeoutMs);
+    return std::chrono::milliseconds(longest + 5000);
+}
+
+}  // namespace
+
+Service::Service(std::vector<std::string> args) : args_(std::move(args)) {}
+
+Service::~Service() { StopLines(); }
+
+void Service::OnReading(const std::string& line, int address, const Reading& reading)
+{
+    if (mqtt_)
+        mqtt_->Publish(line, address, reading);
+}
+
+void Service::OnAvailability(const std::string& line, int address, bool online)
+{
+    if (!online)
+        Say("线路 " + line + "：地址 " + std::to_string(address) + " 的模块连续 " + std::to_string(kMissedForDown) +
+            " 次无正确应答");
+    if (mqtt_)
+        mqtt_->Availability(line, address, online);
+}
+
+void Service::StopLines()
+{
+    for (auto& w : workers_)
+        w->RequestStop();
+    for (auto& w : workers_)
+        w->Join();
+    workers_.clear();
+}
+
+int Service::Apply(Config next, bool starting)
+{
+    // What changed is brought up beside what runs, and replaces it only once
+    // it is up: a reload that cannot have its new address keeps the old one.
+    if (next.metricsListen != config_.metricsListen || !server_ != next.metricsListen.empty()) {
+        std::unique_ptr<MetricsServer> server;
+        std::string error;
+        if (!next.metricsListen.empty()) {
+            server = std::make_unique<MetricsServer>([this] { return RenderMetrics(store_.Take()); });
+            if (!server->Start(next.metricsListen, error)) {
+                Say(error);
+                if (starting)
+                    return kExitListen;
+                next.metricsListen = config_.metricsListen;
+                server.reset();
+            } else {
+                const auto hp = ParseHostPort(next.metricsListen);
+                const bool v6 = hp->host.find(':') != std::string::npos;
+                Say("在 http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(server->Port()) +
+                    "/metrics 提供读数");
+            }
+        }
+        if (server || next.metricsListen.empty())
+            server_ = std::move(server);
+    }
+    if (!mqtt_ != next.mqtt.url.empty() || !SameMqtt(config_, next)) {
+        if (mqtt_)
+            mqtt_->Stop(std::chrono::seconds(3));
+        mqtt_.reset();
+        if (!next.mqtt.url.empty()) {
+            auto mqtt = std::make_unique<MqttPublisher>(next.mqtt, next.name);
+            std::string error;
+            if (!mqtt->Start(error)) {
+                Say(error);
+                if (starting)
+                    return kExitConfig;
+            } else {
+                mqtt_ = std::move(mqtt);
+            }
+        }
+    }
+    const auto modules = ModulesOf(next);
+    store_.Watch(modules);
+    if (mqtt_)
+        mqtt_->Watch(modules);
+    config_ = std::move(next);
+    for (const LineConfig& line : config_.lines) {
+        workers_.push_back(std::make_unique<LineWorker>(line, store_, *this));
+        workers_.back()->Start();
+    }
+    writtenGeneration_ = ~std::uint64_t{0};
+    return kExitDone;
+}
+
+void Service::Reload()
+{
+    sd_notify(0, "RELOADING=1");
+    ConfigResult parsed = ParseCommandLine(args_, SystemFiles());
+    if (!parsed.config) {
+        Say("重新读取配置失败，继续使用原来的配置：" + parsed.error);
+    } else {
+        StopLines();
+        Apply(std::move(*parsed.config), false);
+        Say("已重新读取配置");
+    }
+    sd_notify(0, "READY=1");
+}
+
+void Service::Tick()
+{
+    if (mqtt_) {
+        const auto c = mqtt_->Take();
+        store_.SetMqtt(true, c.connected, c.queued, c.dropped);
+    } else {
+        store_.SetMqtt(false, false, 0, 0);
+    }
+    if (!config_.textfileDir.empty() && store_.Generation() != writtenGeneration_) {
+        writtenGeneration_ = store_.Generation();
+        if (!WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take())))
+            Say("无法写入 " + config_.textfileDir + "/qz7731r.prom：" + std::strerror(errno));
+    }
+}
+
+int Service::Run()
+{
+    ConfigResult parsed = ParseCommandLine(args_, SystemFiles());
+    if (parsed.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return kExitDone;
+    }
+    if (parsed.version) {
+        std::fputs("qz7731r-monitor " QZ_VERSION "\n", stdout);
+        return kExitDone;
+    }
+    if (!parsed.config) {
+        Say(parsed.error);
+        Say("用法见 qz7731r-monitor --help");
+        return kExitConfig;
+    }
+    CatchSignals();
+    if (const int code = Apply(std::move(*parsed.config), true); code != kExitDone) {
+        StopLines();
+        if (mqtt_)
+            mqtt_->Stop(std::chrono::milliseconds(500));
+        return code;
+    }
+    sd_notify(0, "READY=1");
+    std::uint64_t watchdogUs = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdogUs) > 0;
+    const int tickMs = watchdog ? static_cast<int>(std::min<std::uint64_t>(watchdogUs / 2000, 1000)) : 1000;
+    bool running = true;
+    while (running) {
+        pollfd p{g_signalPipe[0], POLLIN, 0};
+        if (poll(&p, 1, tickMs) > 0) {
+            char signals[16];
+            const ssize_t n = read(g_signalPipe[0], signals, sizeof signals);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (signals[i] == SIGHUP)
+                    Reload();
+                else
+                    running = false;
+            }
+        }
+        Tick();
+        if (watchdog) {
+            // Only while every line's worker goes round.
+            const auto now = LineWorker::Clock::now();
+            bool alive = true;
+            for (const auto& w : workers_)
+                alive = alive && now - w->Heartbeat() < Patience(config_);
+            if (alive)
+                sd_notify(0, "WATCHDOG=1");
+        }
+    }
+    sd_notify(0, "STOPPING=1");
+    Say("结束：完成当前请求后停止");
+    StopLines();
+    Tick();
+    if (mqtt_)
+        mqtt_->Stop(std::chrono::seconds(3));
+    server_.reset();
+    return kExitDone;
+}
+
+}  // namespace qz::monitor
