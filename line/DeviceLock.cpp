@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -32,19 +33,43 @@ constexpr const char* kLockFolders[] = {"/var/lock", "/run/lock"};
 
 bool UnderDev(const std::string& device) { return device.rfind("/dev/", 0) == 0; }
 
-// The pid a lock file names, 0 when it names none.
-long LockOwner(const std::string& file)
+// Who a lock file names: its pid (0 when it names none) and, where the file
+// says it (Qt's and our format), the program.
+struct LockHolder {
+    long pid = 0;
+    std::string program;
+};
+
+LockHolder LockOwner(const std::string& file)
 {
     const UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
-        return 0;
-    char text[64] = {};
+        return {};
+    char text[256] = {};
     const IoResult r = ReadAll(fd.Get(), std::span(text, sizeof text - 1));
     if (r.done == 0)
-        return 0;
+        return {};
     char* end = nullptr;
     const long pid = std::strtol(text, &end, 10);  // "  1234\n" (UUCP) or "1234\napp\nhost\n" (Qt)
-    return end != text && pid > 0 ? pid : 0;
+    if (end == text || pid <= 0)
+        return {};
+    LockHolder holder{pid, {}};
+    if (*end == '\n') {
+        const std::string_view rest(end + 1);
+        holder.program = std::string(rest.substr(0, rest.find('\n')));
+    }
+    return holder;
+}
+
+// The program behind a pid, as the kernel names it, where the lock file
+// does not say.
+std::string ProgramOf(long pid)
+{
+    const UniqueFd fd(open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[64] = {};
+    const IoResult r = fd ? ReadAll(fd.Get(), std::span(text, sizeof text - 1)) : IoResult{0, errno};
+    std::string name(text, r.done);
+    return name.substr(0, name.find('\n'));
 }
 
 bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
@@ -77,7 +102,7 @@ std::string MakeLockFile(const std::string& device)
                 break;
             }
             // A lock of a process that is gone is stale, as minicom takes it.
-            const long pid = errno == EEXIST ? LockOwner(file) : 0;
+            const long pid = errno == EEXIST ? LockOwner(file).pid : 0;
             if (pid <= 0 || Alive(pid) || unlink(file.c_str()) != 0)
                 break;
         }
@@ -93,9 +118,11 @@ std::string DeviceLock::HeldLockFile(const std::string& device)
         return {};
     for (const char* folder : kLockFolders) {
         const std::string file = std::string(folder) + "/" + LockName(device);
-        const long pid = LockOwner(file);
-        if (pid > 0 && pid != getpid() && Alive(pid))
-            return file + "（进程 " + std::to_string(pid) + "）";
+        const LockHolder holder = LockOwner(file);
+        if (holder.pid > 0 && holder.pid != getpid() && Alive(holder.pid)) {
+            const std::string program = holder.program.empty() ? ProgramOf(holder.pid) : holder.program;
+            return file + "（" + (program.empty() ? "" : program + "，") + "进程 " + std::to_string(holder.pid) + "）";
+        }
     }
     return {};
 }
@@ -119,7 +146,7 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept
 
 void DeviceLock::Release()
 {
-    if (!lockFile_.empty() && LockOwner(lockFile_) == getpid())
+    if (!lockFile_.empty() && LockOwner(lockFile_).pid == getpid())
         unlink(lockFile_.c_str());
     lockFile_.clear();
     // The flag belongs to the device, not to this descriptor: left set, it

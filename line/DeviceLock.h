@@ -46,8 +46,8 @@ public:
     int Error() const { return error_; }
     const std::string& Holder() const { return holder_; }
 
-    // A lock file of a live process other than this one ("/run/lock/LCK..x
-    // （进程 1234）"), or empty.
+    // A lock file of a live process other than this one, with the program
+    // that holds it ("/run/lock/LCK..x（qz7731r-monitor，进程 1234）"), or empty.
     static std::string HeldLockFile(const std::string& device);
 
 private:

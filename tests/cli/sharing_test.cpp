@@ -278,7 +278,7 @@ TEST_F(Sharing, PortsShowsAHeldPort)
         const auto held = qz::test::RunCli({"ports", "--config-dir", folder});
         EXPECT_EQ(held.exitCode, 0);
         EXPECT_NE(com1(held.out).find("  已被占用：锁文件 "), std::string::npos) << held.out;
-        EXPECT_NE(held.out.find("（进程 " + std::to_string(poll.Pid()) + "）"), std::string::npos) << held.out;
+        EXPECT_NE(held.out.find("（qz7731r-cli，进程 " + std::to_string(poll.Pid()) + "）"), std::string::npos) << held.out;
         const auto json = qz::test::RunCli({"ports", "--config-dir", folder, "--json"});
         EXPECT_NE(json.out.find("\"heldBy\":\"锁文件 "), std::string::npos) << json.out;
         poll.Stop(SIGTERM, std::chrono::seconds(10));

@@ -289,7 +289,7 @@ TEST(Monitor, ACommandLineRunOnAMonitoredLineIsRefusedNamingTheMonitor)
     cli.Read(20s);
     EXPECT_EQ(ExitOf(cli), 2) << cli.Out();
     EXPECT_NE(cli.Out().find("串口已被占用"), std::string::npos) << cli.Out();
-    EXPECT_NE(cli.Out().find("进程 " + std::to_string(monitor.Child().Pid())), std::string::npos) << cli.Out();
+    EXPECT_NE(cli.Out().find("qz7731r-monitor，进程 " + std::to_string(monitor.Child().Pid())), std::string::npos) << cli.Out();
 }
 
 // ------------------------------------------------------------------- MQTT
