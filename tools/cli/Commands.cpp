@@ -491,12 +491,14 @@ int RunFind(const Options& o)
     const auto ports = PortsToFind(o, exitCode);
     if (!ports)
         return exitCode;
+    // Caught before anything is said, so that a stop that follows what is
+    // said is told as one.
+    CatchStopSignals();
     if (o.verbose) {
         for (const PortChoice& p : *ports)
             Say("查找 " + p.name + "（" + p.device + "）");
     }
     // All ports at once, each through its four rates in turn.
-    CatchStopSignals();
     int openFailures = 0;
     std::vector<Probe> probes = StartProbes(*ports, o, settings, openFailures);
     if (probes.empty() && openFailures > 0 && (o.port || openFailures == static_cast<int>(ports->size())))
