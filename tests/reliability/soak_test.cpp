@@ -2,6 +2,7 @@
 // against the simulator. Every reply is decoded, the counters are exact and
 // resident memory stays flat.
 #include "tests/reliability/Reliability.h"
+#include "tests/support/Emulation.h"
 
 #include <QFile>
 
@@ -72,8 +73,11 @@ TEST(Soak, EveryCycleDecodedCountersExactMemoryFlat)
     const long growth = peak - residentAfterWarmUp;
     std::printf("soak: %d cycles after %d warm-up, all decoded; RSS %ld KiB -> peak %ld KiB (growth %ld KiB)\n",
                 cycles, warmUp, residentAfterWarmUp, peak, growth);
-    // AddressSanitizer's quarantine holds freed memory: no figure there.
-    if (!qz::test::kUnderAddressSanitizer) {
+    // AddressSanitizer's quarantine holds freed memory, and under qemu-user
+    // the resident set holds the emulator's own memory, which moves with the
+    // machine's load (4 KiB alone, 2.4 MiB beside a full ctest): no figure
+    // there; the native build holds the bound.
+    if (!qz::test::kUnderAddressSanitizer && !qz::test::BuiltForEmulator()) {
         EXPECT_LE(growth, 1024) << "resident memory grew by " << growth << " KiB";
     }
 }
