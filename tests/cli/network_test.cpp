@@ -395,6 +395,62 @@ TEST(NetworkPortFile, ComNumbersMayNameANetworkLine)
     rmdir(folder.c_str());
 }
 
+// ports shows a network entry as the window's tool tip does: the address and
+// its framing, or the file's text and what is wrong with it; a file of two
+// addresses opens neither.
+TEST(NetworkPortFile, PortsShowsTheAddressOrWhatIsWrong)
+{
+    char pattern[] = "/tmp/qz7731r-cli-ports-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(mkdir((folder + "/ports").c_str(), 0755), 0);
+    const struct {
+        int port;
+        const char* content;
+        std::string text;  // ports' lines for it
+        std::string json;  // the end of its --json row
+    } cases[] = {
+        {3, "tcp://127.0.0.1:1502\n",
+         "COM3 tcp://127.0.0.1:1502\n  Modbus TCP 服务器，单元标识为模块地址\n  端口链接：" + folder + "/ports/COM3\n",
+         "\"network\":\"tcp://127.0.0.1:1502\",\"framing\":\"mbap\",\"problem\":null}"},
+        {4, " rtu+tcp://[::1]:4001\r\n",
+         "COM4 rtu+tcp://[::1]:4001\n  串口服务器，RTU 帧经 TCP 原样传送\n  端口链接：" + folder + "/ports/COM4\n",
+         "\"network\":\"rtu+tcp://[::1]:4001\",\"framing\":\"rtu\",\"problem\":null}"},
+        {5, "gateway in cabinet 2\n",
+         "COM5 网络地址无效：“gateway in cabinet 2”\n  网络地址应写作 rtu+tcp://主机:端口 或 tcp://主机:端口\n  端口链接：" +
+             folder + "/ports/COM5\n",
+         "\"network\":\"gateway in cabinet 2\",\"framing\":null,\"problem\":\"网络地址应写作 rtu+tcp://主机:端口 或 "
+         "tcp://主机:端口\"}"},
+        {6, "tcp://127.0.0.1:1502\ntcp://127.0.0.1:1503\n",
+         "COM6 网络地址无效：“tcp://127.0.0.1:1502 tcp://127.0.0.1:1503”\n  文件应只有一行网络地址\n",
+         "\"network\":\"tcp://127.0.0.1:1502\\u000atcp://127.0.0.1:1503\",\"framing\":null,\"problem\":\"文件应只有一行网络地址\"}"},
+    };
+    for (const auto& c : cases)
+        std::ofstream(folder + "/ports/COM" + std::to_string(c.port)) << c.content;
+    const CliRun text = RunCli({"ports", "--config-dir", folder});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const CliRun json = RunCli({"ports", "--config-dir", folder, "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const auto rows = Lines(json.out);
+    ASSERT_EQ(rows.size(), 16u) << json.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_TRUE(Has(text.out, c.text)) << text.out;
+        const std::string& row = rows[static_cast<std::size_t>(c.port - 1)];
+        EXPECT_EQ(row.rfind("{\"port\":\"COM" + std::to_string(c.port) + "\",\"device\":null,", 0), 0u) << row;
+        EXPECT_TRUE(row.size() > c.json.size() && row.ends_with(c.json)) << row;
+    }
+    EXPECT_FALSE(Has(text.out, "没有对应的设备\n  端口链接")) << text.out;
+    // Neither address of the two-line file is taken.
+    const CliRun run = RunCli({"read", "--port", "COM6", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "端口文件 " + folder + "/ports/COM6：文件应只有一行网络地址")) << run.err;
+    for (const auto& c : cases)
+        std::remove((folder + "/ports/COM" + std::to_string(c.port)).c_str());
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
 }  // namespace
 
 namespace {
