@@ -1,5 +1,6 @@
 #include "line/NetLink.h"
 
+#include "line/ErrnoText.h"
 #include "line/Io.h"
 #include "line/Poll.h"
 #include "protocol/frames.h"
@@ -24,40 +25,7 @@ constexpr std::size_t kHeardKept = 512;  // enough to tell a framing by
 constexpr auto kLateQuiet = std::chrono::milliseconds(50);
 
 // A connect's or a connection's failure in the operator's words.
-std::string SocketText(int error)
-{
-    switch (error) {
-    case ECONNREFUSED: return "连接被拒绝（该端口没有程序监听）";
-    case ETIMEDOUT: return "连接超时";
-    case EHOSTUNREACH: return "主机不可达";
-    case ENETUNREACH: return "网络不可达";
-    case ECONNRESET: return "服务器重置了连接";
-    case EPIPE: return "连接已断开";
-    case EADDRNOTAVAIL: return "地址不可用";
-    case ECONNABORTED: return "连接被中止";
-    case EINTR: return "已中断";
-    default: return std::string("系统错误 ") + std::to_string(error) + "（" + std::strerror(error) + "）";
-    }
-}
-
-std::string LookupText(int code)
-{
-    switch (code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-        return "主机名无法解析";
-    case EAI_AGAIN: return "主机名暂时无法解析（名称服务器无应答）";
-    case EAI_FAIL: return "名称服务器出错";
-    case EAI_FAMILY:
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-        return "主机没有可用的地址";
-    default: return std::string("主机名无法解析（") + gai_strerror(code) + "）";
-    }
-}
+std::string SocketText(int error) { return ErrorText(error, false, ErrnoContext::Network); }
 
 // Waits for a non-blocking connect until the deadline; the connect's errno.
 int FinishConnect(int fd, Clock::time_point deadline, StopFlag stop)
@@ -102,7 +70,7 @@ bool TcpLink::Connect()
     }
     if (code != 0) {
         error_ = code == EAI_SYSTEM ? errno : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + LookupText(code);
+        said_ = "无法连接 " + address_.Text() + "：" + NameLookupText(code);
         return false;
     }
     const auto deadline = Clock::now() + options_.connectTimeout;
