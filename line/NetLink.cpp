@@ -325,12 +325,15 @@ void MbapLink::Forget()
 void MbapLink::Parse(std::span<const std::uint8_t> bytes)
 {
     std::vector<std::uint8_t> notMbap;
-    for (auto& reply : in_.Feed(bytes, &notMbap)) {
-        if (reply.transaction == transaction_ && ready_.empty())
-            ready_ = std::move(reply.frame);
-        else
-            ++staleDropped_;
-    }
+    in_.Feed(
+        bytes,
+        [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) {
+            if (transaction == transaction_ && ready_.empty())
+                AppendRtuForm(unitAndPdu, ready_);
+            else
+                ++staleDropped_;
+        },
+        &notMbap);
     // What was no MBAP frame cannot be read in step: it is kept to tell the
     // framing by, and dropped.
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());

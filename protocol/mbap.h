@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +27,10 @@ std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const s
 std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_t> rtuFrame,
                                                      std::uint16_t transaction);
 
+// Appends the RTU form of an MBAP frame's unit identifier and PDU: the unit
+// identifier as the address, the PDU, the checksum computed.
+void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu);
+
 // Takes MBAP frames out of a TCP stream by their length field, however the
 // stream splits them, each handed out in RTU form: the unit identifier as
 // the address, the PDU, a checksum computed here.
@@ -43,6 +48,11 @@ public:
     // that header on, and all fed after it, go to notMbap (where given)
     // as they came.
     std::vector<Frame> Feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* notMbap = nullptr);
+    // The same without a copy: each frame handed to `take` as it completes,
+    // its transaction id and its unit identifier with the PDU (valid during
+    // the call; AppendRtuForm makes the RTU frame of them).
+    using Take = std::function<void(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu)>;
+    void Feed(std::span<const std::uint8_t> bytes, const Take& take, std::vector<std::uint8_t>* notMbap);
     bool Broken() const { return broken_; }
     // The start of a frame not yet whole.
     std::span<const std::uint8_t> Partial() const { return pending_; }

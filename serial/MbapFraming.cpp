@@ -11,12 +11,14 @@ void MbapReplies::Discard()
 
 void MbapReplies::Feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& rtu)
 {
-    std::vector<std::uint8_t> notMbap;
-    for (const auto& reply : gatherer_.Feed(bytes, &notMbap)) {
-        if (expected_ && reply.transaction == *expected_)
-            rtu.insert(rtu.end(), reply.frame.begin(), reply.frame.end());
-    }
-    rtu.insert(rtu.end(), notMbap.begin(), notMbap.end());
+    // What is no MBAP comes after the replies before it, as on the wire.
+    gatherer_.Feed(
+        bytes,
+        [&](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) {
+            if (expected_ && transaction == *expected_)
+                AppendRtuForm(unitAndPdu, rtu);
+        },
+        &rtu);
 }
 
 }  // namespace qz

@@ -46,6 +46,15 @@ TEST(Mbap, AnRtuFrameGoesUnderTheHeaderAndComesBackAsItWas)
     }
 }
 
+// Appended after what is there already, its checksum its own.
+TEST(Mbap, TheRtuFormIsAppended)
+{
+    std::vector<std::uint8_t> rtu = FromHex("AA BB");
+    qz::AppendRtuForm(FromHex("01 03 04 09 C4 17 70"), rtu);
+    qz::AppendRtuForm(FromHex("05 83 02"), rtu);
+    EXPECT_EQ(ToHex(rtu), "AA BB 01 03 04 09 C4 17 70 B6 46 05 83 02 81 30");
+}
+
 TEST(Mbap, NoRequestForAFrameAModuleWouldNotAnswer)
 {
     std::vector<std::uint8_t> longest(1 + qz::kMbapLongestPdu, 0x10);
