@@ -1,11 +1,6 @@
 #include "line/LineAddress.h"
 
-#include "line/Io.h"
-#include "line/UniqueFd.h"
-
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace qz::line {
 
@@ -146,30 +141,6 @@ ParsedLine ParseLineAddress(std::string_view text)
     a.host = std::string(host);
     a.port = static_cast<std::uint16_t>(std::stol(std::string(port)));
     return {a, {}};
-}
-
-std::optional<ParsedLine> AddressInFile(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[512] = {};
-    const IoResult r = fd ? ReadAll(fd.Get(), std::span(text, sizeof text - 1)) : IoResult{0, errno};
-    if (!r.ok())
-        return Bad("无法读取端口文件：" + path);
-    std::string_view line(text, r.done);
-    line = line.substr(0, line.find_first_of("\r\n"));
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-        line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    if (!LooksLikeNetwork(line))
-        return Bad("端口文件 " + path + " 中没有网络地址（应为一行 rtu+tcp://主机:端口 或 tcp://主机:端口）");
-    ParsedLine parsed = ParseLineAddress(line);
-    if (!parsed.address)
-        parsed.error = "端口文件 " + path + "：" + parsed.error;
-    return parsed;
 }
 
 }  // namespace qz::line

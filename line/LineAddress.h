@@ -41,8 +41,9 @@ bool LooksLikeNetwork(std::string_view text);
 ParsedLine ParseLineAddress(std::string_view text);
 
 // A port entry (ports/COMn) that is a regular file holds a network address
-// on its first line: that line read; none when path is no regular file (a
-// device, or a link to one).
+// on its one line (line/PortEntry.h): that address, or what is wrong with the
+// file in a sentence naming it; none when path is no regular file (a device,
+// or a link to one).
 std::optional<ParsedLine> AddressInFile(const std::string& path);
 
 }  // namespace qz::line

@@ -1,5 +1,6 @@
 #include "line/NetLink.h"
 
+#include "line/ErrnoText.h"
 #include "line/Io.h"
 #include "line/Poll.h"
 #include "protocol/frames.h"
@@ -24,40 +25,7 @@ constexpr std::size_t kHeardKept = 512;  // enough to tell a framing by
 constexpr auto kLateQuiet = std::chrono::milliseconds(50);
 
 // A connect's or a connection's failure in the operator's words.
-std::string SocketText(int error)
-{
-    switch (error) {
-    case ECONNREFUSED: return "连接被拒绝（该端口没有程序监听）";
-    case ETIMEDOUT: return "连接超时";
-    case EHOSTUNREACH: return "主机不可达";
-    case ENETUNREACH: return "网络不可达";
-    case ECONNRESET: return "服务器重置了连接";
-    case EPIPE: return "连接已断开";
-    case EADDRNOTAVAIL: return "地址不可用";
-    case ECONNABORTED: return "连接被中止";
-    case EINTR: return "已中断";
-    default: return std::string("系统错误 ") + std::to_string(error) + "（" + std::strerror(error) + "）";
-    }
-}
-
-std::string LookupText(int code)
-{
-    switch (code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-        return "主机名无法解析";
-    case EAI_AGAIN: return "主机名暂时无法解析（名称服务器无应答）";
-    case EAI_FAIL: return "名称服务器出错";
-    case EAI_FAMILY:
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-        return "主机没有可用的地址";
-    default: return std::string("主机名无法解析（") + gai_strerror(code) + "）";
-    }
-}
+std::string SocketText(int error) { return ErrorText(error, false, ErrnoContext::Network); }
 
 // Waits for a non-blocking connect until the deadline; the connect's errno.
 int FinishConnect(int fd, Clock::time_point deadline, StopFlag stop)
@@ -102,7 +70,7 @@ bool TcpLink::Connect()
     }
     if (code != 0) {
         error_ = code == EAI_SYSTEM ? errno : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + LookupText(code);
+        said_ = "无法连接 " + address_.Text() + "：" + NameLookupText(code);
         return false;
     }
     const auto deadline = Clock::now() + options_.connectTimeout;
@@ -340,61 +308,37 @@ std::string RtuTcpLink::OtherFraming() const
 
 // -------------------------------------------------------------- Modbus TCP
 
-namespace {
-
-constexpr std::size_t kMbapHeader = 7;   // transaction, protocol, length, unit
-constexpr std::size_t kLongestPdu = 253;
-
-}  // namespace
-
 std::vector<std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
 {
-    // frame: address, PDU, two checksum bytes; the checksum stays behind.
-    const std::size_t pdu = frame.size() >= 4 ? frame.size() - 3 : 0;
     ++transaction_;
-    std::vector<std::uint8_t> bytes(kMbapHeader + pdu);
-    bytes[0] = static_cast<std::uint8_t>(transaction_ >> 8);
-    bytes[1] = static_cast<std::uint8_t>(transaction_ & 0xFF);
-    bytes[4] = static_cast<std::uint8_t>((pdu + 1) >> 8);
-    bytes[5] = static_cast<std::uint8_t>((pdu + 1) & 0xFF);
-    bytes[6] = frame.empty() ? std::uint8_t{0} : frame[0];
-    std::copy_n(frame.begin() + 1, pdu, bytes.begin() + kMbapHeader);
     Forget();
-    return bytes;
+    return MbapFrame(transaction_, frame);
 }
 
 void MbapLink::Forget()
 {
-    in_.clear();
+    in_.Reset();
     ready_.clear();
     foreign_.clear();
 }
 
-void MbapLink::Parse()
+void MbapLink::Parse(std::span<const std::uint8_t> bytes)
 {
-    while (in_.size() >= kMbapHeader) {
-        const std::size_t length = static_cast<std::size_t>(in_[4] << 8 | in_[5]);
-        if (in_[2] != 0 || in_[3] != 0 || length < 2 || length > kLongestPdu + 1) {
-            // No MBAP header: the stream cannot be read in step any more.
-            // What came is kept to tell the framing by, and dropped.
-            const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
-            foreign_.insert(foreign_.end(), in_.begin(),
-                            in_.begin() + static_cast<std::ptrdiff_t>(std::min(room, in_.size())));
-            in_.clear();
-            return;
-        }
-        if (in_.size() < 6 + length)
-            return;
-        const std::uint16_t id = static_cast<std::uint16_t>(in_[0] << 8 | in_[1]);
-        if (id == transaction_ && ready_.empty()) {
-            // Up in RTU form: the unit id as the address, the PDU, a checksum.
-            ready_.assign(in_.begin() + 6, in_.begin() + 6 + static_cast<std::ptrdiff_t>(length));
-            AppendCrc(ready_);
-        } else {
-            ++staleDropped_;
-        }
-        in_.erase(in_.begin(), in_.begin() + 6 + static_cast<std::ptrdiff_t>(length));
-    }
+    std::vector<std::uint8_t> notMbap;
+    in_.Feed(
+        bytes,
+        [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) {
+            if (transaction == transaction_ && ready_.empty())
+                AppendRtuForm(unitAndPdu, ready_);
+            else
+                ++staleDropped_;
+        },
+        &notMbap);
+    // What was no MBAP frame cannot be read in step: it is kept to tell the
+    // framing by, and dropped.
+    const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
+    foreign_.insert(foreign_.end(), notMbap.begin(),
+                    notMbap.begin() + static_cast<std::ptrdiff_t>(std::min(room, notMbap.size())));
 }
 
 Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
@@ -407,12 +351,7 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
         const Got r = ReadSocket(buffer, read, deadline, stop);
         if (r != Got::Bytes)
             return r;
-        if (foreign_.empty()) {
-            in_.insert(in_.end(), buffer, buffer + read);
-            Parse();
-        } else if (foreign_.size() < kHeardKept) {
-            foreign_.insert(foreign_.end(), buffer, buffer + std::min(read, kHeardKept - foreign_.size()));
-        }
+        Parse(std::span(buffer, read));
     }
     got = std::min(into.size(), ready_.size());
     std::copy_n(ready_.begin(), got, into.begin());
@@ -424,7 +363,7 @@ std::string MbapLink::OtherFraming() const
 {
     // An RTU reply: the address, the function, and a checksum that fits.
     std::vector<std::uint8_t> heard = foreign_;
-    heard.insert(heard.end(), in_.begin(), in_.end());
+    heard.insert(heard.end(), in_.Partial().begin(), in_.Partial().end());
     for (std::size_t length = 5; length <= heard.size(); ++length) {
         if (CrcMatches(std::span(heard).first(length)))
             return "服务器按 RTU 应答，请使用 " + address_.OtherText();

@@ -7,6 +7,7 @@
 #include "line/LineAddress.h"
 #include "line/Link.h"
 #include "line/UniqueFd.h"
+#include "protocol/mbap.h"
 
 #include <chrono>
 #include <memory>
@@ -114,11 +115,11 @@ private:
     std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
     void Forget() override;
-    // Takes the whole MBAP frames out of in_ into ready_.
-    void Parse();
+    // Takes the reply to the last request out of what the socket brought.
+    void Parse(std::span<const std::uint8_t> bytes);
 
     std::uint16_t transaction_ = 0;
-    std::vector<std::uint8_t> in_;       // from the socket, not yet a whole frame
+    MbapGatherer in_;                    // from the socket, not yet a whole frame
     std::vector<std::uint8_t> ready_;    // the reply in RTU form, not yet handed up
     std::vector<std::uint8_t> foreign_;  // bytes that were no MBAP frame
     long staleDropped_ = 0;

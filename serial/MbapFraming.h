@@ -1,10 +1,9 @@
-// The window speaks RTU frames; a Modbus TCP server wants the MBAP header.
-// The request goes out as the RTU frame's PDU under a header whose unit
-// identifier is the frame's address byte; a reply comes back in RTU form,
-// its address byte the reply's unit identifier and its checksum appended
-// here, so that the reply handling reads it as a reply off a tty.
-// Plain C++.
+// The window speaks RTU frames; a Modbus TCP server wants the MBAP header
+// (protocol/mbap.h builds and takes it apart). A reply comes back in RTU
+// form, so that the reply handling reads it as a reply off a tty.
 #pragma once
+
+#include "protocol/mbap.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,16 +12,8 @@
 
 namespace qz {
 
-inline constexpr std::size_t kMbapHeaderLength = 7;  // transaction, protocol, length, unit
-
-// The MBAP request for an RTU frame (address, PDU, checksum); none for a
-// frame too short to hold a PDU or one whose checksum is wrong, which a
-// module on a tty would not answer either.
-std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_t> rtuFrame,
-                                                     std::uint16_t transaction);
-
-// Gathers MBAP replies from a TCP stream, by their length field, however
-// the stream splits them.
+// The window's reading of an MBAP stream: the reply to the request just
+// sent, and what was no MBAP shown as it came.
 class MbapReplies {
 public:
     // The request just sent: only its reply is taken, earlier ones are
@@ -37,9 +28,8 @@ public:
     void Feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& rtu);
 
 private:
-    std::vector<std::uint8_t> partial_;
+    MbapGatherer gatherer_;
     std::optional<std::uint16_t> expected_;
-    bool notMbap_ = false;
 };
 
 }  // namespace qz

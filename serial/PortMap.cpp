@@ -1,5 +1,7 @@
 #include "serial/PortMap.h"
 
+#include "line/PortEntry.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,8 +20,6 @@ namespace {
 
 // A scan younger than this is reused by the tool tips of one opening of the list.
 constexpr qint64 kScanReuseMs = 250;
-// A network entry is one line; anything longer is not one.
-constexpr qint64 kMaxEntryBytes = 1024;
 
 // Where a device sorts: its kind, then the number at the end of its name.
 struct SortKey {
@@ -147,35 +147,10 @@ std::optional<PortMap::NetworkEntry> PortMap::NetworkEntryOf(int portNumber) con
 {
     if (portNumber < 1)
         return std::nullopt;
-    const QString path = EntryPath(portNumber);
-    if (!QFileInfo(path).isFile())
+    const auto read = line::ReadPortEntry(QFile::encodeName(EntryPath(portNumber)).toStdString());
+    if (!read)
         return std::nullopt;
-    NetworkEntry entry;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        entry.problem = QStringLiteral("无法读取该文件");
-        return entry;
-    }
-    const QByteArray bytes = file.read(kMaxEntryBytes + 1);
-    entry.text = QString::fromUtf8(bytes.left(kMaxEntryBytes)).trimmed();
-    if (bytes.size() > kMaxEntryBytes) {
-        entry.problem = QStringLiteral("文件过长，应只有一行网络地址");
-        return entry;
-    }
-    if (entry.text.contains(u'\n')) {
-        entry.problem = QStringLiteral("文件应只有一行网络地址");
-        return entry;
-    }
-    const std::string text = entry.text.toStdString();
-    // A device path written into the file is no network address either.
-    if (!line::LooksLikeNetwork(text)) {
-        entry.problem = QStringLiteral("网络地址应写作 rtu+tcp://主机:端口 或 tcp://主机:端口");
-        return entry;
-    }
-    const line::ParsedLine parsed = line::ParseLineAddress(text);
-    entry.address = parsed.address;
-    entry.problem = QString::fromStdString(parsed.error);
-    return entry;
+    return NetworkEntry{QString::fromStdString(read->text), read->address, QString::fromStdString(read->problem)};
 }
 
 std::optional<QString> PortMap::DevicePath(int portNumber) const
@@ -233,12 +208,10 @@ QString PortMap::Describe(int portNumber) const
                        .arg(portNumber)
                        .arg(entry->text, entry->problem) +
                    entryLine;
-        const bool mbap = entry->address->kind == line::LineAddress::Kind::ModbusTcp;
         return QStringLiteral("COM%1 → %2\n%3\n")
                    .arg(portNumber)
                    .arg(QString::fromStdString(entry->address->Text()),
-                        mbap ? QStringLiteral("Modbus TCP 服务器，单元标识为模块地址")
-                             : QStringLiteral("串口服务器，RTU 帧经 TCP 原样传送")) +
+                        QString::fromStdString(line::FramingText(entry->address->kind))) +
                entryLine;
     }
     auto device = linked;

@@ -20,8 +20,10 @@ std::vector<std::string> Lines(const std::string& text)
 
 namespace {
 
+using Watcher = std::function<void(pid_t, const std::string& out, const std::string& err)>;
+
 CliRun Collect(bool asNobody, const std::vector<std::string>& args, std::chrono::milliseconds bound,
-               const std::function<void(pid_t, const std::string&)>& whileRunning)
+               const Watcher& whileRunning)
 {
     CliRun run;
     std::vector<std::string> command{CliProgram()};
@@ -35,7 +37,7 @@ CliRun Collect(bool asNobody, const std::vector<std::string>& args, std::chrono:
     const pid_t pid = child.Pid();
     const bool ended = child.Read(bound, {}, [&](const std::string& out) {
         if (whileRunning)
-            whileRunning(pid, out);
+            whileRunning(pid, out, child.Err());
     });
     run.out = child.Out();
     run.err = child.Err();
@@ -51,6 +53,15 @@ CliRun Collect(bool asNobody, const std::vector<std::string>& args, std::chrono:
 
 CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds bound,
               const std::function<void(pid_t, const std::string&)>& whileRunning)
+{
+    if (!whileRunning)
+        return Collect(false, args, bound, {});
+    return Collect(false, args, bound,
+                   [&](pid_t pid, const std::string& out, const std::string&) { whileRunning(pid, out); });
+}
+
+CliRun RunCliWatching(const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                      const Watcher& whileRunning)
 {
     return Collect(false, args, bound, whileRunning);
 }

@@ -24,6 +24,10 @@ CliRun RunCli(const std::vector<std::string>& args,
               std::chrono::milliseconds bound = std::chrono::seconds(20),
               const std::function<void(pid_t, const std::string& out)>& whileRunning = {});
 
+// The same, with what it has printed on stderr so far too.
+CliRun RunCliWatching(const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                      const std::function<void(pid_t, const std::string& out, const std::string& err)>& whileRunning);
+
 // The same as an unprivileged user (uid and gid 65534, no other groups), as
 // a normal user meets permissions and TIOCEXCL; root only.
 CliRun RunCliAsNobody(const std::vector<std::string>& args,

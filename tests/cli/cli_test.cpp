@@ -601,7 +601,7 @@ TEST(CliPorts, ListsTheWindowsNumbersWithTheirLinks)
     const auto rows = Lines(json.out);
     ASSERT_EQ(rows.size(), 16U) << json.out;
     EXPECT_EQ(rows[1], "{\"port\":\"COM2\",\"device\":\"" + sim.Device() + "\",\"byId\":null,\"link\":\"" + folder +
-                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null,\"heldBy\":null}");
+                           "/ports/COM2\",\"usb\":null,\"latencyMs\":null,\"present\":true,\"mayOpen\":true,\"fix\":null,\"heldBy\":null,\"network\":null,\"framing\":null,\"problem\":null}");
     EXPECT_EQ(RunCli({"ports", "--port", "COM1"}).exitCode, 1);
     sim.Stop();
     rmdir((folder + "/ports").c_str());

@@ -29,6 +29,7 @@ using qz::test::CliRun;
 using qz::test::Lines;
 using qz::test::ModbusServerProcess;
 using qz::test::RunCli;
+using qz::test::RunCliWatching;
 using qz::test::Ser2netOptions;
 using qz::test::Ser2netProcess;
 using qz::test::SimProcess;
@@ -36,6 +37,16 @@ using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A station's report, a record a line.
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 // A simulator serving the network on a free port of 127.0.0.1.
 std::unique_ptr<SimProcess> ListeningSim(Args args)
@@ -328,32 +339,113 @@ INSTANTIATE_TEST_SUITE_P(Simulator, BothFramings,
                          ::testing::Values(ReadCase{"ModbusTcp", Kind::SimMbap}, ReadCase{"RtuOverTcp", Kind::SimRtu}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The device server before the simulator's pty restarts on its port, once:
+// every connection to it drops. What went wrong is kept in `error`.
+class Restarts {
+public:
+    explicit Restarts(Peer& peer) : peer_(peer), port_(peer.ser2net->Port()) {}
+    void Now()
+    {
+        if (done)
+            return;
+        done = true;
+        peer_.ser2net.reset();  // the connection drops
+        peer_.ser2net = std::make_unique<Ser2netProcess>(
+            peer_.sim->Device(), Ser2netOptions{.port = port_, .maxConnections = 1, .kickOldUser = false, .more = {}});
+        if (!peer_.ser2net->Running())
+            error = peer_.ser2net->Error();
+    }
+    bool done = false;
+    std::string error;
+
+private:
+    Peer& peer_;
+    int port_;
+};
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A command that goes on over a lost connection says the loss once, and
+// that it is connected again.
+void ExpectLossSaidOnce(const CliRun& run, const Peer& peer)
+{
+    EXPECT_EQ(Count(run.err, "连接断开：" + peer.address), 1u) << run.err;
+    EXPECT_EQ(Count(run.err, "已重新连接：" + peer.address), 1u) << run.err;
+}
+
 TEST(NetworkDrop, PollGoesOnOverADeviceServerThatRestarts)
 {
     Peer peer = Start(Kind::Ser2netBeforeSim);
     ASSERT_TRUE(peer.error.empty()) << peer.error;
-    const int port = peer.ser2net->Port();
-    bool restarted = false;
-    std::string restartError;
+    Restarts restart(peer);
     const CliRun run = RunCli(
         {"poll", "--port", peer.address, "--interval", "100", "--count", "15", "--timeout", "300"}, 60s,
         [&](pid_t, const std::string& out) {
-            if (restarted || Lines(out).size() < 2)
-                return;
-            restarted = true;
-            peer.ser2net.reset();  // the connection drops
-            peer.ser2net = std::make_unique<Ser2netProcess>(
-                peer.sim->Device(), Ser2netOptions{.port = port, .maxConnections = 1, .kickOldUser = false, .more = {}});
-            if (!peer.ser2net->Running())
-                restartError = peer.ser2net->Error();
+            if (Lines(out).size() >= 2)
+                restart.Now();
         });
-    ASSERT_TRUE(restarted);
-    ASSERT_EQ(restartError, "");
+    ASSERT_TRUE(restart.done);
+    ASSERT_EQ(restart.error, "");
     EXPECT_TRUE(Has(run.err, "连接断开：" + peer.address)) << run.err;
     EXPECT_TRUE(Has(run.err, "已重新连接")) << run.err;
     const auto lines = Lines(run.out);
     EXPECT_GE(lines.size(), 4u) << run.out << run.err;  // two before, and readings after the restart
     EXPECT_TRUE(Has(run.err, "读取 15 次")) << run.err;
+}
+
+// The scan goes on to the addresses after the drop: the module found
+// after it is listed as the one before.
+TEST(NetworkDrop, ScanGoesOnOverADeviceServerThatRestarts)
+{
+    Peer peer = Start(Kind::Ser2netBeforeSim, {"--bus", "2,6"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    Restarts restart(peer);
+    const CliRun run = RunCli({"scan", "--port", peer.address, "--addresses", "1-8", "--timeout", "300"}, 60s,
+                              [&](pid_t, const std::string& out) {
+                                  if (!out.empty())
+                                      restart.Now();
+                              });
+    ASSERT_TRUE(restart.done);
+    ASSERT_EQ(restart.error, "");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, peer.address + " - 2 25.00 60.00\n" + peer.address + " - 6 25.00 60.00\n") << run.err;
+    ExpectLossSaidOnce(run, peer);
+}
+
+// The station goes on between two modules: the next ones are commissioned
+// and recorded as if the connection had stayed.
+TEST(NetworkDrop, StationGoesOnOverADeviceServerThatRestarts)
+{
+    Peer peer = Start(Kind::Ser2netBeforeSim, {"--bench", "3", "--bench-gap", "1000"});
+    ASSERT_TRUE(peer.error.empty()) << peer.error;
+    const std::string report =
+        ::testing::TempDir() + "qz7731r-cli-net-station-drop-" + std::to_string(getpid()) + ".csv";
+    std::remove(report.c_str());
+    Restarts restart(peer);
+    // Once the first module is off the bench, before the next one is on.
+    const CliRun run = RunCliWatching(
+        {"station", "--port", peer.address, "--addresses", "5-9", "--report", report, "--count", "3"}, 90s,
+        [&](pid_t, const std::string&, const std::string& err) {
+            if (Has(err, "模块 1 已取下"))
+                restart.Now();
+        });
+    ASSERT_TRUE(restart.done) << run.err;
+    ASSERT_EQ(restart.error, "");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> records = FileLines(report);
+    ASSERT_EQ(records.size(), 4u) << run.err;  // the header and three modules
+    for (int module = 1; module <= 3; ++module) {
+        const std::string expected = "," + peer.address + ",,1," + std::to_string(4 + module) + ",25.00,60.00,,,PASS,";
+        EXPECT_TRUE(Has(records[static_cast<std::size_t>(module)], expected)) << records[static_cast<std::size_t>(module)];
+    }
+    ExpectLossSaidOnce(run, peer);
+    std::remove(report.c_str());
 }
 
 TEST(NetworkScan, ListsTheModuleAtTheServersRate)
@@ -395,6 +487,62 @@ TEST(NetworkPortFile, ComNumbersMayNameANetworkLine)
     rmdir(folder.c_str());
 }
 
+// ports shows a network entry as the window's tool tip does: the address and
+// its framing, or the file's text and what is wrong with it; a file of two
+// addresses opens neither.
+TEST(NetworkPortFile, PortsShowsTheAddressOrWhatIsWrong)
+{
+    char pattern[] = "/tmp/qz7731r-cli-ports-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(mkdir((folder + "/ports").c_str(), 0755), 0);
+    const struct {
+        int port;
+        const char* content;
+        std::string text;  // ports' lines for it
+        std::string json;  // the end of its --json row
+    } cases[] = {
+        {3, "tcp://127.0.0.1:1502\n",
+         "COM3 tcp://127.0.0.1:1502\n  Modbus TCP 服务器，单元标识为模块地址\n  端口链接：" + folder + "/ports/COM3\n",
+         "\"network\":\"tcp://127.0.0.1:1502\",\"framing\":\"mbap\",\"problem\":null}"},
+        {4, " rtu+tcp://[::1]:4001\r\n",
+         "COM4 rtu+tcp://[::1]:4001\n  串口服务器，RTU 帧经 TCP 原样传送\n  端口链接：" + folder + "/ports/COM4\n",
+         "\"network\":\"rtu+tcp://[::1]:4001\",\"framing\":\"rtu\",\"problem\":null}"},
+        {5, "gateway in cabinet 2\n",
+         "COM5 网络地址无效：“gateway in cabinet 2”\n  网络地址应写作 rtu+tcp://主机:端口 或 tcp://主机:端口\n  端口链接：" +
+             folder + "/ports/COM5\n",
+         "\"network\":\"gateway in cabinet 2\",\"framing\":null,\"problem\":\"网络地址应写作 rtu+tcp://主机:端口 或 "
+         "tcp://主机:端口\"}"},
+        {6, "tcp://127.0.0.1:1502\ntcp://127.0.0.1:1503\n",
+         "COM6 网络地址无效：“tcp://127.0.0.1:1502 tcp://127.0.0.1:1503”\n  文件应只有一行网络地址\n",
+         "\"network\":\"tcp://127.0.0.1:1502\\u000atcp://127.0.0.1:1503\",\"framing\":null,\"problem\":\"文件应只有一行网络地址\"}"},
+    };
+    for (const auto& c : cases)
+        std::ofstream(folder + "/ports/COM" + std::to_string(c.port)) << c.content;
+    const CliRun text = RunCli({"ports", "--config-dir", folder});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const CliRun json = RunCli({"ports", "--config-dir", folder, "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const auto rows = Lines(json.out);
+    ASSERT_EQ(rows.size(), 16u) << json.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_TRUE(Has(text.out, c.text)) << text.out;
+        const std::string& row = rows[static_cast<std::size_t>(c.port - 1)];
+        EXPECT_EQ(row.rfind("{\"port\":\"COM" + std::to_string(c.port) + "\",\"device\":null,", 0), 0u) << row;
+        EXPECT_TRUE(row.size() > c.json.size() && row.ends_with(c.json)) << row;
+    }
+    EXPECT_FALSE(Has(text.out, "没有对应的设备\n  端口链接")) << text.out;
+    // Neither address of the two-line file is taken.
+    const CliRun run = RunCli({"read", "--port", "COM6", "--config-dir", folder});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, "端口文件 " + folder + "/ports/COM6：文件应只有一行网络地址")) << run.err;
+    for (const auto& c : cases)
+        std::remove((folder + "/ports/COM" + std::to_string(c.port)).c_str());
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
 }  // namespace
 
 namespace {
@@ -410,10 +558,7 @@ TEST_P(BothFramings, TheStationCommissionsModulesOverTheNetwork)
     std::remove(report.c_str());
     const CliRun run = RunCli({"station", "--port", peer.address, "--addresses", "5-9", "--report", report, "--count", "2"}, 60s);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    std::ifstream in(report);
-    std::vector<std::string> records;
-    for (std::string line; std::getline(in, line);)
-        records.push_back(line);
+    const std::vector<std::string> records = FileLines(report);
     ASSERT_EQ(records.size(), 3u) << run.err;  // the header and two modules
     EXPECT_TRUE(Has(records[1], "," + peer.address + ",,1,5,25.00,60.00,,,PASS,")) << records[1];
     EXPECT_TRUE(Has(records[2], "," + peer.address + ",,1,6,25.00,60.00,,,PASS,")) << records[2];

@@ -165,6 +165,52 @@ protected:
 
     CliRun Run(Args args) { return RunCli(StationArgs(std::move(args)), 60s); }
 
+    // The station with its stderr on a terminal (of `size` where given):
+    // all the terminal showed, and the station's exit code (-1: it did not end).
+    struct OnTerminal {
+        std::string seen;
+        int exitCode = -1;
+        std::string error;  // why it could not run
+    };
+    OnTerminal RunOnATerminal(Args args, const winsize* size = nullptr) const
+    {
+        OnTerminal run;
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, size) != 0) {
+            run.error = "openpty failed";
+            return run;
+        }
+        // The child takes this process's stderr: the pty's, for the moment it is started.
+        const int ownErr = dup(STDERR_FILENO);
+        dup2(slave, STDERR_FILENO);
+        args = StationArgs(std::move(args));
+        args.insert(args.begin(), qz::test::CliProgram());
+        ChildProcess station(std::move(args), ChildOptions{.out = ChildOptions::Stream::Discard,
+                                                           .err = ChildOptions::Stream::Inherit, .env = {}});
+        dup2(ownErr, STDERR_FILENO);
+        close(ownErr);
+        close(slave);
+        if (!station.Started()) {
+            close(master);
+            run.error = station.Error();
+            return run;
+        }
+        for (;;) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 20000) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;  // EIO once the station has ended
+            run.seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(master);
+        if (const auto status = station.Wait(20s))
+            run.exitCode = ChildProcess::ExitCode(*status);
+        return run;
+    }
+
     void TearDown() override
     {
         sim.reset();
@@ -409,36 +455,11 @@ TEST_F(Station, ASecondStationOnTheLineOrTheReportIsRefused)
 TEST_F(Station, ATerminalGetsOneStatusLine)
 {
     StartBench({"--bench", "1"});
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    // The child takes this process's stderr: the pty's, for the moment it is started.
-    const int ownErr = dup(STDERR_FILENO);
-    dup2(slave, STDERR_FILENO);
-    Args args = StationArgs({"--addresses", "1-5", "--count", "1"});
-    args.insert(args.begin(), qz::test::CliProgram());
-    ChildProcess station(std::move(args), ChildOptions{.out = ChildOptions::Stream::Discard,
-                                                       .err = ChildOptions::Stream::Inherit, .env = {}});
-    dup2(ownErr, STDERR_FILENO);
-    close(ownErr);
-    close(slave);
-    ASSERT_TRUE(station.Started()) << station.Error();
-    std::string seen;
-    for (;;) {
-        pollfd pfd{master, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;  // EIO once the station has ended
-        seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(master);
-    const auto status = station.Wait(20s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(ChildProcess::ExitCode(*status), 0) << seen;
-    EXPECT_NE(seen.find("\r\033[K模块 1 │ 等待模块"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("通  过"), std::string::npos) << seen;
+    const OnTerminal run = RunOnATerminal({"--addresses", "1-5", "--count", "1"});
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.exitCode, 0) << run.seen;
+    EXPECT_NE(run.seen.find("\r\033[K模块 1 │ 等待模块"), std::string::npos) << run.seen;
+    EXPECT_NE(run.seen.find("通  过"), std::string::npos) << run.seen;
 }
 
 // Columns a status line takes on a terminal: a CJK character two, the box
@@ -461,34 +482,13 @@ int ColumnsOf(const std::string& text)
 TEST_F(Station, TheStatusLineFitsANarrowTerminal)
 {
     StartBench({"--bench", "1"});
-    int master = -1, slave = -1;
     winsize narrow{};
     narrow.ws_col = 40;
     narrow.ws_row = 24;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &narrow), 0);
-    const int ownErr = dup(STDERR_FILENO);
-    dup2(slave, STDERR_FILENO);
-    Args args = StationArgs({"--addresses", "1-5", "--count", "1", "--t-calibration", "-80"});
-    args.insert(args.begin(), qz::test::CliProgram());
-    ChildProcess station(std::move(args), ChildOptions{.out = ChildOptions::Stream::Discard,
-                                                       .err = ChildOptions::Stream::Inherit, .env = {}});
-    dup2(ownErr, STDERR_FILENO);
-    close(ownErr);
-    close(slave);
-    ASSERT_TRUE(station.Started()) << station.Error();
-    std::string seen;
-    for (;;) {
-        pollfd pfd{master, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(master);
-    ASSERT_TRUE(station.Wait(20s));
+    const OnTerminal run = RunOnATerminal({"--addresses", "1-5", "--count", "1", "--t-calibration", "-80"}, &narrow);
+    ASSERT_EQ(run.error, "");
+    ASSERT_NE(run.exitCode, -1) << run.seen;
+    const std::string& seen = run.seen;
     const std::string mark = "\r\033[K";
     int drawn = 0;
     for (std::size_t at = seen.find(mark); at != std::string::npos; at = seen.find(mark, at + 1)) {

@@ -1,8 +1,15 @@
 // Line names as the user writes them: each network form read, each missing
 // or bad part refused with a Chinese message that names it.
 #include "line/LineAddress.h"
+#include "line/PortEntry.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +103,62 @@ TEST(LineAddress, MissingOrBadPartsAreNamed)
         EXPECT_FALSE(parsed.address) << b.text;
         EXPECT_NE(parsed.error.find(b.said), std::string::npos) << b.text << ": " << parsed.error;
     }
+}
+
+// A ports/COMn file as the window and the CLI both read it: the one address,
+// or the fault with the window's short text and the CLI's sentence naming
+// the file.
+TEST(PortEntry, OneReaderForTheWindowAndTheCli)
+{
+    using Fault = qz::line::PortEntry::Fault;
+    const struct {
+        std::string content;
+        Fault fault;
+        const char* text;     // as shown
+        const char* problem;  // in the window's tool tip
+        const char* cli;      // in the CLI's message after the file's name
+    } cases[] = {
+        {"tcp://192.168.1.20:502\n", Fault::None, "tcp://192.168.1.20:502", "", ""},
+        {"  rtu+tcp://[::1]:4001 \r\n", Fault::None, "rtu+tcp://[::1]:4001", "", ""},
+        {"gateway in cabinet 2\n", Fault::NoAddress, "gateway in cabinet 2", "网络地址应写作", " 中没有网络地址（"},
+        {"", Fault::NoAddress, "", "网络地址应写作", " 中没有网络地址（"},
+        {"/dev/ttyUSB0\n", Fault::NoAddress, "/dev/ttyUSB0", "网络地址应写作", " 中没有网络地址（"},
+        {"rtu+tcp://plc:\n", Fault::BadAddress, "rtu+tcp://plc:", "缺少端口", "：网络地址缺少端口"},
+        {"tcp://a:1\ntcp://b:2\n", Fault::NotOneLine, "tcp://a:1\ntcp://b:2", "只有一行", "：文件应只有一行网络地址"},
+        {"tcp://a:1\n" + std::string(2000, ' ') + "x", Fault::TooLong, "tcp://a:1", "过长", "：文件过长"},
+    };
+    const std::string path = ::testing::TempDir() + "qz7731r-port-entry-" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 40));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        const auto entry = qz::line::ReadPortEntry(path);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->fault, c.fault);
+        EXPECT_EQ(entry->text, c.text);
+        EXPECT_EQ(entry->address.has_value(), c.fault == Fault::None);
+        EXPECT_NE(entry->problem.find(c.problem), std::string::npos) << entry->problem;
+        EXPECT_EQ(entry->problem.empty(), c.fault == Fault::None) << entry->problem;
+        const auto cli = qz::line::AddressInFile(path);
+        ASSERT_TRUE(cli);
+        EXPECT_EQ(cli->address.has_value(), c.fault == Fault::None);
+        if (c.fault == Fault::None) {
+            EXPECT_EQ(cli->address->Text(), c.text);
+            EXPECT_EQ(cli->error, "");
+        } else {
+            EXPECT_EQ(cli->error.rfind("端口文件 " + path + c.cli, 0), 0u) << cli->error;
+        }
+    }
+    std::remove(path.c_str());
+    // A device, or nothing at all, is no network entry.
+    EXPECT_FALSE(qz::line::ReadPortEntry("/dev/null"));
+    EXPECT_FALSE(qz::line::AddressInFile("/dev/null"));
+    EXPECT_FALSE(qz::line::ReadPortEntry(path));
+}
+
+TEST(PortEntry, FramingsAreNamed)
+{
+    EXPECT_EQ(qz::line::FramingText(Kind::ModbusTcp), "Modbus TCP 服务器，单元标识为模块地址");
+    EXPECT_EQ(qz::line::FramingText(Kind::RtuOverTcp), "串口服务器，RTU 帧经 TCP 原样传送");
 }
 
 }  // namespace

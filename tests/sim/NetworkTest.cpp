@@ -22,16 +22,9 @@
 
 namespace {
 
-using qz::test::FromHex;
-using qz::test::Line;
-using qz::test::Sealed;
-using qz::test::SimProcess;
-using qz::test::ToHex;
+using namespace qz::test;  // the helpers and cases the simulator's tests share
 using namespace std::chrono_literals;
 
-using qz::test::kBound;
-using qz::test::kQuery;
-using qz::test::kReply;
 const auto kMbapQuery = FromHex("12 34 00 00 00 06 01 03 00 00 00 02");
 const std::string kMbapReply = "12 34 00 00 00 07 01 03 04 09 C4 17 70";
 
@@ -103,14 +96,7 @@ std::pair<Line::Bytes, std::size_t> ReadPieces(const Line& line, std::size_t n)
     return {got, reads};
 }
 
-struct NetCase {
-    const char* name;
-    std::vector<std::string> args;
-    Line::Bytes request;
-    std::string reply;
-};
-
-class SimNetwork : public ::testing::TestWithParam<NetCase> {};
+class SimNetwork : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(SimNetwork, ArrivesComplete)
 {
@@ -124,27 +110,27 @@ TEST_P(SimNetwork, ArrivesComplete)
 INSTANTIATE_TEST_SUITE_P(
     Framings, SimNetwork,
     ::testing::Values(
-        NetCase{"Rtu", {}, kQuery, kReply},
-        NetCase{"RtuNamedFraming", {"--framing", "rtu"}, kQuery, kReply},
-        NetCase{"RtuAddress7", {"--address", "7"}, Sealed("07 03 00 00 00 02"), "07 03 04 09 C4 17 70 D0 46"},
-        NetCase{"RtuEcho", {"--echo"}, kQuery, "01 03 00 00 00 02 C4 0B " + kReply},
-        NetCase{"RtuPaced", {"--pace"}, kQuery, kReply},
-        NetCase{"RtuAdapterLatency", {"--adapter-latency", "16"}, kQuery, kReply},
-        NetCase{"RtuSegments", {"--segments", "2"}, kQuery, kReply},
-        NetCase{"RtuLate", {"--late", "200"}, kQuery, kReply},
-        NetCase{"RtuBadCrc", {"--bad-crc"}, kQuery, "01 03 04 09 C4 17 70 B6 B9"},
-        NetCase{"RtuBusTwoAtOneAddress", {"--bus", "7,7"}, Sealed("07 03 00 00 00 02"),
+        ReplyCase{"Rtu", {}, kQuery, kReply},
+        ReplyCase{"RtuNamedFraming", {"--framing", "rtu"}, kQuery, kReply},
+        ReplyCase{"RtuAddress7", {"--address", "7"}, Sealed("07 03 00 00 00 02"), "07 03 04 09 C4 17 70 D0 46"},
+        ReplyCase{"RtuEcho", {"--echo"}, kQuery, "01 03 00 00 00 02 C4 0B " + kReply},
+        ReplyCase{"RtuPaced", {"--pace"}, kQuery, kReply},
+        ReplyCase{"RtuAdapterLatency", {"--adapter-latency", "16"}, kQuery, kReply},
+        ReplyCase{"RtuSegments", {"--segments", "2"}, kQuery, kReply},
+        ReplyCase{"RtuLate", {"--late", "200"}, kQuery, kReply},
+        ReplyCase{"RtuBadCrc", {"--bad-crc"}, kQuery, "01 03 04 09 C4 17 70 B6 B9"},
+        ReplyCase{"RtuBusTwoAtOneAddress", {"--bus", "7,7"}, Sealed("07 03 00 00 00 02"),
                 "07 07 03 03 04 04 09 09 C4 C4 17 17 70 70 D0 D0 46 46"},
-        NetCase{"Mbap", {"--framing", "mbap"}, kMbapQuery, kMbapReply},
-        NetCase{"MbapFixedAddressAnsweredByItsUnit", {"--framing", "mbap", "--address", "10"},
+        ReplyCase{"Mbap", {"--framing", "mbap"}, kMbapQuery, kMbapReply},
+        ReplyCase{"MbapFixedAddressAnsweredByItsUnit", {"--framing", "mbap", "--address", "10"},
                 FromHex("00 07 00 00 00 06 FA 25 02 00 00 01"), "00 07 00 00 00 06 0A 25 02 00 00 01"},
-        NetCase{"MbapBus", {"--framing", "mbap", "--bus", "3,7"}, FromHex("00 09 00 00 00 06 07 03 00 00 00 02"),
+        ReplyCase{"MbapBus", {"--framing", "mbap", "--bus", "3,7"}, FromHex("00 09 00 00 00 06 07 03 00 00 00 02"),
                 "00 09 00 00 00 07 07 03 04 09 C4 17 70"},
-        NetCase{"MbapBench", {"--framing", "mbap", "--bench", "2"}, FromHex("00 0A 00 00 00 06 FA 25 02 00 00 01"),
+        ReplyCase{"MbapBench", {"--framing", "mbap", "--bench", "2"}, FromHex("00 0A 00 00 00 06 FA 25 02 00 00 01"),
                 "00 0A 00 00 00 06 01 25 02 00 00 01"},
-        NetCase{"MbapPacedSegmentsLate", {"--framing", "mbap", "--pace", "--segments", "4", "--late", "100"},
+        ReplyCase{"MbapPacedSegmentsLate", {"--framing", "mbap", "--pace", "--segments", "4", "--late", "100"},
                 kMbapQuery, kMbapReply},
-        NetCase{"MbapPipelined", {"--framing", "mbap"},
+        ReplyCase{"MbapPipelined", {"--framing", "mbap"},
                 FromHex("00 01 00 00 00 06 01 03 00 00 00 02 00 02 00 00 00 06 01 03 00 00 00 02"),
                 "00 01 00 00 00 07 01 03 04 09 C4 17 70 00 02 00 00 00 07 01 03 04 09 C4 17 70"}),
     [](const auto& info) { return std::string(info.param.name); });

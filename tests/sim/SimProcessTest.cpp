@@ -29,16 +29,8 @@
 
 namespace {
 
-using qz::test::FromHex;
-using qz::test::Line;
-using qz::test::Sealed;
-using qz::test::SimProcess;
-using qz::test::ToHex;
+using namespace qz::test;  // the helpers and cases the simulator's tests share
 using namespace std::chrono_literals;
-
-using qz::test::kBound;
-using qz::test::kQuery;
-using qz::test::kReply;
 
 // A fresh path in the test folder, unique to this process.
 std::string TempPath(const std::string& name)
@@ -70,13 +62,6 @@ std::vector<std::string> WaitForLogLines(const std::string& path, std::size_t n)
     }
     return lines;
 }
-
-struct ReplyCase {
-    const char* name;
-    std::vector<std::string> args;
-    Line::Bytes request;
-    std::string reply;
-};
 
 class SimReply : public ::testing::TestWithParam<ReplyCase> {};
 

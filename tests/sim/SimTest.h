@@ -18,6 +18,14 @@ inline constexpr std::chrono::milliseconds kBound{5000};
 inline const Line::Bytes kQuery = FromHex("01 03 00 00 00 02 C4 0B");
 inline const std::string kReply = "01 03 04 09 C4 17 70 B6 46";
 
+// A case of a simulator's mode: its options, a request, the whole reply.
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> args;
+    Line::Bytes request;
+    std::string reply;
+};
+
 // The request goes out, the reply comes whole, and nothing after it.
 inline void ExpectOnlyReply(Line& line, const Line::Bytes& request, const std::string& reply)
 {

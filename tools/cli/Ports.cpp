@@ -1,6 +1,7 @@
 #include "tools/cli/Ports.h"
 
 #include "line/DeviceLock.h"
+#include "line/PortEntry.h"
 #include "serial/DeviceAccess.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
@@ -26,6 +27,11 @@ struct PortFacts {
     bool present = false;
     DeviceAccess access;
     std::string holder;  // a live program's lock file; empty when none holds it
+    // A ports/COMn file naming a network line: what it holds, the address's
+    // framing ("rtu" or "mbap", as the simulator's --framing) and its
+    // meaning, or what is wrong with the file.
+    bool network = false;
+    std::string entryText, framing, framingText, problem;
 };
 
 std::string Json(const std::string& text)
@@ -66,12 +72,26 @@ std::string AsJson(const PortFacts& f)
            ",\"latencyMs\":" + (f.usb && f.usb->latencyMs >= 0 ? std::to_string(f.usb->latencyMs) : "null") +
            ",\"present\":" + (f.present ? "true" : "false") + ",\"mayOpen\":" +
            (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) +
-           ",\"heldBy\":" + JsonOrNull(f.holder) + "}\n";
+           ",\"heldBy\":" + JsonOrNull(f.holder) + ",\"network\":" + (f.network ? Json(f.entryText) : "null") +
+           ",\"framing\":" + JsonOrNull(f.framing) + ",\"problem\":" + JsonOrNull(f.problem) + "}\n";
 }
 
 std::string AsText(const PortFacts& f)
 {
     const std::string port = "COM" + std::to_string(f.number);
+    if (f.network) {
+        // As the window's tool tip has it: the address and its framing, or
+        // the file's text and what is wrong with it.
+        if (f.problem.empty())
+            return port + " " + f.entryText + "\n  " + f.framingText + "\n  端口链接：" + f.link + "\n";
+        // One line per port: the file's line breaks shown as blanks.
+        std::string shown = f.entryText;
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20)
+                c = ' ';
+        }
+        return port + " 网络地址无效：“" + shown + "”\n  " + f.problem + "\n  端口链接：" + f.link + "\n";
+    }
     if (f.device.empty())
         return port + " 没有对应的设备\n";
     std::string text = port + " " + f.device + "\n";
@@ -117,6 +137,15 @@ int RunPorts(const Options& o)
         }
         if (map.LinkOf(n))
             f.link = map.EntryPath(n).toStdString();
+        if (const auto entry = map.NetworkEntryOf(n)) {
+            f.network = true;
+            f.entryText = entry->address ? entry->address->Text() : entry->text.toStdString();
+            f.problem = entry->problem.toStdString();
+            if (entry->address) {
+                f.framing = entry->address->kind == line::LineAddress::Kind::ModbusTcp ? "mbap" : "rtu";
+                f.framingText = line::FramingText(entry->address->kind);
+            }
+        }
         out += o.format == Format::Json ? AsJson(f) : AsText(f);
     }
     Out(out);

@@ -117,42 +117,4 @@ std::vector<Piece> ShapeEcho(const Bytes& heard, Duration adapterClock, const Sh
     return InSegments(std::move(pieces), o.segments);
 }
 
-Bytes MbapFrame(std::uint16_t transaction, const Bytes& reply)
-{
-    const std::size_t body = reply.size() >= 2 ? reply.size() - 2 : 0;
-    Bytes frame = {static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction & 0xFF), 0, 0,
-                   static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body & 0xFF)};
-    frame.insert(frame.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(body));
-    return frame;
-}
-
-std::vector<MbapGatherer::Request> MbapGatherer::Feed(std::span<const std::uint8_t> bytes)
-{
-    std::vector<Request> requests;
-    if (broken_)
-        return requests;
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    std::size_t head = 0;
-    // The length is known after six bytes: a bad header is found without
-    // waiting for the seventh.
-    while (pending_.size() - head >= kHeader - 1) {
-        const std::uint8_t* h = pending_.data() + head;
-        const unsigned protocol = (h[2] << 8) | h[3];
-        const std::size_t length = static_cast<std::size_t>((h[4] << 8) | h[5]);
-        if (protocol != 0 || length < 2 || length > kMaxLength) {
-            broken_ = true;
-            pending_.clear();
-            return requests;
-        }
-        if (pending_.size() - head < 6 + length)
-            break;
-        Request request{static_cast<std::uint16_t>((h[0] << 8) | h[1]), Bytes(h + 6, h + 6 + length)};
-        AppendCrc(request.frame);
-        requests.push_back(std::move(request));
-        head += 6 + length;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head));
-    return requests;
-}
-
 }  // namespace qz::sim

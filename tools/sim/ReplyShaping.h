@@ -4,6 +4,7 @@
 // pieces with their times. No I/O and no clock: the caller sends the pieces.
 #pragma once
 
+#include "protocol/mbap.h"
 #include "tools/sim/ModuleModel.h"
 
 #include <chrono>
@@ -64,30 +65,8 @@ std::vector<Piece> ShapeReply(const ReplyToShape& reply, const ShapeOptions& opt
 // once, or at the adapter's next tick.
 std::vector<Piece> ShapeEcho(const Bytes& heard, ShapeOptions::Duration adapterClock, const ShapeOptions& options);
 
-// Modbus TCP's MBAP header before a reply's address and PDU, its checksum
-// dropped; the unit identifier is the module's address.
-Bytes MbapFrame(std::uint16_t transaction, const Bytes& reply);
-
-// Gathers Modbus TCP requests from a connection's byte stream into the RTU
-// frames the modules hear (the unit identifier as the address, the checksum
-// added).
-class MbapGatherer {
-public:
-    struct Request {
-        std::uint16_t transaction = 0;
-        Bytes frame;
-    };
-    // The requests these bytes complete. A header no Modbus TCP client sends
-    // (protocol other than 0, a length out of range) makes the stream
-    // unreadable: Broken() turns true, as a gateway drops the connection.
-    std::vector<Request> Feed(std::span<const std::uint8_t> bytes);
-    bool Broken() const { return broken_; }
-    static constexpr std::size_t kHeader = 7;
-    static constexpr std::size_t kMaxLength = 254;  // unit identifier and PDU
-
-private:
-    Bytes pending_;
-    bool broken_ = false;
-};
+// Modbus TCP requests are gathered from a connection's byte stream into the
+// RTU frames the modules hear, as every program reads MBAP.
+using qz::MbapGatherer;
 
 }  // namespace qz::sim
