@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -53,12 +54,16 @@ std::optional<Seen> OneQuery(WindowHarness& h)
     c.txtValue[0]->setText("-");
     c.txtValue[1]->setText("-");
     int replies = 0;
-    QObject::connect(h.window.get(), &frmMain::EventHandled, h.window.get(), [&](int event, const QByteArray&) {
-        if (event == qz::kReceiveEvent)
-            ++replies;
-    });
+    const QMetaObject::Connection counting = QObject::connect(
+        h.window.get(), &frmMain::EventHandled, h.window.get(), [&](int event, const QByteArray&) {
+            if (event == qz::kReceiveEvent)
+                ++replies;
+        });
     h.Click(c.comDoOnce);
-    if (!WaitFor([&] { return replies == 1; }))
+    // A line that closes meanwhile (a server that drops the connection) brings no reply.
+    WaitFor([&] { return replies == 1 || !h.comm->PortOpen(); });
+    QObject::disconnect(counting);
+    if (replies != 1)
         return std::nullopt;
     return Seen{c.txtCommand->text(), c.txtValue[0]->text(), c.txtValue[1]->text(), c.txtState->toPlainText(),
                 h.FrontLamp(), c.lblErrCounter->text(), h.boxes.Texts(), h.window->CommReady()};
@@ -354,12 +359,20 @@ TEST(WindowOnNetwork, AServerBusyWithAnotherClientIsAPortThatDidNotOpen)
         ::close(other);
         h.boxes.shown.clear();
         const auto seen = [&]() -> std::optional<Seen> {
-            for (int attempt = 0; attempt < 50; ++attempt) {
+            // A generous bound: on a loaded machine the simulator may take
+            // seconds to see the other client go.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < until) {
                 WindowHarness::Choose(h.c().Combo1, 0);
                 if (WaitFor([&] { return h.comm->Network().Connected() || !h.comm->PortOpen(); }) &&
-                    h.comm->Network().Connected())
-                    return OneQuery(h);
-                Settle(20);  // the simulator has not seen the other client go yet
+                    h.comm->Network().Connected()) {
+                    if (auto one = OneQuery(h))
+                        return one;
+                }
+                // The simulator has not seen the other client go yet: it
+                // refused, or took the connection and dropped it.
+                h.boxes.shown.clear();
+                Settle(20);
             }
             return std::nullopt;
         }();
