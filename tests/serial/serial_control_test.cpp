@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -394,6 +397,16 @@ TEST_F(SerialControlTest, UucpLockFileOfTheRealDeviceIsHonoured)
     QFile lock("/var/lock/LCK.." + device.mid(5).replace('/', '_'));
     if (!QFileInfo("/var/lock").isWritable())
         GTEST_SKIP() << "no writable /var/lock";
+    // A program killed on an earlier pty of this number (a test's SIGKILL)
+    // leaves its lock file behind: stale once its pid is gone, as minicom
+    // takes it.
+    if (lock.open(QIODevice::ReadOnly)) {
+        const qint64 pid = lock.readLine().trimmed().toLongLong();
+        lock.close();
+        if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+            GTEST_SKIP() << lock.fileName().toStdString() << " is held by the running process " << pid;
+        lock.remove();
+    }
     ASSERT_FALSE(lock.exists()) << "left over: " << lock.fileName().toStdString();
     const auto removeLock = qScopeGuard([&] { lock.remove(); });
 
