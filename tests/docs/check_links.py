@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks that every relative link in the project's Markdown pages resolves.
 
 usage: check_links.py [--self-test] TOP
