@@ -677,7 +677,7 @@ std::span<const Command> Commands()
          .run = RunScan},
         {.name = "ports",
          .help = "列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、\n"
-                 "USB 适配器、延迟定时器、占用它的程序（锁文件），以及能否\n"
+                 "USB 适配器、延迟定时器、占用它的程序（锁文件或 flock），以及能否\n"
                  "打开和解决办法；写有网络地址的 ports/COMn 文件显示地址\n"
                  "和帧格式，或文件的问题",
          .options = OptionList{"config-dir", "json", "verbose"},
