@@ -20,8 +20,11 @@ void TakeJson(Options& o)
     o.format = Format::Json;
 }
 
-// The options in the help's order; a block's rows are its entries.
-// One row an option; the texts as the help shows them.
+// The options in the help's order; a block's rows are its entries, their
+// texts as the help shows them. Adding an option is adding a row (and the
+// field of Options it fills): a row of a block reaches every command whose
+// row takes that block; one that only some commands take goes by name into
+// their rows, and their text names it where it has no block.
 // clang-format off
 const OptionRow kOptionRows[] = {
     {.name = "port", .group = Group::Line, .value = "COMn|设备路径|rtu+tcp://主机:端口|tcp://主机:端口",
