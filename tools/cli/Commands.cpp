@@ -186,8 +186,8 @@ int RunPoll(const Options& o)
     }
     std::fflush(stdout);
     Say(std::string(g_stop ? "已停止" : "完成") + "：读取 " + std::to_string(readings) + " 次，成功 " +
-        std::to_string(good) + " 次，无应答 " + std::to_string(silent) + " 次，应答错误 " + std::to_string(bad) +
-        " 次");
+        std::to_string(good) + " 次，无应答 " + std::to_string(silent) + " 次，应答错误 " +
+        std::to_string(bad) + " 次");
     return lastFailure;
 }
 
@@ -209,7 +209,10 @@ int RunAddressCommand(const Options& o, const CmdFrame& frame, const Expectation
     return kExitDone;
 }
 
-int RunReadAddress(const Options& o) { return RunAddressCommand(o, ReadAddressFrame(), ExpectReadAddressReply()); }
+int RunReadAddress(const Options& o)
+{
+    return RunAddressCommand(o, ReadAddressFrame(), ExpectReadAddressReply());
+}
 
 int RunSetAddress(const Options& o)
 {
@@ -284,8 +287,8 @@ int RunCalibrate(const Options& o)
         break;
     case Format::Json:
         Out("{\"what\":\"" + what + "\",\"written\":" + std::to_string(written) + ",\"sent\":\"" + Hex(sent) +
-            "\",\"address\":" + address + ",\"answered\":" + std::to_string(answered) + ",\"reply\":\"" + Hex(reply) +
-            "\"}\n");
+            "\",\"address\":" + address + ",\"answered\":" + std::to_string(answered) + ",\"reply\":\"" +
+            Hex(reply) + "\"}\n");
         break;
     }
     // The module echoes what it took: another value or field is no success.
@@ -302,7 +305,7 @@ struct Probe {
     PortChoice port;
     std::unique_ptr<line::Link> line;
     line::TtyLink* tty = nullptr;  // the same line where it is a tty: rates to try
-    std::size_t rate = 0;          // index into kListedRates
+    std::size_t rate = 0;  // index into kListedRates
     Clock::time_point deadline{};
     std::vector<std::uint8_t> heard;
     bool done = false;
@@ -387,8 +390,8 @@ std::optional<std::vector<PortChoice>> PortsToFind(const Options& o, int& exitCo
 
 // Each port opened and asked at its first rate; those that do not open are
 // counted in openFailures.
-std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Options& o, const Settings& settings,
-                               int& openFailures)
+std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Options& o,
+                               const Settings& settings, int& openFailures)
 {
     std::vector<Probe> probes;
     for (const PortChoice& port : ports) {
@@ -558,9 +561,8 @@ int RunScan(const Options& o)
     if (const int code = OpenSession(o, s))
         return code;
     s.goOn = true;
-    const auto wait = o.timeout
-                          ? std::chrono::milliseconds(s.settings.timeoutMs)
-                          : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
+    const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
+                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
     if (s.verbose)
         Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
             std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
@@ -577,8 +579,8 @@ int RunScan(const Options& o)
             const Values values = Decode(q, r.reply);
             // A network line's rate is the server's: "-", as find prints it.
             const std::string rate = s.port.network ? std::string("-") : std::to_string(s.port.baud);
-            Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") + " " +
-                values[1].value_or("") + "\n");
+            Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") +
+                " " + values[1].value_or("") + "\n");
             ++answered;
             continue;
         }
@@ -597,10 +599,9 @@ int RunScan(const Options& o)
         }
         ++damaged;
         Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：" +
-            (r.outcome == Outcome::BadReply
-                 ? Describe(r.reply)
-                 : "收到 " + std::to_string(heard.size()) + " 个字节，没有有效的应答：" +
-                       Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32)))));
+            (r.outcome == Outcome::BadReply ? Describe(r.reply)
+                                            : "收到 " + std::to_string(heard.size()) + " 个字节，没有有效的应答：" +
+                                                  Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32)))));
     }
     if (g_stop)
         return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}});
