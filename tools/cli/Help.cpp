@@ -127,6 +127,10 @@ bool Names(std::string_view text, std::string_view option)
     return false;
 }
 
+// What the help says of each option, from the command rows: a block's
+// heading names the commands that take most of its options, and a note
+// names those that refuse an entry's option or take it beyond what the
+// help says elsewhere.
 struct Help {
     std::span<const Command> commands;
 
