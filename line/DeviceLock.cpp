@@ -211,22 +211,42 @@ namespace qz::line {
 
 namespace {
 
+// The pseudo-terminal's number of a master descriptor (its fdinfo's
+// tty-index), or -1.
+long MasterIndex(const std::filesystem::path& fdinfo)
+{
+    const UniqueFd fd(open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512] = {};
+    const IoResult r = fd ? ReadAll(fd.Get(), std::span(text, sizeof text - 1)) : IoResult{0, errno};
+    const std::string_view info(text, r.done);
+    const auto at = info.find("tty-index:");
+    return at == std::string_view::npos ? -1 : std::strtol(text + at + 10, nullptr, 10);
+}
+
 // Another process that has `device` open, as "进程 1234（minicom）"; empty
-// when none shows.
+// when none shows. The owner of a pseudo-terminal's master (a simulator,
+// socat) keeps its slave open as part of the pair: that is no user of it.
 std::string OtherOpener(const std::string& device)
 {
+    const bool pts = device.rfind("/dev/pts/", 0) == 0;
+    const long index = pts ? std::strtol(device.c_str() + 9, nullptr, 10) : -1;
     std::error_code ec;
     for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string pid = process.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
             continue;
+        bool opened = false, ownsMaster = false;
         std::error_code inner;
         for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", inner)) {
             std::error_code link;
-            if (std::filesystem::read_symlink(fd.path(), link) == device) {
-                const std::string program = ProgramOf(std::stol(pid));
-                return "进程 " + pid + (program.empty() ? "" : "（" + program + "）");
-            }
+            const std::string target = std::filesystem::read_symlink(fd.path(), link);
+            opened = opened || target == device;
+            if (pts && target.ends_with("ptmx"))
+                ownsMaster = ownsMaster || MasterIndex(process.path() / "fdinfo" / fd.path().filename()) == index;
+        }
+        if (opened && !ownsMaster) {
+            const std::string program = ProgramOf(std::stol(pid));
+            return "进程 " + pid + (program.empty() ? "" : "（" + program + "）");
         }
     }
     return {};
