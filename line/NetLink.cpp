@@ -59,12 +59,11 @@ bool TcpLink::Connect()
     error_ = 0;
     // The lookup shares the connect's time: a name server that never
     // answers costs no more than a server that never accepts.
-    const auto started = Clock::now();
-    const auto deadline = started + options_.connectTimeout;
+    const auto deadline = Clock::now() + options_.connectTimeout;
     const Resolved resolved = ResolveHost(address_.host, address_.port, deadline, options_.stop);
     if (!resolved.found) {
         error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, Clock::now() - started);
+        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
         return false;
     }
     int error = ETIMEDOUT;

@@ -97,12 +97,10 @@ Resolved ResolveHost(const std::string& host, int port, Clock::time_point deadli
     return late;
 }
 
-std::string ResolveFailureText(const std::string& host, const Resolved& r, Clock::duration waited)
+std::string ResolveFailureText(const std::string& host, const Resolved& r, std::chrono::milliseconds bound)
 {
-    if (r.timedOut) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-        return "解析主机名 " + host + " 超时（名称服务器在 " + std::to_string(ms) + " 毫秒内无应答）";
-    }
+    if (r.timedOut)
+        return "解析主机名 " + host + " 超时（名称服务器在 " + std::to_string(bound.count()) + " 毫秒内无应答）";
     if (r.code == EAI_SYSTEM)
         return "解析主机名 " + host + " 失败：" + ErrorText(r.error, false, ErrnoContext::Network);
     return NameLookupText(r.code) + "：" + host;

@@ -27,9 +27,9 @@ struct Resolved {
 // taken at once, without a thread.
 Resolved ResolveHost(const std::string& host, int port, Clock::time_point deadline, StopFlag stop = nullptr);
 
-// The failed lookup in the operator's words: "解析主机名 H 超时…" or
-// NameLookupText's.
-std::string ResolveFailureText(const std::string& host, const Resolved& r, Clock::duration waited);
+// The failed lookup in the operator's words: "解析主机名 H 超时（名称服务器在
+// `bound` 内无应答）" or NameLookupText's.
+std::string ResolveFailureText(const std::string& host, const Resolved& r, std::chrono::milliseconds bound);
 
 // What a line's port opens, for telling two spellings of one port apart:
 // for a device its real path (every symlink resolved), for a network

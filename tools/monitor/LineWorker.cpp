@@ -82,11 +82,9 @@ void LineWorker::Run()
                 return;
             continue;
         }
-        if (!opened)
-            Say("线路 " + line_.name + "：已打开 " + line_.port + "，" + std::to_string(line_.addresses.size()) +
-                " 个模块");
-        else if (!down.empty())
-            Say("线路 " + line_.name + "：已恢复：已打开 " + line_.port);
+        if (!opened || !down.empty())
+            Say("线路 " + line_.name + "：" + (down.empty() ? "" : "已恢复：") + "已打开 " + line_.port + "，" +
+                std::to_string(line_.addresses.size()) + " 个模块");
         down.clear();
         opened = true;
         schedule.Restart(Clock::now());
