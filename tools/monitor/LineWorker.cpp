@@ -107,12 +107,12 @@ void LineWorker::Run()
     }
 }
 
-void LineWorker::Tell(const ModuleTurn& turn, PollSchedule::Change change)
+void LineWorker::Tell(const ModuleTurn& turn, PollSchedule::Change change, bool heardBefore)
 {
     const std::string module = "线路 " + line_.name + "：地址 " + std::to_string(turn.address) + " 的模块";
     const std::string retry = "；每 " + std::to_string(line_.offlineRetryS) + " 秒询问一次，直到它应答";
     if (change == PollSchedule::Change::Back) {
-        Say(module + "恢复应答");
+        Say(module + (heardBefore ? "恢复应答" : "首次应答"));
         return;
     }
     if (turn.answered) {
@@ -147,8 +147,9 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
         if (change != ReadingsStore::Change::None)
             sink_.OnAvailability(line_.name, address, change == ReadingsStore::Change::Up);
         const bool answered = a.result == Result::Ok && a.reading;
+        const bool heard = schedule.Turn(i).answered;
         if (const auto turn = schedule.Done(i, answered, now); turn != PollSchedule::Change::None)
-            Tell(schedule.Turn(i), turn);
+            Tell(schedule.Turn(i), turn, heard);
     }
 }
 

@@ -57,7 +57,7 @@ private:
     };
     Ended Poll(PollLink& link, PollSchedule& schedule);
     // Says a module's going offline or coming back, once each.
-    void Tell(const ModuleTurn& turn, PollSchedule::Change change);
+    void Tell(const ModuleTurn& turn, PollSchedule::Change change, bool heardBefore);
     // Sleeps until `until` or a stop; false at a stop.
     bool SleepUntil(Clock::time_point until);
     void Beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }
