@@ -64,12 +64,15 @@ bool SameMqtt(const Config& a, const Config& b)
            x.queueLimit == y.queueLimit && a.name == b.name;
 }
 
-// The longest a healthy worker goes without a heartbeat: one request, and a slice of sleep.
+// The longest a healthy worker goes without a heartbeat: one request (on a
+// network line after a connect, its lookup included), and a slice of sleep.
 std::chrono::milliseconds Patience(const Config& c)
 {
     long longest = 0;
-    for (const LineConfig& line : c.lines)
-        longest = std::max(longest, line.timeoutMs);
+    for (const LineConfig& line : c.lines) {
+        const long connect = line::LooksLikeNetwork(line.port) ? line::NetOptions{}.connectTimeout.count() : 0;
+        longest = std::max(longest, line.timeoutMs + connect);
+    }
     return std::chrono::milliseconds(longest + 5000);
 }
 
