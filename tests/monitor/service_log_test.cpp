@@ -179,14 +179,23 @@ TEST(MonitorLog, WhatCanNeverWorkIsRefusedAtTheStart)
          "[line b] 的 port tcp://localhost:" + p + " 与 [line a] 的 port tcp://127.0.0.1:" + p +
              " 是同一个端口（tcp://127.0.0.1:" + p + "）"},
     };
+    const std::string conf = folder.Path() + "/monitor.conf";
     for (const Case& c : cases) {
-        const std::string conf = folder.Path() + "/monitor.conf";
         std::ofstream(conf) << c.config;
         MonitorProcess monitor({"--config", conf});
         monitor.Child().Read(20s);
         EXPECT_EQ(ExitOf(monitor.Child()), 1) << c.config;
         EXPECT_NE(monitor.Output().find(c.said), npos) << monitor.Output();
     }
+    // At a reload the same is refused, and the running lines go on.
+    std::ofstream(conf) << "[line a]\nport = " << link << "\naddresses = 1\n" << metrics;
+    MonitorProcess monitor({"--config", conf});
+    ASSERT_GT(monitor.MetricsPort(), 0) << monitor.Output();
+    std::ofstream(conf) << cases[1].config;
+    monitor.Child().Signal(SIGHUP);
+    EXPECT_TRUE(monitor.WaitFor("重新读取配置失败，继续使用原来的配置：" + cases[1].said)) << monitor.Output();
+    monitor.Child().Signal(SIGTERM);
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
 }
 
 TEST(MonitorLog, AnUnwritableTextfileFolderIsExit1AtTheStartAndToldOnceLater)
