@@ -6,7 +6,7 @@
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/sim/ReplyShaping.h"
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <algorithm>
 #include <cerrno>
