@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include "line/LineAddress.h"
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 
 #include <functional>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "line/ReadReply.h"
 #include "line/StopSignals.h"
 #include "protocol/texts.h"
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 #include "tools/cli/Exit.h"
 
 #include <cerrno>
