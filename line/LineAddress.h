@@ -1,5 +1,5 @@
 // A line as the user names it: a device (COMn is resolved before this, by
-// the port map), rtu+tcp://HOST:PORT (RTU frames through a transparent
+// line/PortNumbers.h), rtu+tcp://HOST:PORT (RTU frames through a transparent
 // serial device server) or tcp://HOST:PORT (Modbus TCP). HOST is a name, an
 // IPv4 address or [IPv6]. Every program reads a line's name here.
 #pragma once
@@ -19,6 +19,7 @@ struct LineAddress {
     std::uint16_t port = 0;
 
     bool IsNetwork() const { return kind != Kind::Device; }
+    bool operator==(const LineAddress&) const = default;
     // The name back as the user writes it: "tcp://[::1]:502".
     std::string Text() const;
     // The scheme of the other network framing: "tcp://" for rtu+tcp.

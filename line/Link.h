@@ -75,6 +75,12 @@ public:
     virtual bool Reopens() const { return false; }
     // Whether the line is a network connection (no rate, no echo).
     virtual bool IsNetwork() const { return false; }
+    // Sets the line's rate where it has one (a tty); false (Error() set)
+    // where it cannot, or where the rate is another's (a server's).
+    virtual bool SetRate(long baud) { (void)baud; return false; }
+    // Whether the last connection was lost before it brought any reply: a
+    // server that takes one or two connections drops the next so.
+    virtual bool DroppedUnanswered() const { return false; }
     // What came back since the last Write, when it was no reply in this
     // link's framing but would be one in the other: the message naming the
     // other scheme; empty otherwise.

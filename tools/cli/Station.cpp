@@ -275,7 +275,7 @@ public:
     Result Next()
     {
         const auto now = Clock::now();
-        if (next_ > now && line::Idle(*s_.line, next_, &g_stop) == line::Wait::Interrupted)
+        if (next_ > now && line::Idle(*s_.link, next_, &g_stop) == line::Wait::Interrupted)
             return {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}};
         const auto start = std::max(now, next_);
         next_ = start + kProbePeriod;
@@ -514,7 +514,7 @@ class Batch {
 public:
     Batch(Session& session, const Plan& plan, ReportFile& report, int next, std::string reportName)
         : s_(session), plan_(plan), report_(report), next_(next), reportName_(std::move(reportName)),
-          adapter_(AdapterOf(session.port.device)),
+          adapter_(AdapterOf(session.port.address.device)),
           range_(std::to_string(plan.first) + "-" + std::to_string(plan.last)), given_(report.State().given),
           modules_(report.State().passed + report.State().failed), probe_(session)
     {
@@ -638,7 +638,7 @@ private:
     {
         display_.Done();
         if (lost_) {
-            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line->Error(), s_.verbose));
+            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.link->Error(), s_.verbose));
             code_ = kExitPort;
         }
         Say(std::string(g_stop ? "已停止" : "结束") + "：" + std::to_string(modules_ - firstModules_) + " 个模块，" +

@@ -52,6 +52,8 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"addresses", "应为 A-B 或 A,B,…，地址 1 到 255"},
     {"interval", "应为 0 到 3600000 之间的整数（毫秒）"},
     {"timeout", "应为 1 到 60000 之间的整数（毫秒）"},
+    {"connect_timeout", "应为 1 到 600000 之间的整数（毫秒）"},
+    {"connect_delay", "应为 0 到 60000 之间的整数（毫秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -91,8 +93,9 @@ std::string PortRefusal(std::string_view port)
 bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
 {
     if (key == "port") {
+        line::ParsedLine parsed = line::ParseLineAddress(value);
         line.port = std::string(value);
-        return !value.empty();
+        return parsed.address && (line.address = std::move(*parsed.address), true);
     }
     if (key == "baud") {
         const auto v = Whole(value, 1, 4'000'000);
@@ -109,6 +112,14 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "timeout") {
         const auto v = Whole(value, 1, 60'000);
         return v && (line.timeoutMs = *v, true);
+    }
+    if (key == "connect_timeout") {
+        const auto v = Whole(value, 1, 600'000);
+        return v && (line.connectTimeoutMs = *v, true);
+    }
+    if (key == "connect_delay") {
+        const auto v = Whole(value, 0, 60'000);
+        return v && (line.connectDelayMs = *v, true);
     }
     return false;
 }
@@ -373,8 +384,8 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
                     return Where(place) + "线路名称有误：只能含字母、数字、-、_、.、:";
                 if (!names.insert(name).second)
                     return Where(place) + "线路名称重复：" + name;
-                c.lines.push_back(LineConfig{name, {}, 9600, {}, 1000, 300});
-                line = &c.lines.back();
+                line = &c.lines.emplace_back();
+                line->name = name;
             } else if (inner == "metrics" || inner == "mqtt") {
                 place.section = std::string(inner);
                 if (!names.insert(place.section).second)
@@ -424,7 +435,9 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port", "--baud", "--addresses", "--interval", "--timeout"};
+    static const std::set<std::string> kLineOptions = {"--port",    "--baud",           "--addresses",
+                                                       "--interval", "--timeout",       "--connect-timeout",
+                                                       "--connect-delay"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -503,7 +516,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
             return r;
         }
         for (const auto& [option, value] : line) {
-            const std::string key = option == "--port" ? "port" : option.substr(2);
+            std::string key = option.substr(2);
+            std::replace(key.begin(), key.end(), '-', '_');  // --connect-timeout: connect_timeout
             if (!SetLineKey(l, key, value)) {
                 r.error = option + " 的值有误：" + kLineKeys.find(key)->second + "：" + value;
                 return r;
@@ -548,7 +562,8 @@ std::string UsageText()
 {
     return "用法：qz7731r-monitor [--config FILE] [options]\n"
            "      qz7731r-monitor --port DEVICE|rtu+tcp://HOST:PORT|tcp://HOST:PORT --addresses A-B|A,B,...\n"
-           "                      [--baud N] [--interval MS] [--timeout MS] [--metrics HOST:PORT] [--mqtt URL]\n"
+           "                      [--baud N] [--interval MS] [--timeout MS] [--connect-timeout MS]\n"
+           "                      [--connect-delay MS] [--metrics HOST:PORT] [--mqtt URL]\n"
            "监视一条或多条线路上的 QZ7731R 模块，向 Prometheus（/metrics）和 MQTT 提供读数。\n"
            "不带 --port 时读取配置文件（默认 " +
            std::string(kDefaultConfigFile) +
@@ -561,6 +576,8 @@ std::string UsageText()
            "  --addresses A-B|A,B,...    模块地址\n"
            "  --interval MS              每个模块的读取间隔（默认 1000；0：线路允许的最快速度）\n"
            "  --timeout MS               等待应答的时间（默认 300）\n"
+           "  --connect-timeout MS       网络线路：连接的最长等待时间（默认 3000）\n"
+           "  --connect-delay MS         网络线路：连接后等待多久再发第一个请求（默认 0）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"

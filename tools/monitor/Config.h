@@ -4,6 +4,8 @@
 // refused with a Chinese text that names the line and the key.
 #pragma once
 
+#include "line/LineAddress.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +18,13 @@ inline constexpr const char* kDefaultConfigFile = "/etc/qz7731r-tool/monitor.con
 struct LineConfig {
     std::string name;   // the section's name; for --port the device's base name or HOST_PORT
     std::string port;   // a device path, rtu+tcp://HOST:PORT or tcp://HOST:PORT
+    line::LineAddress address;  // the port, read once
     long baud = 9600;
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    long connectTimeoutMs = 3000;  // network lines: how long a connect may take
+    long connectDelayMs = 0;       // and the quiet after it before the first request
 };
 
 struct MqttConfig {

@@ -1,16 +1,14 @@
 #include "tools/monitor/PollLink.h"
 
-#include "line/LineAddress.h"
-#include "line/NetLink.h"
+#include "line/ErrnoText.h"
+#include "line/OpenLink.h"
 #include "line/ReadReply.h"
-#include "line/TtyLink.h"
 #include "protocol/frames.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
 #include "tools/cli/Output.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 namespace qz::monitor {
@@ -28,27 +26,6 @@ Result ResultOf(Verdict verdict, bool anyBytes)
     }
 }
 
-std::string SystemText(int error)
-{
-    switch (error) {
-    case ENOENT: return "设备不存在";
-    case EACCES:
-    case EPERM: return "没有访问权限（请把服务的用户加入 dialout 组）";
-    case EBUSY: return "串口已被占用";
-    case EIO: return "输入输出错误：设备已拔出或出现故障";
-    case ENXIO:
-    case ENODEV: return "设备不存在或未连接";
-    case ENOTTY: return "不是串口设备，或驱动不支持该操作";
-    case ECONNREFUSED: return "连接被拒绝";
-    case ETIMEDOUT: return "连接超时";
-    case ECONNRESET:
-    case EPIPE: return "连接已断开";
-    case EHOSTUNREACH:
-    case ENETUNREACH: return "主机不可达";
-    default: return std::strerror(error);
-    }
-}
-
 // The line under the monitor's one exchange: a tty, or a network link.
 class LineLink final : public PollLink {
 public:
@@ -56,35 +33,18 @@ public:
 
     bool Open(std::string& error) override
     {
-        const line::ParsedLine parsed = line::ParseLineAddress(line_.port);
-        if (!parsed.address) {
-            error = parsed.error;
+        line::LinkOptions options;
+        options.baud = line_.baud;
+        options.connectTimeout = std::chrono::milliseconds(line_.connectTimeoutMs);
+        options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
+        line::OpenedLink opened = line::OpenLink(line_.address, options);
+        if (!opened.link) {
+            error = std::move(opened.failure);
             return false;
         }
-        if (parsed.address->IsNetwork()) {
-            std::unique_ptr<line::TcpLink> net;
-            if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
-                net = std::make_unique<line::RtuTcpLink>(*parsed.address, line::NetOptions{});
-            else
-                net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
-            if (!net->Connect()) {
-                error = "无法连接 " + line_.port + "：" + Said(*net);
-                return false;
-            }
-            echo_ = EchoMode::Off;
-            link_ = std::move(net);
-            return true;
-        }
-        auto tty = std::make_unique<line::TtyLink>();
-        if (!tty->Open(line_.port, line_.baud)) {
-            if (tty->FailedStep() == line::TtyLink::Step::Held)
-                error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
-            else
-                error = "无法打开 " + line_.port + "：" + SystemText(tty->Error());
-            return false;
-        }
-        echo_ = EchoMode::Auto;
-        link_ = std::move(tty);
+        // A network line has no echo; a tty may (an RS-485 adapter's own).
+        echo_ = opened.link->IsNetwork() ? EchoMode::Off : EchoMode::Auto;
+        link_ = std::move(opened.link);
         return true;
     }
 
@@ -125,7 +85,7 @@ private:
     static std::string Said(const line::Link& link)
     {
         const std::string described = link.Describe();
-        return described.empty() ? SystemText(link.Error()) : described;
+        return described.empty() ? line::ErrorText(link.Error(), false, line::ErrnoContext::Device) : described;
     }
 
     LineConfig line_;
