@@ -28,6 +28,25 @@ struct LineAddress {
     std::string OtherText() const;
 };
 
+// HOST:PORT as every program reads it (a line's address, the monitor's
+// listen address and broker, the simulator's): HOST a name, an IPv4
+// address or [IPv6] (a link-local one may name its interface, %eth0).
+struct HostPort {
+    std::string host;  // without the brackets
+    std::uint16_t port = 0;
+};
+struct SplitHost {
+    enum class Fault {
+        None, NoClosingBracket, NoColonAfterBracket, NoHost, BadIPv6, Unbracketed, BadHost, NoPort, BadPort
+    };
+    std::optional<HostPort> hostPort;
+    Fault fault = Fault::None;
+    std::string_view host, port;  // the parts as written, for a message
+};
+// PORT from lowestPort (0: one the system chooses) to 65535.
+SplitHost SplitHostPort(std::string_view text, int lowestPort = 1);
+std::optional<HostPort> ParseHostPort(std::string_view text, int lowestPort = 1);
+
 struct ParsedLine {
     std::optional<LineAddress> address;
     std::string error;  // when none: what is missing or wrong, in Chinese

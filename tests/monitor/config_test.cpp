@@ -116,15 +116,6 @@ TEST(MonitorConfig, OptionsOverrideTheFile)
     EXPECT_EQ(r.config->mqtt.prefix, "plant");
 }
 
-TEST(MonitorConfig, AddressLists)
-{
-    EXPECT_EQ(ParseAddresses("1-3"), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(ParseAddresses("7"), (std::vector<int>{7}));
-    EXPECT_EQ(ParseAddresses("4, 2,9"), (std::vector<int>{4, 2, 9}));
-    for (const char* bad : {"", "0", "3-1", "1-256", "1,1", "1,,2", "a", "1-", "-3", "1,2-3"})
-        EXPECT_FALSE(ParseAddresses(bad)) << bad;
-}
-
 // Each bad file names the file's line, the section and the key.
 TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
 {

@@ -520,25 +520,14 @@ std::chrono::milliseconds ScanWait(long baud, int replyBytes)
     return std::chrono::milliseconds(static_cast<long>(wireMs + 0.999)) + kScanTurnaround;
 }
 
-// "A-B" or "A", each 1 to 255, A not above B.
-std::optional<std::pair<int, int>> AddressRange(const std::string& text)
-{
-    const auto dash = text.find('-');
-    const auto first = WholeNumber(std::string_view(text).substr(0, dash), 1, 255);
-    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(text).substr(dash + 1), 1, 255);
-    if (!first || !last || *first > *last)
-        return std::nullopt;
-    return std::pair{static_cast<int>(*first), static_cast<int>(*last)};
-}
-
 int RunScan(const Options& o)
 {
     std::pair<int, int> range{1, kWindowAddresses};
     if (o.addresses) {
-        const auto given = AddressRange(*o.addresses);
+        const auto given = ParseAddressRange(*o.addresses, 1, 255);
         if (!given)
             return Usage("--addresses 的值有误：应为 起始-结束，如 1-35，地址 1 到 255");
-        range = *given;
+        range = {given->first, given->last};
     }
     Session s;
     if (const int code = OpenSession(o, s))

@@ -78,14 +78,11 @@ std::string ReadPlan(const Options& o, Plan& plan)
 {
     if (!o.addresses)
         return "station 需要 --addresses A-B（新地址的范围，1-35）";
-    const std::string& range = *o.addresses;
-    const auto dash = range.find('-');
-    const auto first = WholeNumber(std::string_view(range).substr(0, dash), 1, 35);
-    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(range).substr(dash + 1), 1, 35);
-    if (!first || !last || *first > *last)
+    const auto range = ParseAddressRange(*o.addresses, 1, 35);
+    if (!range)
         return "--addresses 的值有误：应为 A-B，1 到 35 之间，A 不大于 B（如 1-35）";
-    plan.first = static_cast<int>(*first);
-    plan.last = static_cast<int>(*last);
+    plan.first = range->first;
+    plan.last = range->last;
     if (!o.report)
         return "station 需要 --report 文件（每个模块一条记录）";
     const std::pair<const std::optional<std::string>*, const char*> calibrations[] = {{&o.tCalibration, "温度"},

@@ -1,6 +1,7 @@
 #include "tools/monitor/Config.h"
 
 #include "line/LineAddress.h"
+#include "protocol/numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,15 +26,6 @@ std::string_view Trim(std::string_view s)
         return {};
     const auto last = s.find_last_not_of(" \t\r");
     return s.substr(first, last - first + 1);
-}
-
-std::optional<long> Whole(std::string_view text, long low, long high)
-{
-    long value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
 }
 
 // Names that go into MQTT topics and Prometheus labels as they are.
@@ -98,27 +90,27 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
         return parsed.address && (line.address = std::move(*parsed.address), true);
     }
     if (key == "baud") {
-        const auto v = Whole(value, 1, 4'000'000);
+        const auto v = WholeNumber(value, 1, 4'000'000);
         return v && (line.baud = *v, true);
     }
     if (key == "addresses") {
-        auto v = ParseAddresses(value);
+        auto v = ParseAddressList(value, 1, 255);
         return v && (line.addresses = std::move(*v), true);
     }
     if (key == "interval") {
-        const auto v = Whole(value, 0, 3'600'000);
+        const auto v = WholeNumber(value, 0, 3'600'000);
         return v && (line.intervalMs = *v, true);
     }
     if (key == "timeout") {
-        const auto v = Whole(value, 1, 60'000);
+        const auto v = WholeNumber(value, 1, 60'000);
         return v && (line.timeoutMs = *v, true);
     }
     if (key == "connect_timeout") {
-        const auto v = Whole(value, 1, 600'000);
+        const auto v = WholeNumber(value, 1, 600'000);
         return v && (line.connectTimeoutMs = *v, true);
     }
     if (key == "connect_delay") {
-        const auto v = Whole(value, 0, 60'000);
+        const auto v = WholeNumber(value, 0, 60'000);
         return v && (line.connectDelayMs = *v, true);
     }
     return false;
@@ -243,7 +235,7 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
     } else if (key == "ca_file") {
         m.caFile = std::string(value);
     } else if (key == "keepalive") {
-        const auto v = Whole(value, 5, 3600);
+        const auto v = WholeNumber(value, 5, 3600);
         if (!v)
             return refused(kMqttKeys);
         m.keepaliveS = *v;
@@ -252,7 +244,7 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
             return refused(kMqttKeys);
         (key == "prefix" ? m.prefix : key == "name" ? c.name : m.discoveryPrefix) = std::string(value);
     } else if (key == "queue") {
-        const auto v = Whole(value, 1, 1'000'000);
+        const auto v = WholeNumber(value, 1, 1'000'000);
         if (!v)
             return refused(kMqttKeys);
         m.queueLimit = *v;
@@ -282,56 +274,6 @@ std::string CheckWhole(Config& c)
 }
 
 }  // namespace
-
-std::optional<std::vector<int>> ParseAddresses(std::string_view text)
-{
-    std::vector<int> addresses;
-    text = Trim(text);
-    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-        const auto low = Whole(Trim(text.substr(0, dash)), 1, 255);
-        const auto high = Whole(Trim(text.substr(dash + 1)), 1, 255);
-        if (!low || !high || *low > *high)
-            return std::nullopt;
-        for (long a = *low; a <= *high; ++a)
-            addresses.push_back(static_cast<int>(a));
-        return addresses;
-    }
-    std::size_t at = 0;
-    while (true) {
-        const auto comma = text.find(',', at);
-        const auto a = Whole(Trim(text.substr(at, comma == std::string_view::npos ? comma : comma - at)), 1, 255);
-        if (!a || std::find(addresses.begin(), addresses.end(), *a) != addresses.end())
-            return std::nullopt;
-        addresses.push_back(static_cast<int>(*a));
-        if (comma == std::string_view::npos)
-            return addresses;
-        at = comma + 1;
-    }
-}
-
-std::optional<HostPort> ParseHostPort(std::string_view text)
-{
-    HostPort hp;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        hp.host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos)
-            return std::nullopt;
-        hp.host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-    }
-    const auto p = Whole(port, 0, 65535);  // 0: a port the system chooses
-    if (hp.host.empty() || !p)
-        return std::nullopt;
-    hp.port = static_cast<int>(*p);
-    return hp;
-}
 
 std::string LineNameOfPort(const std::string& port)
 {

@@ -69,17 +69,12 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
 // The reader of the real file system.
 const FileReader& SystemFiles();
 
-// `A-B` or `A,B,...`, each 1 to 247; none when malformed.
-std::optional<std::vector<int>> ParseAddresses(std::string_view text);
 // The line name for --port: the device's base name, or HOST_PORT.
 std::string LineNameOfPort(const std::string& port);
 
-// HOST:PORT, [V6]:PORT split; none when malformed.
-struct HostPort {
-    std::string host;
-    int port = 0;
-};
-std::optional<HostPort> ParseHostPort(std::string_view text);
+// HOST:PORT, [V6]:PORT as the line layer reads it, port 0 meaning one
+// the system chooses; none when malformed.
+inline std::optional<line::HostPort> ParseHostPort(std::string_view text) { return line::ParseHostPort(text, 0); }
 
 std::string UsageText();
 

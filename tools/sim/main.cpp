@@ -6,7 +6,9 @@
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/sim/ReplyShaping.h"
+#include "line/LineAddress.h"
 #include "line/TtyRate.h"
+#include "protocol/numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,14 +96,8 @@ void OnStopSignal(int) { g_stop = 1; }
 
 bool ParseLong(std::string_view text, long low, long high, long& out)
 {
-    const std::string s(text);
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end != '\0' || errno != 0 || value < low || value > high)
-        return false;
-    out = value;
-    return true;
+    const auto value = qz::WholeNumber(text, low, high);
+    return value && (out = *value, true);
 }
 
 // "3,7,12": addresses 0 to 255, at least one.
@@ -180,24 +176,11 @@ bool SetPath(std::string_view v, std::string& out)
 // "HOST:PORT": HOST a name, an IPv4 address or [IPv6], PORT 0 to 65535.
 bool SplitHostPort(std::string_view text, std::string& host, std::string& port)
 {
-    std::string_view rest;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1)
-            return false;
-        host = text.substr(1, close - 1);
-        rest = text.substr(close + 1);
-    } else {
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return false;
-        host = text.substr(0, colon);
-        rest = text.substr(colon);
-    }
-    long n = 0;
-    if (!rest.starts_with(':') || !ParseLong(rest.substr(1), 0, 65535, n))
+    const auto hostPort = qz::line::ParseHostPort(text, 0);
+    if (!hostPort)
         return false;
-    port = rest.substr(1);
+    host = hostPort->host;
+    port = std::to_string(hostPort->port);
     return true;
 }
 
