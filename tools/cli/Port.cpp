@@ -39,13 +39,13 @@ std::string WhatIsWrongWithCommSet(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return line::ErrorText(errno, line::ErrnoContext::File, false);
+        return line::ErrorText(errno, false, line::ErrnoContext::File);
     char head[64];
     const ssize_t n = read(fd, head, sizeof head);
     const int error = errno;
     close(fd);
     if (n < 0)
-        return line::ErrorText(error, line::ErrnoContext::File, false);
+        return line::ErrorText(error, false, line::ErrnoContext::File);
     std::string text(head, static_cast<std::size_t>(n));
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         return "开头有 UTF-8 BOM（EF BB BF），窗口只认纯文本的 端口号,速率（如 1,9600）";

@@ -234,12 +234,12 @@ bool ReportFile::Open(const std::string& path, Format format)
     format_ = format;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        error_ = "报告文件无法打开：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
+        error_ = "报告文件无法打开：" + path + "：" + line::ErrorText(errno, false, line::ErrnoContext::File);
         return false;
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         error_ = errno == EWOULDBLOCK ? "报告文件正被另一个工位使用：" + path
-                                      : "报告文件无法加锁：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
+                                      : "报告文件无法加锁：" + path + "：" + line::ErrorText(errno, false, line::ErrnoContext::File);
         return false;
     }
     struct stat st {};
@@ -251,7 +251,7 @@ bool ReportFile::Open(const std::string& path, Format format)
     const line::IoResult got = line::ReadAll(fd_, std::span(content.data(), content.size()), 0);
     if (!got.ok() || got.done < content.size()) {
         error_ = "报告文件无法读取：" + path + "：" +
-                 line::ErrorText(got.ok() ? EIO : got.error, line::ErrnoContext::File, false);
+                 line::ErrorText(got.ok() ? EIO : got.error, false, line::ErrnoContext::File);
         return false;
     }
     state_ = ReadReport(content, format);
@@ -262,7 +262,7 @@ bool ReportFile::Open(const std::string& path, Format format)
     if (state_.wholeLength < content.size()) {
         cut_ = content.size() - state_.wholeLength;
         if (ftruncate(fd_, static_cast<off_t>(state_.wholeLength)) != 0 || fsync(fd_) != 0) {
-            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
+            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + line::ErrorText(errno, false, line::ErrnoContext::File);
             return false;
         }
     }
@@ -285,7 +285,7 @@ bool ReportFile::Open(const std::string& path, Format format)
 
 bool ReportFile::Fail(const std::string& what, int error)
 {
-    error_ = what + line::ErrorText(error, line::ErrnoContext::File, false);
+    error_ = what + line::ErrorText(error, false, line::ErrnoContext::File);
     return false;
 }
 

@@ -1,12 +1,12 @@
 #include "tools/monitor/Config.h"
 
+#include "line/ErrnoText.h"
 #include "line/LineAddress.h"
 #include "protocol/numbers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -147,16 +147,7 @@ std::string Where(const Place& p)
     return "配置文件 " + p.file + " 第 " + std::to_string(p.lineNumber) + " 行：[" + p.section + "] ";
 }
 
-std::string ReadFailure(int error)
-{
-    switch (error) {
-    case ENOENT: return "文件不存在";
-    case EACCES:
-    case EPERM: return "没有读取权限";
-    case EISDIR: return "这是一个文件夹";
-    default: return std::strerror(error);
-    }
-}
+std::string ReadFailure(int error) { return line::ErrorText(error, false, line::ErrnoContext::ReadFile); }
 
 class RealFiles final : public FileReader {
 public:

@@ -2,10 +2,10 @@
 
 #include "tools/monitor/Exposition.h"
 #include "tools/monitor/Log.h"
+#include "line/ErrnoText.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -174,8 +174,11 @@ void Service::Tick()
     }
     if (!config_.textfileDir.empty() && store_.Generation() != writtenGeneration_) {
         writtenGeneration_ = store_.Generation();
-        if (!WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take())))
-            Say("无法写入 " + config_.textfileDir + "/qz7731r.prom：" + std::strerror(errno));
+        if (!WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take()))) {
+            const int error = errno;
+            Say("无法写入 " + config_.textfileDir + "/qz7731r.prom：" +
+                line::ErrorText(error, false, line::ErrnoContext::File));
+        }
     }
 }
 
