@@ -6,6 +6,8 @@
 #include "serial/SettingsFolder.h"
 #include "tools/cli/Checks.h"
 #include "line/ErrnoText.h"
+#include "line/Io.h"
+#include "line/UniqueFd.h"
 #include "tools/cli/Exit.h"
 
 #include <QDir>
@@ -37,16 +39,14 @@ std::string ProgramFolder()
 // Why a comm.set that is there gives no port: what the operator can fix.
 std::string WhatIsWrongWithCommSet(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const line::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return line::ErrorText(errno, false, line::ErrnoContext::File);
     char head[64];
-    const ssize_t n = read(fd, head, sizeof head);
-    const int error = errno;
-    close(fd);
-    if (n < 0)
-        return line::ErrorText(error, false, line::ErrnoContext::File);
-    std::string text(head, static_cast<std::size_t>(n));
+    const line::IoResult got = line::ReadAll(fd.Get(), std::span(head, sizeof head));
+    if (!got.ok())
+        return line::ErrorText(got.error, false, line::ErrnoContext::File);
+    std::string text(head, got.done);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         return "开头有 UTF-8 BOM（EF BB BF），窗口只认纯文本的 端口号,速率（如 1,9600）";
     text = text.substr(0, text.find_first_of("\r\n"));

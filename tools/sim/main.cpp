@@ -6,6 +6,7 @@
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/sim/ReplyShaping.h"
+#include "line/Io.h"
 #include "line/LineAddress.h"
 #include "line/TtyRate.h"
 #include "protocol/numbers.h"
@@ -880,23 +881,9 @@ private:
     // (nobody reading for a long time) are dropped, as a real line loses them.
     void WriteFd(int fd, const std::uint8_t* data, std::size_t size, bool waitForRoom)
     {
-        while (size > 0) {
-            const ssize_t n = write(fd, data, size);
-            if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && waitForRoom && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd pfd{fd, POLLOUT, 0};
-                if (poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLOUT))
-                    continue;
-            }
-            Diag("write dropped %zu bytes: %s", size, n < 0 ? std::strerror(errno) : "no progress");
-            return;
-        }
+        const qz::line::IoResult r = qz::line::WriteAllWaiting(fd, {data, size}, waitForRoom ? 100 : 0);
+        if (!r.ok())
+            Diag("write dropped %zu bytes: %s", size - r.done, std::strerror(r.error));
     }
 
     const Options& o_;
