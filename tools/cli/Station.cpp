@@ -349,9 +349,10 @@ Readings Decode(const CmdFrame& query, const ReplyReader& reply)
         readings.temperature = *boxes[0]->text;
     if (boxes[1] && boxes[1]->text)
         readings.humidity = *boxes[1]->text;
-    const auto& b = reply.Bytes();
-    for (int i = 0; i < 2; ++i)
-        readings.errorWord[i] = b[3 + 2 * i] == 0xFF && b[4 + 2 * i] == 0xFF;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto word = RegisterOf(reply.Bytes(), i);
+        readings.errorWord[i] = word && IsErrorMark(*word);
+    }
     return readings;
 }
 

@@ -97,15 +97,12 @@ private:
 
 std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply)
 {
-    if (reply.size() < 9)
-        return std::nullopt;
-    const auto word = [&](std::size_t at) { return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]); };
-    const std::uint16_t t = word(3), h = word(5);
-    if (t == 0xFFFF || h == 0xFFFF)
+    const auto t = RegisterOf(reply, 0), h = RegisterOf(reply, 1);
+    if (!t || !h || IsErrorMark(*t) || IsErrorMark(*h))
         return std::nullopt;
     Reading r;
-    r.temperature = *ReadingOf(t, "0");
-    r.humidity = *ReadingOf(h, "0");
+    r.temperature = *ReadingOf(*t, "0");
+    r.humidity = *ReadingOf(*h, "0");
     StampNow(r);
     return r;
 }
