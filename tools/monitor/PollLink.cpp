@@ -1,12 +1,12 @@
 #include "tools/monitor/PollLink.h"
 
 #include "line/ErrnoText.h"
+#include "line/IsoTime.h"
 #include "line/OpenLink.h"
 #include "line/ReadReply.h"
 #include "protocol/frames.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
-#include "tools/cli/Output.h"
 
 #include <cerrno>
 #include <ctime>
@@ -112,7 +112,7 @@ void StampNow(Reading& r)
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     r.time = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1'000'000) / 1000.0;
-    r.isoTime = cli::IsoTime(now);
+    r.isoTime = line::IsoTime(now);
 }
 
 std::unique_ptr<PollLink> MakeLink(const LineConfig& line) { return std::make_unique<LineLink>(line); }
