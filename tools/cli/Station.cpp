@@ -290,19 +290,17 @@ private:
     Clock::time_point next_{};
 };
 
-enum class Wait { Done, Stopped, Lost };
-
-Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
+line::Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
 {
     for (;;) {
         if (g_stop)
-            return Wait::Stopped;
+            return line::Wait::Interrupted;
         const Result r = probe.Next();
         if (r.outcome == Outcome::LineLost)
-            return Wait::Lost;
+            return line::Wait::LineLost;
         if (r.outcome == Outcome::Good) {
             address = r.reply.Bytes()[0];
-            return Wait::Done;
+            return line::Wait::Complete;
         }
         display.Tick();
     }
@@ -311,28 +309,28 @@ Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
 // Until read-address goes unanswered twice in a row. A module of another
 // address answering meanwhile was put on in the place of this one: it is
 // the next module, and `next` tells its address (-1: none came).
-Wait WaitForUnplug(Prober& probe, Display& display, int held, int& next)
+line::Wait WaitForUnplug(Prober& probe, Display& display, int held, int& next)
 {
     for (int silent = 0; silent < kSilentProbesForUnplug;) {
         if (g_stop)
-            return Wait::Stopped;
+            return line::Wait::Interrupted;
         const Result r = probe.Next();
         if (r.outcome == Outcome::LineLost)
-            return Wait::Lost;
+            return line::Wait::LineLost;
         if (r.outcome == Outcome::Interrupted)
-            return Wait::Stopped;
+            return line::Wait::Interrupted;
         silent = r.outcome == Outcome::NoReply ? silent + 1 : 0;
         if (r.outcome == Outcome::Good) {
             const int address = r.reply.Bytes()[0];
             if (held >= 0 && address != held) {
                 next = address;
-                return Wait::Done;
+                return line::Wait::Complete;
             }
             held = address;
         }
         display.Tick();
     }
-    return Wait::Done;
+    return line::Wait::Complete;
 }
 
 struct Readings {
@@ -547,10 +545,10 @@ private:
     static constexpr int kStop = -2;
 
     // Whether a wait ended as it should; a stop or a lost line ends the batch.
-    bool Went(Wait wait)
+    bool Went(line::Wait wait)
     {
-        lost_ = lost_ || wait == Wait::Lost;
-        return wait == Wait::Done;
+        lost_ = lost_ || wait == line::Wait::LineLost;
+        return wait == line::Wait::Complete;
     }
 
     // Steps 2 to 6 for the module found; the address it holds now when it
