@@ -678,7 +678,7 @@ private:
     {
         std::uint8_t buffer[512];
         for (;;) {
-            const ssize_t n = read(peer.fd, buffer, sizeof buffer);
+            const ssize_t n = qz::line::ReadSome(peer.fd, buffer);
             if (n > 0) {
                 if (peer.line)
                     hungUp_ = false;
@@ -689,8 +689,6 @@ private:
                     return;
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 Lost(peer, n == 0 ? "end of file" : std::strerror(errno));
             return;
