@@ -30,7 +30,10 @@ struct LinkOptions {
 
 struct OpenedLink {
     std::unique_ptr<Link> link;  // none on failure
-    std::string failure;         // why not, in Chinese
+    std::string failure;         // why not, in Chinese; a fix on a line of its own
+    // A tty held by its exclusive flag alone (TIOCEXCL, no lock names a
+    // holder): most likely left by a killed program; root clears it.
+    bool onlyExclusive = false;
 };
 
 // Takes a tty's locks and sets it up, or connects to a network address

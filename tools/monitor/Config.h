@@ -25,6 +25,8 @@ struct LineConfig {
     long timeoutMs = 300;
     long connectTimeoutMs = 3000;  // network lines: how long a connect may take
     long connectDelayMs = 0;       // and the quiet after it before the first request
+    int offlineAfter = 3;      // polls in a row without a good reading: the module is offline
+    long offlineRetryS = 30;   // how often an offline module is asked
 };
 
 struct MqttConfig {
@@ -52,6 +54,9 @@ struct ConfigResult {
     std::string error;   // Chinese, names the file's line, section and key
     bool help = false;
     bool version = false;
+    // --clear-exclusive: clear the exclusive flag a killed program left on
+    // the configuration's devices, then end (the unit's start, as root).
+    bool clearExclusive = false;
 };
 
 // The whole configuration from the command line: the file (--config, or the

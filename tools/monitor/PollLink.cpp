@@ -26,6 +26,14 @@ Result ResultOf(Verdict verdict, bool anyBytes)
     }
 }
 
+// A log line is one line: a text's own line breaks become "；".
+std::string OneLine(std::string text)
+{
+    for (auto at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at))
+        text.replace(at, 3, "；");
+    return text;
+}
+
 // The line under the monitor's one exchange: a tty, or a network link.
 class LineLink final : public PollLink {
 public:
@@ -39,7 +47,10 @@ public:
         options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
         line::OpenedLink opened = line::OpenLink(line_.address, options);
         if (!opened.link) {
-            error = std::move(opened.failure);
+            error = OneLine(opened.failure);
+            // Where only a killed program's exclusive flag holds the port, the unit clears it.
+            if (opened.onlyExclusive)
+                error += "；在 systemd 下重启本服务也会解除（启动前以 root 执行 qz7731r-monitor --clear-exclusive）";
             return false;
         }
         // A network line has no echo; a tty may (an RS-485 adapter's own).
@@ -48,12 +59,21 @@ public:
         return true;
     }
 
-    void Close() override { link_.reset(); }
+    void Close() override
+    {
+        link_.reset();
+    }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
         Answer a;
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        // A network line whose connection went connects anew here: when it
+        // cannot, the line is down (told once), not each module silent.
+        if (link_->Reopens() && !link_->IsOpen() && !link_->Discard()) {
+            a.lineLost = a.cannotConnect = true;
+            return a;
+        }
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
             a.lineLost = !link_->Reopens();
