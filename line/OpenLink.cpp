@@ -43,8 +43,7 @@ std::string TtyFailure(const std::string& path, const std::string& name, const T
             return "串口已被占用：" + name + "：" + ExclusiveCauseText() + "\n  " + ExclusiveFixText(device);
         return "串口已被占用：" + name + (line.Holder().empty() ? "" : "：" + line.Holder());
     case TtyLink::Step::Rs485:
-        return "无法开启 RS-485 模式：" + name + "：驱动拒绝了 TIOCSRS485：" +
-               ErrorText(line.Error(), verbose);
+        return "无法开启 RS-485 模式：" + name + "：驱动拒绝了 TIOCSRS485：" + ErrorText(line.Error(), verbose);
     case TtyLink::Step::Settings:
         // Only termios2 fails so: the rate is not one that <termios.h> names.
         if (line.Error() == ENOSYS)
@@ -83,15 +82,18 @@ OpenedLink OpenLink(const LineAddress& address, const LinkOptions& options)
         if (link->Connect())
             opened.link = std::move(link);
         else
-            opened.failure = options.stop && *options.stop ? std::string("已中断") : WithDropHint(*link, link->Describe());
+            opened.failure =
+                options.stop && *options.stop ? std::string("已中断") : WithDropHint(*link, link->Describe());
         return opened;
     }
     auto tty = std::make_unique<TtyLink>();
     if (tty->Open(address.device, options.baud, options.tty))
         opened.link = std::move(tty);
     else {
-        opened.failure = TtyFailure(address.device, options.name.empty() ? address.device : options.name, *tty, options);
-        opened.onlyExclusive = tty->FailedStep() == TtyLink::Step::Held && OnlyExclusiveHolds(tty->Error(), tty->Holder());
+        opened.failure =
+            TtyFailure(address.device, options.name.empty() ? address.device : options.name, *tty, options);
+        opened.onlyExclusive =
+            tty->FailedStep() == TtyLink::Step::Held && OnlyExclusiveHolds(tty->Error(), tty->Holder());
     }
     return opened;
 }

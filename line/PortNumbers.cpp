@@ -40,8 +40,8 @@ int KindRank(std::string_view stem)
 SortKey KeyOf(const std::string& path)
 {
     const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                             : std::string_view(path).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     std::size_t digitsFrom = name.size();
     while (digitsFrom > 0 && name[digitsFrom - 1] >= '0' && name[digitsFrom - 1] <= '9')
         --digitsFrom;
@@ -71,8 +71,8 @@ std::vector<std::pair<int, std::string>> Entries(const std::string& settingsFold
         int number = 0;
         const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
         // COM3, never COM03 or COM+3: the name the window looks for.
-        if (name.rfind("COM", 0) != 0 || ec != std::errc() || last != digits.data() + digits.size() ||
-            number < 1 || digits != std::to_string(number))
+        if (name.rfind("COM", 0) != 0 || ec != std::errc() || last != digits.data() + digits.size() || number < 1 ||
+            digits != std::to_string(number))
             continue;
         if (auto target = PortEntryTarget(settingsFolder, number))
             entries.emplace_back(number, std::move(*target));

@@ -38,7 +38,7 @@ int PortNumberOf(std::string_view name);
 
 struct ResolvedLine {
     std::optional<LineAddress> address;
-    std::string error;     // when none, in Chinese
+    std::string error;          // when none, in Chinese
     bool badName = false;       // the name itself is malformed, not what it stands for
     bool nothingThere = false;  // a number with no entry and no device left for it
 };
@@ -46,7 +46,6 @@ struct ResolvedLine {
 // A line's name to what is opened, once: COMn through the entries of the
 // settings folder (an entry's file read once) and the present devices (none
 // given: only the entries count), a network address, or a device path.
-ResolvedLine ResolveLine(std::string_view name, const std::string& settingsFolder,
-                         const DeviceLister& present = {});
+ResolvedLine ResolveLine(std::string_view name, const std::string& settingsFolder, const DeviceLister& present = {});
 
 }  // namespace qz::line

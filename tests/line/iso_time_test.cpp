@@ -11,7 +11,7 @@ TEST(IsoTime, WithMillisecondsAndOffset)
 {
     setenv("TZ", "CST-8", 1);  // eight hours east, no daylight saving
     tzset();
-    const timespec first{1798704309, 42'000'000};   // 2026-12-31T08:05:09.042Z
+    const timespec first{1798704309, 42'000'000};  // 2026-12-31T08:05:09.042Z
     const timespec same{1798704309, 999'999'999};
     const timespec next{1798704310, 0};
     EXPECT_EQ(qz::line::IsoTime(first), "2026-12-31T16:05:09.042+08:00");

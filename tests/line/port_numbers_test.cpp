@@ -26,7 +26,10 @@ struct Folder {
     {
         std::ofstream(path / "ports" / entry, std::ios::binary) << content;
     }
-    void Link(const std::string& entry, const fs::path& target) const { fs::create_symlink(target, path / "ports" / entry); }
+    void Link(const std::string& entry, const fs::path& target) const
+    {
+        fs::create_symlink(target, path / "ports" / entry);
+    }
 };
 
 TEST(ResolveLine, TwoSpellingsOfALineResolveToOneAddress)
@@ -42,11 +45,11 @@ TEST(ResolveLine, TwoSpellingsOfALineResolveToOneAddress)
         const char* one;
         const char* other;
     } cases[] = {
-        {"COM1", "tcp://[::1]:502"},            // an entry file and the address it holds
-        {"COM2", "com1"},                       // blanks and a closing slash; the name in any case
-        {"COM3", "rtu+tcp://10.0.3.5:4001"},   // a link to a file that holds an address
-        {"COM4", "/dev/null"},                  // a link to a device and the device
-        {"COM5", "/dev/ttyUSB0"},               // numbered after the entries, in order
+        {"COM1", "tcp://[::1]:502"},          // an entry file and the address it holds
+        {"COM2", "com1"},                     // blanks and a closing slash; the name in any case
+        {"COM3", "rtu+tcp://10.0.3.5:4001"},  // a link to a file that holds an address
+        {"COM4", "/dev/null"},                // a link to a device and the device
+        {"COM5", "/dev/ttyUSB0"},             // numbered after the entries, in order
         {"Com6", "/dev/ttyUSB1"},
     };
     for (const auto& c : cases) {
@@ -54,8 +57,8 @@ TEST(ResolveLine, TwoSpellingsOfALineResolveToOneAddress)
         const auto other = ResolveLine(c.other, f.path.string(), present);
         ASSERT_TRUE(one.address) << c.one << ": " << one.error;
         ASSERT_TRUE(other.address) << c.other << ": " << other.error;
-        EXPECT_EQ(*one.address, *other.address) << c.one << " " << one.address->Text() << " / " << c.other << " "
-                                                << other.address->Text();
+        EXPECT_EQ(*one.address, *other.address)
+            << c.one << " " << one.address->Text() << " / " << c.other << " " << other.address->Text();
     }
 }
 
@@ -89,8 +92,8 @@ TEST(ResolveLine, PortNumbersAreCom1ToCom16InAnyCase)
     const struct {
         const char* name;
         int number;
-    } cases[] = {{"COM1", 1}, {"com16", 16}, {"cOm7", 7}, {"COM01", 1}, {"COM0", 0}, {"COM17", 0},
-                 {"COM", 0},  {"COM-1", 0}, {"COM1x", 0}, {"/dev/COM1", 0}, {"XCOM1", 0}};
+    } cases[] = {{"COM1", 1}, {"com16", 16}, {"cOm7", 7},  {"COM01", 1},     {"COM0", 0}, {"COM17", 0},
+                 {"COM", 0},  {"COM-1", 0},  {"COM1x", 0}, {"/dev/COM1", 0}, {"XCOM1", 0}};
     for (const auto& c : cases)
         EXPECT_EQ(qz::line::PortNumberOf(c.name), c.number) << c.name;
 }
@@ -106,7 +109,8 @@ TEST(OpenLink, AFailureIsToldInTheOperatorsWordsWithItsName)
         std::string failure;
     } cases[] = {
         {"/dev/qz7731r-absent", "", "设备不存在：/dev/qz7731r-absent（串口无法打开）"},
-        {"/dev/qz7731r-absent", "COM3（/dev/qz7731r-absent）", "设备不存在：COM3（/dev/qz7731r-absent）（串口无法打开）"},
+        {"/dev/qz7731r-absent", "COM3（/dev/qz7731r-absent）",
+         "设备不存在：COM3（/dev/qz7731r-absent）（串口无法打开）"},
         {refused, "", "无法连接 " + refused + "：连接被拒绝"},
     };
     for (const auto& c : cases) {

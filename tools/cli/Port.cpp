@@ -1,13 +1,13 @@
 #include "tools/cli/Port.h"
 
+#include "line/ErrnoText.h"
+#include "line/Io.h"
+#include "line/UniqueFd.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "serial/SettingsFile.h"
 #include "serial/SettingsFolder.h"
 #include "tools/cli/Checks.h"
-#include "line/ErrnoText.h"
-#include "line/Io.h"
-#include "line/UniqueFd.h"
 #include "tools/cli/Exit.h"
 
 #include <QDir>

@@ -59,10 +59,7 @@ public:
         return true;
     }
 
-    void Close() override
-    {
-        link_.reset();
-    }
+    void Close() override { link_.reset(); }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
