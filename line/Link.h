@@ -14,6 +14,9 @@
 //              the reply comes back up in RTU form (address, PDU, checksum),
 //              so that the reply checks above see one framing.
 //
+// Every program opens a link through line/OpenLink.h (a LineAddress and
+// LinkOptions) and then knows it only as a Link.
+//
 // Contract (stable; the window, the CLI and the monitor build on it):
 // - one request at a time: Discard, Write, then Receive until the reply is
 //   whole or the deadline passes; the receive loop calls ReplyTaken once

@@ -9,6 +9,7 @@
 #include "line/Io.h"
 #include "line/LineAddress.h"
 #include "line/TtyRate.h"
+#include "line/UniqueFd.h"
 #include "protocol/numbers.h"
 
 #include <algorithm>
@@ -1060,8 +1061,8 @@ int main(int argc, char** argv)
     std::signal(SIGHUP, SIG_IGN);
 
     Endpoint endpoint;
-    int heldSlave = -1;
-    int heldLink = -1;
+    // What main holds for the whole run; the simulator only borrows the line.
+    qz::line::UniqueFd heldSlave, heldLink, ownLine;
     std::string devicePath;
     if (!options->listen.empty()) {
         endpoint.listener = Listen(options->listen);
@@ -1071,16 +1072,18 @@ int main(int argc, char** argv)
         endpoint.boundSize = sizeof endpoint.bound;
         getsockname(endpoint.listener, reinterpret_cast<sockaddr*>(&endpoint.bound), &endpoint.boundSize);
     } else if (!options->link.empty()) {
-        heldLink = ClaimLink(options->link);
-        if (heldLink < 0)
+        heldLink.Reset(ClaimLink(options->link));
+        if (!heldLink)
             return 1;
-        int master = -1;
-        if (openpty(&master, &heldSlave, nullptr, nullptr, nullptr) != 0) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
             std::fprintf(stderr, "qz7731r-sim: openpty: %s\n", std::strerror(errno));
             return 1;
         }
-        const char* name = ttyname(heldSlave);
-        if (!name || !MakeRaw(heldSlave) || !SetNonBlocking(master)) {
+        ownLine.Reset(master);
+        heldSlave.Reset(slave);
+        const char* name = ttyname(slave);
+        if (!name || !MakeRaw(slave) || !SetNonBlocking(master)) {
             std::fprintf(stderr, "qz7731r-sim: cannot set up the pseudo-terminal: %s\n", std::strerror(errno));
             return 1;
         }
@@ -1089,12 +1092,13 @@ int main(int argc, char** argv)
         // still reads everything, as this end never takes from the slave.
         devicePath = name;
         endpoint.line = master;
-        endpoint.rateFd = heldSlave;
+        endpoint.rateFd = slave;
         if (!PlaceLink(options->link, devicePath))
             return 1;
     } else {
         // Any rate the adapter takes, 14400 included.
-        const int fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ownLine.Reset(open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        const int fd = ownLine.Get();
         if (fd < 0 || !qz::tty::SetRaw8N1(fd, options->baud)) {
             if (fd >= 0 && errno == ENOSYS)
                 std::fprintf(stderr, "qz7731r-sim: cannot set %s to %ld baud: this system lacks termios2, which "
@@ -1127,11 +1131,5 @@ int main(int argc, char** argv)
 
     if (!options->link.empty())
         RemoveLink(options->link, devicePath);
-    if (heldSlave >= 0)
-        close(heldSlave);
-    if (heldLink >= 0)
-        close(heldLink);
-    if (endpoint.line >= 0)
-        close(endpoint.line);
     return 0;
 }
