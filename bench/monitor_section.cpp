@@ -1,6 +1,7 @@
 // Section 9: the plant monitor on a bus of five modules paced as a real
 // 9600 line: bus use, scrapes while polling, CPU per exchange beside the
-// CLI's poll, memory over many exchanges, and a broker outage.
+// CLI's poll, memory over many exchanges, a broker outage, and eight such
+// lines in one monitor (their scaling, instructions and memory per module).
 #include "bench/Capture.h"
 #include "bench/Section.h"
 #include "bench/Stats.h"
