@@ -328,35 +328,35 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--mqtt",
                             "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "cab3"});
     ASSERT_TRUE(sub.WaitFor([](const auto& lines) {
-        return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/COM1/2/availability online") &&
-               StateTimes(lines, "qz7731r/COM1/1/state").size() >= 3;
+        return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/cab3/COM1/2/availability online") &&
+               StateTimes(lines, "qz7731r/cab3/COM1/1/state").size() >= 3;
     })) << sub.Child().Out() << monitor.Output();
     const auto lines = sub.Lines();
-    for (const char* id : {"qz7731r_COM1_1_temperature", "qz7731r_COM1_1_humidity", "qz7731r_COM1_2_temperature"}) {
+    for (const char* id : {"qz7731r_cab3_COM1_1_temperature", "qz7731r_cab3_COM1_1_humidity", "qz7731r_cab3_COM1_2_temperature"}) {
         const std::string topic = std::string("homeassistant/sensor/") + id + "/config ";
         const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(topic, 0) == 0; });
         ASSERT_NE(it, lines.end()) << id;
         EXPECT_NE(it->find("\"unique_id\":\"" + std::string(id) + "\""), std::string::npos) << *it;
     }
     const auto state = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("qz7731r/COM1/1/state ", 0) == 0; });
+                                    [](const std::string& l) { return l.rfind("qz7731r/cab3/COM1/1/state ", 0) == 0; });
     ASSERT_NE(state, lines.end());
     EXPECT_NE(state->find(",\"temperature\":25.0,\"humidity\":60.0}"), std::string::npos) << *state;
-    EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/COM1/1/state ").size()) << *state;
+    EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/cab3/COM1/1/state ").size()) << *state;
 
     // A module that goes silent reads offline, and online again when it answers.
     const auto count = [](const std::vector<std::string>& l, const std::string& line) {
         return std::count(l.begin(), l.end(), line);
     };
-    const auto offlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability offline");
-    const auto onlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability online");
+    const auto offlineBefore = count(sub.Lines(), "qz7731r/cab3/COM1/2/availability offline");
+    const auto onlineBefore = count(sub.Lines(), "qz7731r/cab3/COM1/2/availability online");
     kill(sim.Pid(), SIGSTOP);
     const bool offline = sub.WaitFor(
-        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability offline") > offlineBefore; });
+        [&](const auto& l) { return count(l, "qz7731r/cab3/COM1/2/availability offline") > offlineBefore; });
     kill(sim.Pid(), SIGCONT);
     EXPECT_TRUE(offline) << monitor.Output();
     EXPECT_TRUE(sub.WaitFor(
-        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability online") > onlineBefore; }));
+        [&](const auto& l) { return count(l, "qz7731r/cab3/COM1/2/availability online") > onlineBefore; }));
 
     // A clean end says offline.
     monitor.Child().Signal(SIGTERM);
@@ -399,14 +399,14 @@ TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
     ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
     SimProcess sim({"--bus", "1,2"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
-    Subscriber sub(rig.port, {"qz7731r/+/+/state"}, "test-outage");
+    Subscriber sub(rig.port, {"qz7731r/+/+/+/state"}, "test-outage");
     TempFolder textfile;
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "100", "--mqtt",
                             "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "outage", "--metrics",
                             "127.0.0.1:0", "--textfile", textfile.Path()});
     const int port = monitor.MetricsPort();
     ASSERT_GT(port, 0) << monitor.Output();
-    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return StateTimes(l, "qz7731r/COM1/2/state").size() >= 2; }))
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return StateTimes(l, "qz7731r/outage/COM1/2/state").size() >= 2; }))
         << monitor.Output();
     ASSERT_TRUE(rig.broker.Stop());
     // Readings pile up while the broker is away.
@@ -425,7 +425,7 @@ TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
     for (const int address : {1, 2}) {
         const auto ok = Sample(final, Series("qz7731r_requests_total", "COM1", address, ",result=\"ok\""));
         ASSERT_TRUE(ok) << final;
-        const std::string topic = "qz7731r/COM1/" + std::to_string(address) + "/state";
+        const std::string topic = "qz7731r/outage/COM1/" + std::to_string(address) + "/state";
         EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return StateTimes(l, topic).size() >= *ok; }));
         // QoS 1 is at least once: what the broker had taken but not
         // acknowledged when it went is sent again (at most the ten handed
@@ -460,14 +460,14 @@ TEST(MonitorMqtt, ABrokerThatComesBackEmptyIsToldDiscoveryAgain)
     ASSERT_TRUE(broker.Start()) << broker.Error();
     ASSERT_TRUE(monitor.WaitFor("已重新连接")) << monitor.Output();
     // Retained: a subscriber that comes after the reconnect is given them.
-    Subscriber late(port, {"homeassistant/#", "qz7731r/+/availability", "qz7731r/+/+/availability"}, "test-again");
+    Subscriber late(port, {"homeassistant/#", "qz7731r/+/availability", "qz7731r/+/+/+/availability"}, "test-again");
     EXPECT_TRUE(late.WaitFor([](const auto& l) {
         const auto has = [&](const std::string& prefix) {
             return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
         };
-        return has("homeassistant/sensor/qz7731r_COM1_1_temperature/config {") &&
-               has("homeassistant/sensor/qz7731r_COM1_1_humidity/config {") &&
-               Has(l, "qz7731r/again/availability online") && Has(l, "qz7731r/COM1/1/availability online");
+        return has("homeassistant/sensor/qz7731r_again_COM1_1_temperature/config {") &&
+               has("homeassistant/sensor/qz7731r_again_COM1_1_humidity/config {") &&
+               Has(l, "qz7731r/again/availability online") && Has(l, "qz7731r/again/COM1/1/availability online");
     })) << late.Child().Out();
 }
 
@@ -486,21 +486,22 @@ TEST(MonitorMqtt, AModuleLeftOutAtAReloadLeavesDiscovery)
                        "[mqtt]\nurl = mqtt://127.0.0.1:" + std::to_string(rig.port) + "\nname = left\n");
     };
     write("1,2");
-    Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/bench/+/availability"}, "test-left");
+    Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/left/bench/+/availability"}, "test-left");
     MonitorProcess monitor({"--config", conf});
-    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/bench/2/availability online"); }))
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/left/bench/2/availability online"); }))
         << monitor.Output();
     write("1");
     monitor.Child().Signal(SIGHUP);
     ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
     EXPECT_TRUE(sub.WaitFor([](const auto& l) {
-        return Has(l, "homeassistant/sensor/qz7731r_bench_2_temperature/config (null)") &&
-               Has(l, "homeassistant/sensor/qz7731r_bench_2_humidity/config (null)") &&
-               Has(l, "qz7731r/bench/2/availability (null)");
+        return Has(l, "homeassistant/sensor/qz7731r_left_bench_2_temperature/config (null)") &&
+               Has(l, "homeassistant/sensor/qz7731r_left_bench_2_humidity/config (null)") &&
+               Has(l, "homeassistant/binary_sensor/qz7731r_left_bench_2_answers/config (null)") &&
+               Has(l, "qz7731r/left/bench/2/availability (null)");
     })) << sub.Child().Out();
     // Address 1 keeps its own.
     const auto lines = sub.Lines();
-    EXPECT_FALSE(Has(lines, "homeassistant/sensor/qz7731r_bench_1_temperature/config (null)"));
+    EXPECT_FALSE(Has(lines, "homeassistant/sensor/qz7731r_left_bench_1_temperature/config (null)"));
 }
 
 // -------------------------------------------------------------- Prometheus

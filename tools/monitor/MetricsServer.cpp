@@ -3,6 +3,7 @@
 #include "tools/monitor/Config.h"
 #include "tools/monitor/Exposition.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -10,12 +11,20 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qz::monitor {
 
 namespace {
+
+// Clients at once, and of one address: slow or idle clients of one host
+// cannot take every place, and many hosts' take a fraction of them.
+constexpr unsigned kConnections = 1000;
+constexpr unsigned kConnectionsPerAddress = 32;
+// Seconds a connection may stay without a byte.
+constexpr unsigned kIdleSeconds = 10;
 
 MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string& body, const char* type)
 {
@@ -24,6 +33,8 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, "Content-Type", type);
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, "Allow", "GET, HEAD");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
@@ -80,7 +91,7 @@ bool MetricsServer::Start(const std::string& listen, std::string& error)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd >= 0 && found->ai_family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 256) != 0) {
         const int e = errno;
         if (fd >= 0)
             close(fd);
@@ -96,11 +107,19 @@ bool MetricsServer::Start(const std::string& listen, std::string& error)
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    // Room for the connections: the soft limit of open files up to the hard one.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kConnections + 256) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kConnections + 256);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // epoll (MHD_USE_AUTO) where select would stop at 1024 descriptors.
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
     if (bound.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
-                               MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+                               MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                               kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (!daemon_) {
         close(fd);
         error = "无法启动 HTTP 服务：" + listen;
