@@ -148,15 +148,10 @@ TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
 
 TEST(Monitor, AMetricsAddressInUseIsExit2)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    const int fd = SilentListener(port);
+    ASSERT_GE(fd, 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
     SimProcess sim;
     ASSERT_TRUE(sim.Running()) << sim.Error();
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--metrics", listen});
@@ -426,19 +421,24 @@ TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
         const auto ok = Sample(final, Series("qz7731r_requests_total", "COM1", address, ",result=\"ok\""));
         ASSERT_TRUE(ok) << final;
         const std::string topic = "qz7731r/outage/COM1/" + std::to_string(address) + "/state";
-        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return StateTimes(l, topic).size() >= *ok; }));
         // QoS 1 is at least once: what the broker had taken but not
         // acknowledged when it went is sent again (at most the ten handed
-        // over). The first arrivals are every reading, in order.
+        // over), and a subscription made again is given the retained last
+        // one. The first arrivals are every reading, in order.
+        const auto firstArrivals = [&](const std::vector<std::string>& lines) {
+            std::vector<std::string> first;
+            for (const std::string& t : StateTimes(lines, topic)) {
+                if (std::find(first.begin(), first.end(), t) == first.end())
+                    first.push_back(t);
+            }
+            return first;
+        };
+        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return firstArrivals(l).size() >= *ok; }));
         const auto times = StateTimes(sub.Lines(), topic);
-        std::vector<std::string> first;
-        for (const std::string& t : times) {
-            if (std::find(first.begin(), first.end(), t) == first.end())
-                first.push_back(t);
-        }
+        const auto first = firstArrivals(sub.Lines());
         EXPECT_EQ(first.size(), static_cast<std::size_t>(*ok));
         EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
-        EXPECT_LE(times.size() - first.size(), 10u);
+        EXPECT_LE(times.size() - first.size(), 11u);
     }
     EXPECT_EQ(Sample(final, "qz7731r_mqtt_dropped_readings_total"), 0);
 }

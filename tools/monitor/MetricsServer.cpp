@@ -41,8 +41,15 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string
 }
 
 MHD_Result OnRequest(void* server, MHD_Connection* connection, const char* url, const char* method,
-                     const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** /*state*/)
+                     const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state)
 {
+    // The first call only sees the headers: the answer comes at the next,
+    // once the request is whole.
+    static int seen = 0;
+    if (*state == nullptr) {
+        *state = &seen;
+        return MHD_YES;
+    }
     const std::string_view m(method);
     if (m != "GET" && m != "HEAD")
         return Answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET /metrics\n", "text/plain; charset=utf-8");

@@ -32,6 +32,11 @@ constexpr std::chrono::milliseconds kLastRetry{30000};
 // long wait, growing, leaves one of them on the broker at a time.
 constexpr std::chrono::milliseconds kFirstTakenRetry{60000};
 constexpr std::chrono::milliseconds kLastTakenRetry{900000};
+// mosquitto 2.0 closes the older of two connections with one client id
+// without telling it why: connections lost this soon after they were
+// made, so many times in a row, are taken as that.
+constexpr std::chrono::seconds kShortSession{10};
+constexpr int kShortSessionsForTaken = 3;
 // A broker that takes the connection and does not answer it.
 constexpr std::chrono::seconds kConnackWait{10};
 
@@ -333,7 +338,7 @@ void MqttPublisher::Pause(std::chrono::milliseconds delay)
     pauseWake_.wait_for(lock, std::chrono::milliseconds(spread(random)), [this] { return stopping_.load(); });
 }
 
-bool MqttPublisher::Session()
+std::optional<std::chrono::steady_clock::duration> MqttPublisher::Session()
 {
     {
         const std::lock_guard lock(mutex_);
@@ -351,10 +356,10 @@ bool MqttPublisher::Session()
                      ? TlsCause(TakeLibraryError(), config_.caFile)
                      : MqttErrorText(rc, connectErrno)) +
                 "；将自动重试");
-        return false;
+        return std::nullopt;
     }
     const auto begun = std::chrono::steady_clock::now();
-    bool connected = false;
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
     while (!stopping_) {
         errno = 0;
         rc = mosquitto_loop(client_, 200, 1);
@@ -363,7 +368,8 @@ bool MqttPublisher::Session()
         {
             const std::lock_guard lock(mutex_);
             answered = connackSeen_;
-            connected = connected || connected_;
+            if (!connectedAt && connected_)
+                connectedAt = std::chrono::steady_clock::now();
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             if (stopping_)
@@ -397,13 +403,23 @@ bool MqttPublisher::Session()
             break;
         }
     }
-    return connected;
+    if (!connectedAt)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() - *connectedAt;
+}
+
+void MqttPublisher::SayTaken(const std::string& how)
+{
+    Say("MQTT 服务器 " + config_.url + how + "：另一台监视程序也叫 " + service_ + "（客户端标识 " + ClientId(service_) +
+        "，服务器只留最新的连接）？请在 [mqtt] name 中为每台监视程序设置不同的名称；" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFirstTakenRetry / 2).count()) + " 秒以上后再连接，以免两者轮流把对方挤下线");
 }
 
 void MqttPublisher::Run()
 {
     auto retry = kFirstRetry;
     auto takenRetry = kFirstTakenRetry;
+    int shortSessions = 0;
     bool first = true;
     while (!stopping_) {
         if (!first) {
@@ -411,6 +427,11 @@ void MqttPublisher::Run()
             {
                 const std::lock_guard lock(mutex_);
                 taken = std::exchange(takenOver_, false);
+            }
+            if (shortSessions >= kShortSessionsForTaken) {
+                SayTaken(" 接连 " + std::to_string(shortSessions) + " 次在连接后不久断开连接");
+                shortSessions = 0;
+                taken = true;
             }
             if (taken) {
                 Pause(takenRetry);
@@ -423,9 +444,10 @@ void MqttPublisher::Run()
                 break;
         }
         first = false;
-        if (Session()) {
+        if (const auto lasted = Session()) {
             retry = kFirstRetry;
             lastProblem_.clear();
+            shortSessions = *lasted < kShortSession && !stopping_ ? shortSessions + 1 : 0;
         }
         int refusal = 0;
         {
@@ -561,9 +583,7 @@ void MqttPublisher::OnDisconnect(int rc)
     const std::lock_guard lock(mutex_);
     if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
         takenOver_ = true;
-        Say("MQTT 服务器 " + config_.url + " 把客户端标识 " + ClientId(service_) +
-            " 交给了另一个连接：另一台监视程序也叫 " + service_ + "？请在 [mqtt] name 中为每台监视程序设置不同的名称；" +
-            std::to_string(kFirstTakenRetry.count() / 1000) + " 秒以上后再连接，以免两者轮流把对方挤下线");
+        SayTaken(" 把本程序的连接让给了另一个客户端标识相同的连接");
     } else if (connected_ && rc != 0 && !stopping_) {
         Say("与 MQTT 服务器 " + config_.url + " 的连接断开：" +
             (rc == MOSQ_ERR_ERRNO || rc < MQTT_RC_UNSPECIFIED ? MqttErrorText(rc, errno)

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,9 +94,11 @@ private:
     // The client's thread: connects, runs the library's loop, waits and
     // connects again.
     void Run();
-    // One attempt: until the connection ends or the service stops; false
-    // when no connection came about.
-    bool Session();
+    // One attempt: until the connection ends or the service stops; how
+    // long it was connected, none when no connection came about.
+    std::optional<std::chrono::steady_clock::duration> Session();
+    // Another monitor of our name holds the client id: said, with the fix.
+    void SayTaken(const std::string& how);
     // Waits `delay` with jitter, or less when the service stops.
     void Pause(std::chrono::milliseconds delay);
     // Says a failure once: again only when its text changes or after a
