@@ -546,5 +546,100 @@ TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
     server.Stop(SIGTERM, 20s);
 }
 
+// The strings of a JSON text's "key" members, unescaped.
+std::vector<std::string> JsonStrings(const std::string& json, const std::string& key)
+{
+    std::vector<std::string> values;
+    const std::string opening = "\"" + key + "\": \"";
+    for (auto at = json.find(opening); at != std::string::npos; at = json.find(opening, at)) {
+        std::string value;
+        for (at += opening.size(); at < json.size() && json[at] != '"'; ++at) {
+            if (json[at] == '\\')
+                ++at;
+            value += json[at];
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::string Encoded(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Every panel of the packaged dashboard, with its variables as "All" and
+// Grafana's rate interval as a few scrapes, and every variable's query,
+// gives series from the real Prometheus scraping a monitor.
+TEST(MonitorPrometheus, EveryPanelOfTheDashboardGivesSeries)
+{
+    std::ifstream in(QZ_PACKAGING_DIR "/grafana/qz7731r-monitor.json");
+    const std::string dashboard((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto queries = JsonStrings(dashboard, "expr");
+    ASSERT_GE(queries.size(), 6u) << dashboard;
+    EXPECT_EQ(dashboard.find("job=\\\"qz7731r"), std::string::npos) << "a job named in the dashboard";
+    // label_values(SELECTOR, LABEL) as a query of its own.
+    for (const std::string& v : JsonStrings(dashboard, "definition")) {
+        ASSERT_EQ(v.rfind("label_values(", 0), 0u) << v;
+        const auto comma = v.rfind(',');
+        queries.push_back("count by (" + v.substr(comma + 2, v.size() - comma - 3) + ") (" +
+                          v.substr(13, comma - 13) + ")");
+    }
+    for (std::string& q : queries) {
+        for (const char* variable : {"$job", "$instance", "$line", "$module"})
+            q = Replaced(q, variable, ".*");
+        q = Replaced(q, "$__rate_interval", "10s");
+    }
+
+    const std::string prometheus = FindInPath("prometheus");
+    ASSERT_FALSE(prometheus.empty()) << "Debian's prometheus is not installed";
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--metrics",
+                            "127.0.0.1:0"});
+    const int metricsPort = monitor.MetricsPort();
+    ASSERT_GT(metricsPort, 0) << monitor.Output();
+    TempFolder folder;
+    const int webPort = FreePort();
+    std::ofstream(folder.Path() + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "scrape_configs:\n  - job_name: cabinet-7\n    static_configs:\n      - targets: ['127.0.0.1:"
+        << metricsPort << "']\n";
+    ChildOptions options;
+    options.out = ChildOptions::Stream::Discard;
+    options.err = ChildOptions::Stream::Discard;
+    ChildProcess server({prometheus, "--config.file=" + folder.Path() + "/prometheus.yml",
+                         "--storage.tsdb.path=" + folder.Path() + "/data",
+                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+                        options);
+    ASSERT_TRUE(server.Started()) << server.Error();
+    for (const std::string& q : queries) {
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            answer = HttpGet(webPort, "/api/v1/query?query=" + Encoded(q)).body;
+            if (answer.find("\"result\":[{") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_NE(answer.find("\"result\":[{"), std::string::npos) << q << "\n" << answer;
+        EXPECT_EQ(answer.find("NaN"), std::string::npos) << q << "\n" << answer;
+    }
+    server.Stop(SIGTERM, 20s);
+}
+
 }  // namespace
 }  // namespace qz::test
