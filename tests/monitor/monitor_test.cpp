@@ -506,6 +506,30 @@ TEST(MonitorMqtt, AModuleLeftOutAtAReloadLeavesDiscovery)
 
 // -------------------------------------------------------------- Prometheus
 
+// Debian's prometheus scraping 127.0.0.1:metricsPort each second as `job`,
+// its API on a free port, stopped with the object.
+struct PrometheusServer {
+    TempFolder folder;
+    int webPort = FreePort();
+    std::unique_ptr<ChildProcess> server;
+    PrometheusServer(int metricsPort, const std::string& job)
+    {
+        std::ofstream(folder.Path() + "/prometheus.yml")
+            << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            << "scrape_configs:\n  - job_name: " << job << "\n    static_configs:\n      - targets: ['127.0.0.1:"
+            << metricsPort << "']\n";
+        ChildOptions options;
+        options.out = ChildOptions::Stream::Discard;
+        options.err = ChildOptions::Stream::Discard;
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{FindInPath("prometheus"), "--config.file=" + folder.Path() + "/prometheus.yml",
+                                     "--storage.tsdb.path=" + folder.Path() + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+            options);
+    }
+    ~PrometheusServer() { server->Stop(SIGTERM, 20s); }
+};
+
 TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
 {
     const std::string prometheus = FindInPath("prometheus");
@@ -516,20 +540,9 @@ TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
                             "127.0.0.1:0"});
     const int metricsPort = monitor.MetricsPort();
     ASSERT_GT(metricsPort, 0) << monitor.Output();
-    TempFolder folder;
-    const int webPort = FreePort();
-    std::ofstream(folder.Path() + "/prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        << "scrape_configs:\n  - job_name: qz7731r\n    static_configs:\n      - targets: ['127.0.0.1:"
-        << metricsPort << "']\n";
-    ChildOptions options;
-    options.out = ChildOptions::Stream::Discard;
-    options.err = ChildOptions::Stream::Discard;
-    ChildProcess server({prometheus, "--config.file=" + folder.Path() + "/prometheus.yml",
-                         "--storage.tsdb.path=" + folder.Path() + "/data",
-                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                        options);
-    ASSERT_TRUE(server.Started()) << server.Error();
+    PrometheusServer server(metricsPort, "qz7731r");
+    ASSERT_TRUE(server.server->Started()) << server.server->Error();
+    const int webPort = server.webPort;
     std::string answer;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
@@ -543,7 +556,6 @@ TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
         EXPECT_NE(answer.find(address), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"23.5\""), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"job\":\"qz7731r\""), std::string::npos) << answer;
-    server.Stop(SIGTERM, 20s);
 }
 
 // The strings of a JSON text's "key" members, unescaped.
@@ -612,20 +624,9 @@ TEST(MonitorPrometheus, EveryPanelOfTheDashboardGivesSeries)
                             "127.0.0.1:0"});
     const int metricsPort = monitor.MetricsPort();
     ASSERT_GT(metricsPort, 0) << monitor.Output();
-    TempFolder folder;
-    const int webPort = FreePort();
-    std::ofstream(folder.Path() + "/prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        << "scrape_configs:\n  - job_name: cabinet-7\n    static_configs:\n      - targets: ['127.0.0.1:"
-        << metricsPort << "']\n";
-    ChildOptions options;
-    options.out = ChildOptions::Stream::Discard;
-    options.err = ChildOptions::Stream::Discard;
-    ChildProcess server({prometheus, "--config.file=" + folder.Path() + "/prometheus.yml",
-                         "--storage.tsdb.path=" + folder.Path() + "/data",
-                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                        options);
-    ASSERT_TRUE(server.Started()) << server.Error();
+    PrometheusServer server(metricsPort, "cabinet-7");
+    ASSERT_TRUE(server.server->Started()) << server.server->Error();
+    const int webPort = server.webPort;
     for (const std::string& q : queries) {
         std::string answer;
         const auto until = std::chrono::steady_clock::now() + 60s;
@@ -638,7 +639,6 @@ TEST(MonitorPrometheus, EveryPanelOfTheDashboardGivesSeries)
         EXPECT_NE(answer.find("\"result\":[{"), std::string::npos) << q << "\n" << answer;
         EXPECT_EQ(answer.find("NaN"), std::string::npos) << q << "\n" << answer;
     }
-    server.Stop(SIGTERM, 20s);
 }
 
 }  // namespace
