@@ -239,6 +239,39 @@ TEST(MonitorPlant, ABrokerThatNeverAnswersIsSaid)
     close(listener);
 }
 
+// A reload that changes [mqtt] alone leaves the lines polling, their ports
+// open; the new broker session knows at once which modules answer.
+TEST(MonitorPlant, AReloadOfMqttAloneKeepsTheLinesOpen)
+{
+    TempFolder folder;
+    const int port = FreePort();
+    Broker broker(port, folder.Path());
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    const std::string conf = folder.Path() + "/monitor.conf";
+    const auto write = [&](const std::string& name) {
+        std::ofstream(conf, std::ios::trunc) << "[line a]\nport = " << sim.Link()
+                                             << "\naddresses = 1,2\ninterval = 200\n[mqtt]\nurl = " << Url(port)
+                                             << "\nname = " << name << "\n";
+    };
+    write("before");
+    Subscriber sub(port, {"qz7731r/+/a/+/availability"}, "test-reload");
+    MonitorProcess monitor({"--config", conf});
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) {
+        return Received(l, "qz7731r/before/a/1/availability online") &&
+               Received(l, "qz7731r/before/a/2/availability online");
+    })) << monitor.Output();
+    write("after");
+    monitor.Child().Signal(SIGHUP);
+    ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
+    EXPECT_TRUE(sub.WaitFor([](const auto& l) {
+        return Received(l, "qz7731r/after/a/1/availability online") &&
+               Received(l, "qz7731r/after/a/2/availability online");
+    })) << monitor.Output();
+    EXPECT_EQ(Occurrences(monitor.Output(), "已打开"), 1u) << monitor.Output();
+}
+
 // A client that sends its request a byte at a time, from `source`.
 int SlowClient(const char* source, int port)
 {

@@ -20,6 +20,7 @@ struct LineConfig {
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    bool operator==(const LineConfig&) const = default;
 };
 
 struct MqttConfig {

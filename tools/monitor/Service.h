@@ -10,6 +10,7 @@
 #include "tools/monitor/Readings.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ private:
     Config config_;
     ReadingsStore store_;
     std::unique_ptr<MetricsServer> server_;
+    // Swapped at a reload while the lines' threads publish through it.
+    std::mutex mqttMutex_;
     std::unique_ptr<MqttPublisher> mqtt_;
     std::vector<std::unique_ptr<LineWorker>> workers_;
     std::uint64_t writtenGeneration_ = ~std::uint64_t{0};
