@@ -336,27 +336,49 @@ TEST(MonitorPlant, SlowAndIdleClientsLeaveRoomForTheScrape)
     EXPECT_EQ(answered, kScrapes);
 }
 
-// A method other than GET and HEAD is told which ones there are.
-TEST(MonitorPlant, AnotherMethodIsToldTheAllowedOnes)
+// What a raw connection is answered, read until `done` holds or 5 s pass.
+std::string Exchange(int port, const std::string& request, const std::function<bool(const std::string&)>& done)
+{
+    const int c = ConnectFrom("127.0.0.1", port);
+    if (c < 0 || send(c, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (c >= 0)
+            close(c);
+        return {};
+    }
+    timeval slice{0, 200'000};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    std::string reply;
+    char buffer[65536];
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done(reply) && std::chrono::steady_clock::now() < until) {
+        const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+        if (n == 0)
+            break;
+        if (n > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(c);
+    return reply;
+}
+
+// Requests sent one behind the other on a connection are each answered; a
+// method other than GET and HEAD is told which ones there are.
+TEST(MonitorPlant, EveryRequestOfAConnectionIsAnswered)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.Running()) << sim.Error();
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--metrics", "127.0.0.1:0"});
     const int port = monitor.MetricsPort();
     ASSERT_GT(port, 0) << monitor.Output();
-    const int c = ConnectFrom("127.0.0.1", port);
-    ASSERT_GE(c, 0);
-    const std::string request = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(send(c, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    timeval bound{5, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = recv(c, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    close(c);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 405", 0), 0u) << reply;
-    EXPECT_NE(reply.find("Allow: GET, HEAD\r\n"), std::string::npos) << reply;
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string pipelined = Exchange(port, get + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + get, 
+                                           [](const std::string& r) { return Occurrences(r, "HTTP/1.1 200 OK") == 3; });
+    EXPECT_EQ(Occurrences(pipelined, "HTTP/1.1 200 OK"), 3u) << pipelined;
+    const std::string post =
+        Exchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                 [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(post.rfind("HTTP/1.1 405", 0), 0u) << post;
+    EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos) << post;
 }
 
 }  // namespace
