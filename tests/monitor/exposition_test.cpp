@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace qz::monitor {
@@ -195,7 +196,7 @@ TEST(MonitorMqtt, DiscoveryForTemperatureHumidityAndAnswers)
     for (const char* part :
          {"\"device_class\":\"temperature\"", "\"state_class\":\"measurement\"", "\"unit_of_measurement\":\"°C\"",
           "\"unique_id\":\"qz7731r_cab3-pi_cabinet-3_3_temperature\"",
-          "\"default_entity_id\":\"sensor.qz7731r_cab3-pi_cabinet-3_3_temperature\"",
+          "\"default_entity_id\":\"sensor.qz7731r_cab3_pi_cabinet_3_3_temperature\"",
           "\"state_topic\":\"qz7731r/cab3-pi/cabinet-3/3/state\"",
           "{\"topic\":\"qz7731r/cab3-pi/cabinet-3/3/availability\"}", "{\"topic\":\"qz7731r/cab3-pi/availability\"}",
           "\"device\":{\"identifiers\":[\"qz7731r_cab3-pi_cabinet-3_3\"]"})
@@ -205,6 +206,7 @@ TEST(MonitorMqtt, DiscoveryForTemperatureHumidityAndAnswers)
     // Whether it answers: diagnostic, on the module's availability, itself
     // available while the monitor is.
     for (const char* part : {"\"entity_category\":\"diagnostic\"", "\"device_class\":\"connectivity\"",
+                             "\"default_entity_id\":\"binary_sensor.qz7731r_cab3_pi_cabinet_3_3_answers\"",
                              "\"state_topic\":\"qz7731r/cab3-pi/cabinet-3/3/availability\"",
                              "\"availability\":[{\"topic\":\"qz7731r/cab3-pi/availability\"}]"})
         EXPECT_NE(messages[2].second.find(part), std::string::npos) << part << "\n" << messages[2].second;
@@ -212,6 +214,20 @@ TEST(MonitorMqtt, DiscoveryForTemperatureHumidityAndAnswers)
     for (const auto& [topic, payload] : messages) {
         EXPECT_EQ(payload.find("object_id"), std::string::npos) << payload;
         EXPECT_EQ(payload.find("via_device"), std::string::npos) << payload;
+    }
+}
+
+// Home Assistant refuses an entity id with capitals, -, . or a doubled _.
+TEST(MonitorMqtt, DefaultEntityIdsAreOnesHomeAssistantTakes)
+{
+    const std::regex valid("(sensor|binary_sensor)\\.[a-z0-9]+(_[a-z0-9]+)*");
+    for (const auto& [service, line] : std::vector<std::pair<std::string, std::string>>{
+             {"Cab-3.Pi", "ttyUSB0"}, {"a__b", "x_"}, {"n", "10.0.3.5_4001"}, {"host:1", "Line-A"}}) {
+        for (const auto& [topic, payload] : DiscoveryMessages(MqttConfig{}, service, line, 7)) {
+            const auto at = payload.find("\"default_entity_id\":\"") + 21;
+            const std::string id = payload.substr(at, payload.find('"', at) - at);
+            EXPECT_TRUE(std::regex_match(id, valid)) << id;
+        }
     }
 }
 

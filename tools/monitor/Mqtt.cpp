@@ -115,14 +115,21 @@ extern "C" void OnLogCallback(mosquitto*, void* self, int level, const char* tex
     static_cast<MqttPublisher*>(self)->OnLog(level, text);
 }
 
-// Home Assistant's entity ids are lower case.
-std::string Lower(std::string text)
+// An entity id's object part as Home Assistant takes it: lower-case
+// letters, digits and single _ between them.
+std::string Slug(const std::string& text)
 {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    std::string slug;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain || (c >= 'A' && c <= 'Z'))
+            slug += plain ? c : static_cast<char>(c - 'A' + 'a');
+        else if (!slug.empty() && slug.back() != '_')
+            slug += '_';
     }
-    return text;
+    while (!slug.empty() && slug.back() == '_')
+        slug.pop_back();
+    return slug;
 }
 
 }  // namespace
@@ -159,7 +166,7 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const MqttCon
         // whether it is current (no expire_after to tune per interval).
         const std::string payload =
             "{\"name\":" + Quoted(q.name) + ",\"unique_id\":" + Quoted(id) +
-            ",\"default_entity_id\":" + Quoted("sensor." + Lower(id)) + ",\"device_class\":" +
+            ",\"default_entity_id\":" + Quoted("sensor." + Slug(id)) + ",\"device_class\":" +
             Quoted(q.deviceClass) + ",\"state_class\":\"measurement\"" + ",\"unit_of_measurement\":" +
             Quoted(q.unit) + ",\"state_topic\":" + Quoted(base + "/state") + ",\"value_template\":" +
             Quoted(std::string("{{ value_json.") + q.key + " }}") + ",\"availability\":[{\"topic\":" +
@@ -173,7 +180,7 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const MqttCon
     messages.emplace_back(
         mqtt.discoveryPrefix + "/binary_sensor/" + id + "/config",
         "{\"name\":\"Answers\",\"unique_id\":" + Quoted(id) + ",\"default_entity_id\":" +
-            Quoted("binary_sensor." + Lower(id)) +
+            Quoted("binary_sensor." + Slug(id)) +
             ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\",\"state_topic\":" +
             Quoted(base + "/availability") + ",\"payload_on\":\"online\",\"payload_off\":\"offline\"" +
             ",\"availability\":[" + serviceAvailability + "]," + deviceJson + "}");
