@@ -382,14 +382,10 @@ std::optional<std::chrono::steady_clock::duration> MqttPublisher::Session()
             if (stopping_)
                 break;
             int refusal = 0;
-            bool taken = false;
             {
                 const std::lock_guard lock(mutex_);
                 refusal = refusal_;
-                taken = takenOver_;
             }
-            if (taken)
-                break;  // said in OnDisconnect
             if (refusal != 0) {
                 Problem(where + " 拒绝连接：" + RefusalText(refusal));
             } else if (!answered) {
@@ -427,20 +423,23 @@ void MqttPublisher::Run()
     auto retry = kFirstRetry;
     auto takenRetry = kFirstTakenRetry;
     int shortSessions = 0;
+    // How long the last attempt was connected; none: it did not connect.
+    std::optional<std::chrono::steady_clock::duration> lasted;
     bool first = true;
     while (!stopping_) {
         if (!first) {
-            bool taken = false;
+            bool shared = false;
             {
                 const std::lock_guard lock(mutex_);
-                taken = std::exchange(takenOver_, false);
+                if (!shared_ && shortSessions >= kShortSessionsForTaken) {
+                    shared_ = true;
+                    SayTaken(" 接连 " + std::to_string(shortSessions) + " 次在连接后不久断开连接");
+                }
+                shared = shared_;
             }
-            if (shortSessions >= kShortSessionsForTaken) {
-                SayTaken(" 接连 " + std::to_string(shortSessions) + " 次在连接后不久断开连接");
-                shortSessions = 0;
-                taken = true;
-            }
-            if (taken) {
+            // Thrown off while another of our name is about: a long wait
+            // each time, so that the two change places seldom.
+            if (shared && lasted) {
                 Pause(takenRetry);
                 takenRetry = std::min(takenRetry * 2, kLastTakenRetry);
             } else {
@@ -451,10 +450,17 @@ void MqttPublisher::Run()
                 break;
         }
         first = false;
-        if (const auto lasted = Session()) {
+        lasted = Session();
+        if (lasted) {
             retry = kFirstRetry;
             lastProblem_.clear();
             shortSessions = *lasted < kShortSession && !stopping_ ? shortSessions + 1 : 0;
+            // On the broker longer than the longest wait: the other has gone.
+            if (*lasted > kLastTakenRetry) {
+                const std::lock_guard lock(mutex_);
+                shared_ = false;
+                takenRetry = kFirstTakenRetry;
+            }
         }
         int refusal = 0;
         {
@@ -589,13 +595,16 @@ void MqttPublisher::OnDisconnect(int rc)
 {
     const std::lock_guard lock(mutex_);
     if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
-        takenOver_ = true;
-        SayTaken(" 把本程序的连接让给了另一个客户端标识相同的连接");
+        if (!std::exchange(shared_, true))
+            SayTaken(" 把本程序的连接让给了另一个客户端标识相同的连接");
     } else if (connected_ && rc != 0 && !stopping_) {
-        Say("与 MQTT 服务器 " + config_.url + " 的连接断开：" +
-            (rc == MOSQ_ERR_ERRNO || rc < MQTT_RC_UNSPECIFIED ? MqttErrorText(rc, errno)
-                                                               : "服务器断开了连接（原因码 " + std::to_string(rc) + "）") +
-            "；读数先保留，将自动重连");
+        const int error = errno;
+        std::string cause;
+        if (rc >= MQTT_RC_UNSPECIFIED)
+            cause = "：服务器断开了连接（原因码 " + std::to_string(rc) + "）";
+        else if (rc != MOSQ_ERR_CONN_LOST && !(rc == MOSQ_ERR_ERRNO && error == 0))
+            cause = "：" + MqttErrorText(rc, error);
+        Say("与 MQTT 服务器 " + config_.url + " 的连接断开" + cause + "；读数先保留，将自动重连");
     }
     connected_ = false;
 }

@@ -139,7 +139,7 @@ private:
     std::mutex pauseMutex_;
     std::condition_variable pauseWake_;
     bool connackSeen_ = false;  // with mutex_
-    bool takenOver_ = false;    // with mutex_: the broker gave our client id to another connection
+    bool shared_ = false;       // with mutex_: another monitor of our name uses our client id
     int refusal_ = 0;           // with mutex_: the last CONNACK's reason
     std::string lastProblem_;   // only the client's thread
     std::mutex libraryMutex_;
