@@ -289,7 +289,6 @@ bool MqttPublisher::Start(std::string& error)
     mosquitto_connect_v5_callback_set(client_, OnConnectV5Callback);
     mosquitto_disconnect_v5_callback_set(client_, OnDisconnectV5Callback);
     mosquitto_publish_callback_set(client_, OnPublishCallback);
-    mosquitto_log_callback_set(client_, OnLogCallback);
     const std::string offline = "offline";
     int rc = mosquitto_will_set(client_, ServiceTopic().c_str(), static_cast<int>(offline.size()), offline.data(),
                                 kQos, true);
@@ -353,6 +352,9 @@ std::optional<std::chrono::steady_clock::duration> MqttPublisher::Session()
         refusal_ = 0;
     }
     TakeLibraryError();
+    // The library's texts only until the broker answers: it formats one for
+    // every packet while a callback is set.
+    mosquitto_log_callback_set(client_, OnLogCallback);
     errno = 0;
     int rc = mosquitto_connect_async(client_, host_.c_str(), port_, static_cast<int>(config_.keepaliveS));
     const int connectErrno = errno;
@@ -378,6 +380,8 @@ std::optional<std::chrono::steady_clock::duration> MqttPublisher::Session()
             if (!connectedAt && connected_)
                 connectedAt = std::chrono::steady_clock::now();
         }
+        if (answered)
+            mosquitto_log_callback_set(client_, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (stopping_)
                 break;
