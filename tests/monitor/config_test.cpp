@@ -170,6 +170,8 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
         {"[line a:1]\nport = /dev/ttyS0\naddresses = 1\n[line a.1]\nport = /dev/ttyS1\naddresses = 1\n"
          "[mqtt]\nurl = mqtt://b\n",
          "[line a:1] 与 [line a.1]"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtts://b\nca_file = /etc/ca.pem\n",
+         "第 6 行：[mqtt] ca_file 的值有误：无法读取 CA 证书 /etc/ca.pem：文件不存在"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\nname = "
          "n123456789n123456789n123456789n123456789n123456789n123456789n1234\n",
          "第 6 行：[mqtt] name 的值过长：最多 64 个字符"},

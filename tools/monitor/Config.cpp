@@ -262,6 +262,10 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
             first.remove_suffix(1);
         m.password = std::string(first);
     } else if (key == "ca_file") {
+        // Checked here: the library would only say its arguments are wrong.
+        std::string failure;
+        if (!files.Read(std::string(value), failure))
+            return Where(place) + "ca_file 的值有误：无法读取 CA 证书 " + std::string(value) + "：" + failure;
         m.caFile = std::string(value);
     } else if (key == "keepalive") {
         const auto v = Whole(value, 5, 3600);
