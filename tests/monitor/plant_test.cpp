@@ -24,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Url(int port, const char* scheme = "mqtt") { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
+std::string Url(int port, const char* scheme = "mqtt")
+{
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+}
 
 std::size_t Occurrences(const std::string& text, const std::string& part)
 {
@@ -87,9 +90,9 @@ TEST(MonitorPlant, MonitorsOfOneBrokerAreKeptApartByTheirNames)
     SimProcess warm({"--temperature", "40"});
     ASSERT_TRUE(cold.Running() && warm.Running());
     const auto conf = [&](const std::string& file, const SimProcess& sim, const std::string& name) {
-        std::ofstream(folder.Path() + "/" + file) << "[line ttyUSB0]\nport = " << sim.Link()
-                                                  << "\naddresses = 1\ninterval = 200\n[mqtt]\nurl = " << Url(port)
-                                                  << "\nname = " << name << "\n";
+        std::ofstream(folder.Path() + "/" + file)
+            << "[line ttyUSB0]\nport = " << sim.Link() << "\naddresses = 1\ninterval = 200\n[mqtt]\nurl = " << Url(port)
+            << "\nname = " << name << "\n";
         return folder.Path() + "/" + file;
     };
     Subscriber sub(port, {"qz7731r/#", "homeassistant/#"}, "test-two");
@@ -99,7 +102,8 @@ TEST(MonitorPlant, MonitorsOfOneBrokerAreKeptApartByTheirNames)
         return Received(l, "qz7731r/cabA/ttyUSB0/1/state {") && Received(l, "qz7731r/cabB/ttyUSB0/1/state {") &&
                Received(l, "homeassistant/sensor/qz7731r_cabA_ttyUSB0_1_temperature/config {") &&
                Received(l, "homeassistant/sensor/qz7731r_cabB_ttyUSB0_1_temperature/config {");
-    })) << a.Output() << b.Output();
+    })) << a.Output()
+        << b.Output();
     for (const std::string& l : sub.Lines()) {
         if (l.rfind("qz7731r/cabA/ttyUSB0/1/state ", 0) == 0) {
             EXPECT_NE(l.find("\"temperature\":10.0"), std::string::npos) << l;
@@ -143,12 +147,13 @@ struct Certificates {
     {
         const std::string d = folder.Path();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        return Shell("cd " + d + " && openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca" +
-                     " && openssl req -x509" + ec + " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca" +
-                     " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1" +
-                     " && printf 'subjectAltName=IP:127.0.0.1\\n' > san && openssl x509 -req -in server.csr -CA ca.crt" +
-                     " -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile san" +
-                     " && chmod 644 server.key ca.crt other.crt server.crt") == 0;
+        return Shell(
+                   "cd " + d + " && openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca" +
+                   " && openssl req -x509" + ec + " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca" +
+                   " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+                   " && printf 'subjectAltName=IP:127.0.0.1\\n' > san && openssl x509 -req -in server.csr -CA ca.crt" +
+                   " -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile san" +
+                   " && chmod 644 server.key ca.crt other.crt server.crt") == 0;
     }
 };
 
@@ -212,9 +217,9 @@ TEST(MonitorPlant, ABomAndACrLfAreReadAsMeant)
         std::ofstream(pw, std::ios::trunc) << c.password;
         chmod(pw.c_str(), 0600);
         const std::string conf = folder.Path() + "/monitor.conf";
-        std::ofstream(conf, std::ios::trunc) << "\xEF\xBB\xBF[line a]\r\nport = " << sim.Link()
-                                             << "\r\naddresses = 1\r\n[mqtt]\r\nurl = " << Url(port)
-                                             << "\r\nuser = cab\r\npassword_file = " << pw << "\r\nname = bom\r\n";
+        std::ofstream(conf, std::ios::trunc)
+            << "\xEF\xBB\xBF[line a]\r\nport = " << sim.Link() << "\r\naddresses = 1\r\n[mqtt]\r\nurl = " << Url(port)
+            << "\r\nuser = cab\r\npassword_file = " << pw << "\r\nname = bom\r\n";
         MonitorProcess monitor({"--config", conf});
         EXPECT_TRUE(monitor.WaitFor(c.said)) << monitor.Output();
         monitor.Child().Signal(SIGTERM);
@@ -231,8 +236,7 @@ TEST(MonitorPlant, ABrokerThatNeverAnswersIsSaid)
     SimProcess sim;
     ASSERT_TRUE(sim.Running()) << sim.Error();
     // The kernel completes the connections; nobody reads them.
-    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--mqtt", Url(port),
-                            "--name", "silent"});
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--mqtt", Url(port), "--name", "silent"});
     EXPECT_TRUE(monitor.WaitFor("没有应答（无 CONNACK）", 30s)) << monitor.Output();
     monitor.Child().Signal(SIGTERM);
     EXPECT_TRUE(monitor.Child().Wait(20s));
@@ -251,9 +255,9 @@ TEST(MonitorPlant, AReloadOfMqttAloneKeepsTheLinesOpen)
     ASSERT_TRUE(sim.Running()) << sim.Error();
     const std::string conf = folder.Path() + "/monitor.conf";
     const auto write = [&](const std::string& name) {
-        std::ofstream(conf, std::ios::trunc) << "[line a]\nport = " << sim.Link()
-                                             << "\naddresses = 1,2\ninterval = 200\n[mqtt]\nurl = " << Url(port)
-                                             << "\nname = " << name << "\n";
+        std::ofstream(conf, std::ios::trunc)
+            << "[line a]\nport = " << sim.Link() << "\naddresses = 1,2\ninterval = 200\n[mqtt]\nurl = " << Url(port)
+            << "\nname = " << name << "\n";
     };
     write("before");
     Subscriber sub(port, {"qz7731r/+/a/+/availability"}, "test-reload");
@@ -277,8 +281,8 @@ int SlowClient(const char* source, int port)
 {
     const int fd = ConnectFrom(source, port);
     const char start[] = "GET /metrics HTTP/1.1\r\nX-Slow: ";
-    if (fd >= 0)
-        [[maybe_unused]] const auto n = send(fd, start, sizeof start - 1, MSG_NOSIGNAL);
+    if (fd >= 0) [[maybe_unused]]
+        const auto n = send(fd, start, sizeof start - 1, MSG_NOSIGNAL);
     return fd;
 }
 
@@ -371,12 +375,11 @@ TEST(MonitorPlant, EveryRequestOfAConnectionIsAnswered)
     const int port = monitor.MetricsPort();
     ASSERT_GT(port, 0) << monitor.Output();
     const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string pipelined = Exchange(port, get + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + get, 
+    const std::string pipelined = Exchange(port, get + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + get,
                                            [](const std::string& r) { return Occurrences(r, "HTTP/1.1 200 OK") == 3; });
     EXPECT_EQ(Occurrences(pipelined, "HTTP/1.1 200 OK"), 3u) << pipelined;
-    const std::string post =
-        Exchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-                 [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    const std::string post = Exchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                                      [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
     EXPECT_EQ(post.rfind("HTTP/1.1 405", 0), 0u) << post;
     EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos) << post;
 }

@@ -24,8 +24,7 @@ std::string Number(double v)
 std::string Ratio(double percent)
 {
     char buffer[32];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, percent / 100, std::chars_format::general, 12);
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, percent / 100, std::chars_format::general, 12);
     return ec == std::errc() ? std::string(buffer, end) : "NaN";
 }
 

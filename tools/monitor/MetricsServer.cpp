@@ -1,9 +1,8 @@
 #include "tools/monitor/MetricsServer.h"
 
+#include "line/ErrnoText.h"
 #include "tools/monitor/Config.h"
 #include "tools/monitor/Exposition.h"
-
-#include "line/ErrnoText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -104,8 +103,9 @@ bool MetricsServer::Start(const std::string& listen, std::string& error)
         if (fd >= 0)
             close(fd);
         freeaddrinfo(found);
-        error = e == EADDRINUSE ? "监听地址已被占用：" + listen + "（另一个程序在使用此端口）"
-                                : "无法在 " + listen + " 上监听：" + line::ErrorText(e, false, line::ErrnoContext::Network);
+        error = e == EADDRINUSE
+                    ? "监听地址已被占用：" + listen + "（另一个程序在使用此端口）"
+                    : "无法在 " + listen + " 上监听：" + line::ErrorText(e, false, line::ErrnoContext::Network);
         errno = e;
         return false;
     }

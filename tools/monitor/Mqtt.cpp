@@ -1,8 +1,7 @@
 #include "tools/monitor/Mqtt.h"
 
-#include "tools/monitor/Log.h"
-
 #include "line/ErrnoText.h"
+#include "tools/monitor/Log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,7 +100,10 @@ Broker BrokerOf(const std::string& url)
     return b;
 }
 
-extern "C" void OnPublishCallback(mosquitto*, void* self, int mid) { static_cast<MqttPublisher*>(self)->OnPublish(mid); }
+extern "C" void OnPublishCallback(mosquitto*, void* self, int mid)
+{
+    static_cast<MqttPublisher*>(self)->OnPublish(mid);
+}
 extern "C" void OnConnectV5Callback(mosquitto*, void* self, int rc, int, const mosquitto_property*)
 {
     static_cast<MqttPublisher*>(self)->OnConnect(rc);
@@ -164,26 +166,26 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const MqttCon
         // The state is retained: after Home Assistant restarts, a sensor
         // reads the last value at once, and the availability topics say
         // whether it is current (no expire_after to tune per interval).
-        const std::string payload =
-            "{\"name\":" + Quoted(q.name) + ",\"unique_id\":" + Quoted(id) +
-            ",\"default_entity_id\":" + Quoted("sensor." + Slug(id)) + ",\"device_class\":" +
-            Quoted(q.deviceClass) + ",\"state_class\":\"measurement\"" + ",\"unit_of_measurement\":" +
-            Quoted(q.unit) + ",\"state_topic\":" + Quoted(base + "/state") + ",\"value_template\":" +
-            Quoted(std::string("{{ value_json.") + q.key + " }}") + ",\"availability\":[{\"topic\":" +
-            Quoted(base + "/availability") + "}," + serviceAvailability + "],\"availability_mode\":\"all\"," +
-            deviceJson + "}";
+        const std::string payload = "{\"name\":" + Quoted(q.name) + ",\"unique_id\":" + Quoted(id) +
+                                    ",\"default_entity_id\":" + Quoted("sensor." + Slug(id)) +
+                                    ",\"device_class\":" + Quoted(q.deviceClass) + ",\"state_class\":\"measurement\"" +
+                                    ",\"unit_of_measurement\":" + Quoted(q.unit) +
+                                    ",\"state_topic\":" + Quoted(base + "/state") +
+                                    ",\"value_template\":" + Quoted(std::string("{{ value_json.") + q.key + " }}") +
+                                    ",\"availability\":[{\"topic\":" + Quoted(base + "/availability") + "}," +
+                                    serviceAvailability + "],\"availability_mode\":\"all\"," + deviceJson + "}";
         messages.emplace_back(mqtt.discoveryPrefix + "/sensor/" + id + "/config", payload);
     }
     // Whether the module answers, as a diagnostic entity that stays
     // available while the monitor is there.
     const std::string id = device + "_answers";
-    messages.emplace_back(
-        mqtt.discoveryPrefix + "/binary_sensor/" + id + "/config",
-        "{\"name\":\"Answers\",\"unique_id\":" + Quoted(id) + ",\"default_entity_id\":" +
-            Quoted("binary_sensor." + Slug(id)) +
-            ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\",\"state_topic\":" +
-            Quoted(base + "/availability") + ",\"payload_on\":\"online\",\"payload_off\":\"offline\"" +
-            ",\"availability\":[" + serviceAvailability + "]," + deviceJson + "}");
+    messages.emplace_back(mqtt.discoveryPrefix + "/binary_sensor/" + id + "/config",
+                          "{\"name\":\"Answers\",\"unique_id\":" + Quoted(id) +
+                              ",\"default_entity_id\":" + Quoted("binary_sensor." + Slug(id)) +
+                              ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\",\"state_topic\":" +
+                              Quoted(base + "/availability") +
+                              ",\"payload_on\":\"online\",\"payload_off\":\"offline\"" + ",\"availability\":[" +
+                              serviceAvailability + "]," + deviceJson + "}");
     return messages;
 }
 
@@ -200,8 +202,7 @@ std::string ClientId(const std::string& service) { return "qz7731r-monitor-" + s
 std::string MqttErrorText(int rc, int error)
 {
     switch (rc) {
-    case MOSQ_ERR_ERRNO:
-        return error == 0 ? "连接已断开" : line::ErrorText(error, false, line::ErrnoContext::Network);
+    case MOSQ_ERR_ERRNO: return error == 0 ? "连接已断开" : line::ErrorText(error, false, line::ErrnoContext::Network);
     case MOSQ_ERR_CONN_LOST: return "连接已断开";
     case MOSQ_ERR_NO_CONN: return "未连接";
     case MOSQ_ERR_EAI:
@@ -257,8 +258,7 @@ std::string TlsCause(const std::string& library, const std::string& caFile)
 
 MqttPublisher::MqttPublisher(MqttConfig config, std::string service)
     : config_(std::move(config)), service_(std::move(service))
-{
-}
+{}
 
 MqttPublisher::~MqttPublisher() { Stop(std::chrono::milliseconds(0)); }
 
@@ -290,8 +290,8 @@ bool MqttPublisher::Start(std::string& error)
     mosquitto_disconnect_v5_callback_set(client_, OnDisconnectV5Callback);
     mosquitto_publish_callback_set(client_, OnPublishCallback);
     const std::string offline = "offline";
-    int rc = mosquitto_will_set(client_, ServiceTopic().c_str(), static_cast<int>(offline.size()), offline.data(),
-                                kQos, true);
+    int rc = mosquitto_will_set(client_, ServiceTopic().c_str(), static_cast<int>(offline.size()), offline.data(), kQos,
+                                true);
     if (rc == MOSQ_ERR_SUCCESS && !config_.user.empty())
         rc = mosquitto_username_pw_set(client_, config_.user.c_str(),
                                        config_.password.empty() ? nullptr : config_.password.c_str());
@@ -369,6 +369,7 @@ std::optional<std::chrono::steady_clock::duration> MqttPublisher::Session()
     }
     const auto begun = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> connectedAt;
+    bool logging = true;
     while (!stopping_) {
         errno = 0;
         rc = mosquitto_loop(client_, 200, 1);
@@ -380,7 +381,7 @@ std::optional<std::chrono::steady_clock::duration> MqttPublisher::Session()
             if (!connectedAt && connected_)
                 connectedAt = std::chrono::steady_clock::now();
         }
-        if (answered)
+        if (answered && std::exchange(logging, false))
             mosquitto_log_callback_set(client_, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (stopping_)
@@ -419,7 +420,8 @@ void MqttPublisher::SayTaken(const std::string& how)
 {
     Say("MQTT 服务器 " + config_.url + how + "：另一台监视程序也叫 " + service_ + "（客户端标识 " + ClientId(service_) +
         "，服务器只留最新的连接）？请在 [mqtt] name 中为每台监视程序设置不同的名称；" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFirstTakenRetry / 2).count()) + " 秒以上后再连接，以免两者轮流把对方挤下线");
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFirstTakenRetry / 2).count()) +
+        " 秒以上后再连接，以免两者轮流把对方挤下线");
 }
 
 void MqttPublisher::Run()
@@ -482,8 +484,8 @@ void MqttPublisher::Run()
 void MqttPublisher::Send(const std::string& topic, const std::string& payload)
 {
     int mid = 0;
-    if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
-                          true) == MOSQ_ERR_SUCCESS)
+    if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, true) ==
+        MOSQ_ERR_SUCCESS)
         retainedInFlight_.insert(mid);
 }
 
