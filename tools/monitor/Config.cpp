@@ -52,6 +52,9 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"addresses", "应为 A-B 或 A,B,…，地址 1 到 255"},
     {"interval", "应为 0 到 3600000 之间的整数（毫秒）"},
     {"timeout", "应为 1 到 60000 之间的整数（毫秒）"},
+    {"gateway", "应为 主机:端口，如 127.0.0.1:1502 或 [::1]:1502"},
+    {"gateway_clients", "应为 1 到 256 之间的整数"},
+    {"gateway_idle", "应为 1 到 86400 之间的整数（秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -109,6 +112,18 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "timeout") {
         const auto v = Whole(value, 1, 60'000);
         return v && (line.timeoutMs = *v, true);
+    }
+    if (key == "gateway") {
+        line.gateway = std::string(value);
+        return ParseHostPort(value).has_value();
+    }
+    if (key == "gateway_clients") {
+        const auto v = Whole(value, 1, 256);
+        return v && (line.gatewayClients = *v, true);
+    }
+    if (key == "gateway_idle") {
+        const auto v = Whole(value, 1, 86'400);
+        return v && (line.gatewayIdleS = *v, true);
     }
     return false;
 }
@@ -262,6 +277,8 @@ std::string CheckWhole(Config& c)
             return "[line " + line.name + "] 缺少 addresses";
         if (!ports.insert(line.port).second)
             return "[line " + line.name + "] 的 port 有误：" + line.port + " 已由另一条线路使用";
+        if (!line.gateway.empty() && !ports.insert("gateway " + line.gateway).second)
+            return "[line " + line.name + "] 的 gateway 有误：" + line.gateway + " 已由另一条线路使用";
     }
     if (c.mqtt.url.empty() && c.metricsListen.empty() && c.textfileDir.empty())
         return "读数无处可去：请设置 [metrics] listen、textfile 或 [mqtt] url（--metrics、--textfile、--mqtt）";
@@ -373,7 +390,8 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
                     return Where(place) + "线路名称有误：只能含字母、数字、-、_、.、:";
                 if (!names.insert(name).second)
                     return Where(place) + "线路名称重复：" + name;
-                c.lines.push_back(LineConfig{name, {}, 9600, {}, 1000, 300});
+                c.lines.push_back(LineConfig{});
+                c.lines.back().name = name;
                 line = &c.lines.back();
             } else if (inner == "metrics" || inner == "mqtt") {
                 place.section = std::string(inner);
@@ -424,7 +442,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port", "--baud", "--addresses", "--interval", "--timeout"};
+    static const std::set<std::string> kLineOptions = {"--port",    "--baud",    "--addresses",       "--interval",
+                                                       "--timeout", "--gateway", "--gateway-clients", "--gateway-idle"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -503,7 +522,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
             return r;
         }
         for (const auto& [option, value] : line) {
-            const std::string key = option == "--port" ? "port" : option.substr(2);
+            std::string key = option == "--port" ? "port" : option.substr(2);
+            std::replace(key.begin(), key.end(), '-', '_');
             if (!SetLineKey(l, key, value)) {
                 r.error = option + " 的值有误：" + kLineKeys.find(key)->second + "：" + value;
                 return r;
@@ -561,6 +581,9 @@ std::string UsageText()
            "  --addresses A-B|A,B,...    模块地址\n"
            "  --interval MS              每个模块的读取间隔（默认 1000；0：线路允许的最快速度）\n"
            "  --timeout MS               等待应答的时间（默认 300）\n"
+           "  --gateway HOST:PORT        在此地址为该线路提供 Modbus TCP 网关（默认不提供）\n"
+           "  --gateway-clients N        网关同时服务的客户端数（默认 8）\n"
+           "  --gateway-idle S           关闭空闲超过 S 秒的客户端（默认 60）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"

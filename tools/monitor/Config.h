@@ -20,6 +20,9 @@ struct LineConfig {
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    std::string gateway;       // HOST:PORT of the line's Modbus TCP gateway; empty: none
+    long gatewayClients = 8;   // its clients at once
+    long gatewayIdleS = 60;    // a client silent this long is closed
 };
 
 struct MqttConfig {

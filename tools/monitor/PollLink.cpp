@@ -5,6 +5,7 @@
 #include "line/ReadReply.h"
 #include "line/TtyLink.h"
 #include "protocol/frames.h"
+#include "protocol/passreply.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
 #include "tools/cli/Output.h"
@@ -83,12 +84,15 @@ public:
                 error = "无法打开 " + line_.port + "：" + SystemText(tty->Error());
             return false;
         }
+        if (!note_.empty())
+            tty->Annotate(note_);
         echo_ = EchoMode::Auto;
         link_ = std::move(tty);
         return true;
     }
 
     void Close() override { link_.reset(); }
+    void SetLockNote(const std::string& note) override { note_ = note; }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
@@ -107,6 +111,8 @@ public:
             a.lineLost = true;
             return a;
         }
+        if (stream.EchoDropped())
+            echoes_ = true;
         const ReplyReader reply = stream.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
         if (!reply.Bytes().empty() && reply.Complete())
@@ -117,6 +123,31 @@ public:
                 a.result = Result::Other;
         }
         return a;
+    }
+
+    Passed Pass(std::span<const std::uint8_t> request, std::chrono::milliseconds timeout) override
+    {
+        Passed p;
+        const auto start = line::Clock::now();
+        if (!link_->Discard() || !link_->Write(request)) {
+            p.lineLost = !link_->Reopens();
+            return p;
+        }
+        PassReply reply(request, echoes_);
+        const auto wait = line::ReadReply(*link_, reply, start + timeout);
+        if (wait == line::Wait::LineLost && !link_->Reopens()) {
+            p.lineLost = true;
+            return p;
+        }
+        switch (reply.Judge()) {
+        case PassReply::Verdict::Good:
+            p.kind = Passed::Kind::Reply;
+            p.reply.assign(reply.Bytes().begin(), reply.Bytes().end());
+            break;
+        case PassReply::Verdict::Damaged: p.kind = Passed::Kind::Damaged; break;
+        case PassReply::Verdict::NoAnswer: p.kind = Passed::Kind::NoAnswer; break;
+        }
+        return p;
     }
 
     std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
@@ -131,6 +162,8 @@ private:
     LineConfig line_;
     std::unique_ptr<line::Link> link_;
     EchoMode echo_ = EchoMode::Auto;
+    bool echoes_ = false;
+    std::string note_;  // the polls saw the line bring their requests back
 };
 
 }  // namespace
