@@ -599,7 +599,7 @@ std::string UsageText()
            "  --help, --version\n"
            "\n"
            "SIGTERM、SIGINT：完成当前请求后结束；SIGHUP：重新读取配置文件。\n"
-           "退出码：0 正常结束，1 用法或配置有误，2 端口或监听地址不可用。\n";
+           "退出码：0 正常结束，1 用法或配置有误，2 端口、监听地址或网关地址不可用。\n";
 }
 
 }  // namespace qz::monitor
