@@ -1,6 +1,7 @@
 // Section 9: the plant monitor on a bus of five modules paced as a real
 // 9600 line: bus use, scrapes while polling, CPU per exchange beside the
 // CLI's poll, memory over many exchanges, and a broker outage.
+#include "bench/Callgrind.h"
 #include "bench/Capture.h"
 #include "bench/Section.h"
 #include "bench/Stats.h"
@@ -118,24 +119,6 @@ Run CliRun(const test::SimProcess& sim, int count)
     return r;
 }
 
-
-// Instructions (callgrind's total over all threads) of a run under valgrind.
-double Instructions(const std::string& file)
-{
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("totals: ", 0) == 0)
-            return std::strtod(line.c_str() + 8, nullptr);
-    }
-    return NAN;
-}
-
-std::vector<std::string> Callgrind(const std::string& out, std::vector<std::string> args)
-{
-    std::vector<std::string> all = {test::FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
 
 // The monitor under callgrind at --interval 0 for about `exchanges`: its
 // instructions and its exchanges.
