@@ -73,7 +73,12 @@ struct Gateway::Client {
 
 Gateway::Gateway(GatewayOptions options, BusQueue& queue) : o_(std::move(options)), queue_(queue) {}
 
-Gateway::~Gateway() { Stop(); }
+Gateway::~Gateway()
+{
+    Stop();
+    if (wake_ >= 0)
+        close(wake_);
+}
 
 bool Gateway::Start(std::string& error)
 {
@@ -104,11 +109,10 @@ void Gateway::Stop()
         close(c->fd);
     clients_.clear();
     connected_ = 0;
-    for (int* fd : {&listener_, &wake_}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    if (listener_ >= 0)
+        close(listener_);
+    listener_ = -1;
+    // The wake-up stays open until the end: a line may still settle a request of ours.
 }
 
 std::string Gateway::Address() const

@@ -37,6 +37,7 @@ public:
     // Upper bounds of the wait-for-the-bus histogram, s; +Inf follows.
     static constexpr std::array<double, 9> kWaitBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1};
 
+    // Outlives the queue's line: what the line settles after Stop() is dropped here.
     Gateway(GatewayOptions options, BusQueue& queue);
     ~Gateway();
     Gateway(const Gateway&) = delete;
