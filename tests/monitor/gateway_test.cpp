@@ -9,6 +9,7 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -320,10 +321,22 @@ TEST(Gateway, TheCliRefusesACalibrationThroughItWhereTwoModulesAnswerFA)
     EXPECT_EQ(log.find(" FA 06 "), std::string::npos) << "a calibration frame reached the bus";
 }
 
+bool AnyHolds(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
 TEST(Gateway, ASetAddressThroughItMovesTheModuleInTheMonitor)
 {
-    Rig rig({}, {"--interval", "100"});
+    TempFolder brokerFolder;
+    const int brokerPort = FreePort();
+    Broker broker(brokerPort, brokerFolder.Path());
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    Subscriber sub(brokerPort, {"homeassistant/#", "qz7731r/#"}, "test-moved");
+    Rig rig({}, {"--interval", "100", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort), "--name", "moved"});
     ASSERT_TRUE(rig.opened) << rig.monitor->Output();
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return AnyHolds(l, "COM1_3_temperature/config {"); }))
+        << sub.Child().Out();
     auto cli = Started({QZ_CLI_PATH, "set-address", "3", "9", "--port", rig.gateway});
     cli->Read(30s);
     EXPECT_EQ(ExitOf(*cli), 0) << cli->Out();
@@ -340,6 +353,11 @@ TEST(Gateway, ASetAddressThroughItMovesTheModuleInTheMonitor)
     EXPECT_EQ(Sample(last, "qz7731r_up{line=\"COM1\",address=\"9\"}"), 1) << last;
     EXPECT_EQ(Sample(last, "qz7731r_temperature_celsius{line=\"COM1\",address=\"9\"}"), 21.5) << last;
     EXPECT_EQ(last.find("address=\"3\""), std::string::npos) << "the old address's series end";
+    // Home Assistant: the new address discovered and published, the old one's discovery cleared.
+    EXPECT_TRUE(sub.WaitFor([](const auto& l) {
+        return AnyHolds(l, "COM1_9_temperature/config {") && AnyHolds(l, "COM1_3_temperature/config (null)") &&
+               AnyHolds(l, "COM1_3_humidity/config (null)") && AnyHolds(l, "/COM1/9/state {");
+    })) << sub.Child().Out();
 }
 
 TEST(Gateway, ACliRefusedOnTheMonitoredLineIsToldTheGateway)
