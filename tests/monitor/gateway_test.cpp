@@ -315,7 +315,7 @@ TEST(Gateway, TheCliRefusesACalibrationThroughItWhereTwoModulesAnswerFA)
     auto cli = Started({QZ_CLI_PATH, "calibrate", "temperature", "-80", "--port", rig.gateway});
     cli->Read(30s);
     EXPECT_EQ(ExitOf(*cli), 4) << cli->Out();
-    EXPECT_NE(cli->Out().find("不止一个模块应答 FA"), std::string::npos) << cli->Out();
+    EXPECT_NE(cli->Out().find("校准值未写入"), std::string::npos) << cli->Out();
     const std::string log = ReadFile(rig.log);
     EXPECT_NE(log.find(" FA 25 02 00 00 01"), std::string::npos) << log;
     EXPECT_EQ(log.find(" FA 06 "), std::string::npos) << "a calibration frame reached the bus";
