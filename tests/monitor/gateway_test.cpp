@@ -289,6 +289,26 @@ TEST(Gateway, ALineNotOpenIsToldAtOnce)
     EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
 }
 
+TEST(Gateway, AnAddressInUseIsExit2)
+{
+    // Another program listens there.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t size = sizeof a;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &size);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    TempFolder folder;
+    MonitorProcess monitor({"--port", folder.Path() + "/nothing", "--addresses", "3", "--metrics", "127.0.0.1:0",
+                            "--gateway", address});
+    EXPECT_TRUE(monitor.WaitFor("网关：监听地址已被占用：" + address)) << monitor.Output();
+    EXPECT_EQ(ExitOf(monitor.Child()), 2) << monitor.Output();
+    close(taken);
+}
+
 TEST(Gateway, KeepsToItsNumberOfClientsAndClosesIdleOnes)
 {
     Rig rig({}, {"--gateway-clients", "2", "--gateway-idle", "1"});
