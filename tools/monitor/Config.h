@@ -20,6 +20,8 @@ struct LineConfig {
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    int offlineAfter = 3;      // polls in a row without a good reading: the module is offline
+    long offlineRetryS = 30;   // how often an offline module is asked
     std::string gateway;       // HOST:PORT of the line's Modbus TCP gateway; empty: none
     long gatewayClients = 8;   // its clients at once
     long gatewayIdleS = 60;    // a client silent this long is closed
@@ -50,6 +52,9 @@ struct ConfigResult {
     std::string error;   // Chinese, names the file's line, section and key
     bool help = false;
     bool version = false;
+    // --clear-exclusive: clear the exclusive flag a killed program left on
+    // the configuration's devices, then end (the unit's start, as root).
+    bool clearExclusive = false;
 };
 
 // The whole configuration from the command line: the file (--config, or the

@@ -7,6 +7,7 @@
 #include "tools/monitor/Config.h"
 #include "tools/monitor/PollLink.h"
 #include "tools/monitor/Readings.h"
+#include "tools/monitor/Schedule.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,16 +62,24 @@ public:
 
 private:
     void Run();
-    void Poll(PollLink& link);
+    // Polls until a stop (empty) or the line is lost (the text to log).
+    struct Ended {
+        std::string why;       // empty: stopped
+        bool network = false;  // a network line that could not connect again
+    };
+    Ended Poll(PollLink& link, PollSchedule& schedule);
+    // Says a module's going offline or coming back, once each.
+    void Tell(const ModuleTurn& turn, PollSchedule::Change change, bool heardBefore);
     // Sleeps until `until` or a stop; false at a stop.
     bool SleepUntil(Clock::time_point until);
     void Beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }
     void Down();
     // The gateway's requests in their turns until the polls' turn at `due`.
     enum class Served { PollTurn, Stopped, LineLost };
-    Served ServeUntil(PollLink& link, Clock::time_point due);
-    bool PassOn(PollLink& link, BusRequest& request);
-    void FollowAddressChange(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
+    Served ServeUntil(PollLink& link, Clock::time_point due, PollSchedule& schedule);
+    bool PassOn(PollLink& link, BusRequest& request, PollSchedule& schedule);
+    void FollowAddressChange(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
+                             PollSchedule& schedule);
 
     LineConfig line_;
     ReadingsStore& store_;
@@ -84,6 +93,7 @@ private:
     std::atomic<std::uint64_t> exchanges_{0};
     BusQueue queue_;
     std::string gatewayAddress_;
+    bool lostConnection_ = false;  // a gateway request found a network line that could not connect
 };
 
 }  // namespace qz::monitor

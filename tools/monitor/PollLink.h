@@ -19,6 +19,7 @@ struct Answer {
     std::optional<double> seconds;   // where a reply came
     std::optional<Reading> reading;  // a good reply's values
     bool lineLost = false;
+    bool cannotConnect = false;  // lost: a network line that could not connect again
 };
 
 // A request passed on as it came (the gateway's), and how it ended.
@@ -27,6 +28,7 @@ struct Passed {
     Kind kind = Kind::NoAnswer;
     std::vector<std::uint8_t> reply;  // RTU form, checksum checked
     bool lineLost = false;
+    bool cannotConnect = false;  // lost: a network line that could not connect again
 };
 
 class PollLink {

@@ -39,6 +39,9 @@ private:
     void StopLines();
     void Reload();
     void Tick();
+    // Writes the textfile; false when it could not, told once per change.
+    bool WriteTextfileOnce();
+    int ClearExclusive(const Config& c);
     // /metrics: the store's and the gateways'.
     std::string RenderAll();
 
@@ -54,6 +57,7 @@ private:
     std::mutex modulesMutex_;
     std::vector<std::pair<std::string, int>> modules_;
     std::uint64_t writtenGeneration_ = ~std::uint64_t{0};
+    std::string textfileFailure_;  // as last told; empty while it is written
 };
 
 }  // namespace qz::monitor
