@@ -4,6 +4,7 @@
 // instructions per gateway request.
 #include "bench/Callgrind.h"
 #include "bench/Peers.h"
+#include "bench/Scrape.h"
 #include "bench/Section.h"
 #include "bench/Stats.h"
 #include "tests/monitor/Engines.h"
@@ -24,23 +25,6 @@ using namespace std::chrono_literals;
 constexpr long kRate = 9600;
 // One exchange on the wire, as in section 9: query (8), the 3.5-character silence, reply (9).
 constexpr double kExchangeSeconds = (8 + 3.5 + 9) * 10.0 / kRate;
-
-double Total(const std::string& metrics, const std::string& prefix)
-{
-    double sum = 0;
-    std::istringstream in(metrics);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0)
-            sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
-    }
-    return sum;
-}
-
-std::string Scrape(int port)
-{
-    const test::HttpReply r = test::HttpGet(port, "/metrics");
-    return r.status == 200 ? r.body : std::string();
-}
 
 // The gateway's port from the line that announces it; 0 until then.
 int GatewayPort(const std::string& out)
