@@ -196,7 +196,9 @@ TEST(Monitor, TheConnectDelayIsWaitedBeforeTheFirstRequest)
     };
     const auto delayed = firstRequestAfter("400");
     ASSERT_TRUE(delayed);
-    EXPECT_GE(*delayed, 400ms);
+    // The monitor's delay starts when its connect completes, a little before
+    // the accept here returns: without the delay the request comes at once.
+    EXPECT_GE(*delayed, 350ms);
     close(listener);
 }
 
