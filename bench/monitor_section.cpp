@@ -2,7 +2,9 @@
 // 9600 line: bus use, scrapes while polling, CPU per exchange beside the
 // CLI's poll, memory over many exchanges, a broker outage, and eight such
 // lines in one monitor (their scaling, instructions and memory per module).
+#include "bench/Callgrind.h"
 #include "bench/Capture.h"
+#include "bench/Scrape.h"
 #include "bench/Section.h"
 #include "bench/Stats.h"
 #include "tests/monitor/Engines.h"
@@ -28,25 +30,6 @@ constexpr long kRate = 9600;
 // One exchange on the wire: query (8), the module's 3.5-character silence,
 // reply (9), 10 bits a character, as in section 4.
 constexpr double kExchangeWireSeconds = (8 + 3.5 + 9) * 10.0 / kRate;
-
-// The sum of a family's samples over the modules (and results) of a scrape;
-// with `holding`, only the samples whose line holds it.
-double Total(const std::string& metrics, const std::string& prefix, const std::string& holding = {})
-{
-    double sum = 0;
-    std::istringstream in(metrics);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0 && line.find(holding) != std::string::npos)
-            sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
-    }
-    return sum;
-}
-
-std::string Scrape(int port)
-{
-    const test::HttpReply r = test::HttpGet(port, "/metrics");
-    return r.status == 200 ? r.body : std::string();
-}
 
 // Resident memory of another process, KiB.
 long ResidentOf(pid_t pid)
@@ -122,24 +105,6 @@ Run CliRun(const test::SimProcess& sim, int count)
     return r;
 }
 
-
-// Instructions (callgrind's total over all threads) of a run under valgrind.
-double Instructions(const std::string& file)
-{
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("totals: ", 0) == 0)
-            return std::strtod(line.c_str() + 8, nullptr);
-    }
-    return NAN;
-}
-
-std::vector<std::string> Callgrind(const std::string& out, std::vector<std::string> args)
-{
-    std::vector<std::string> all = {test::FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
 
 // The wire time of `exchanges` on one line, and a second to start in.
 std::chrono::duration<double> WireTime(double exchanges)
