@@ -414,7 +414,7 @@ Section MonitorSection(const Options& options)
         const int brokerPort = test::FreePort();
         test::Broker broker(brokerPort, folder.Path());
         if (broker.Start()) {
-            test::Subscriber sub(brokerPort, {"qz7731r/+/+/state"}, "bench-outage");
+            test::Subscriber sub(brokerPort, {"qz7731r/+/+/+/state"}, "bench-outage");
             test::TempFolder textfile;
             test::MonitorProcess m(Args(sim, "1000", {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
                                                       "--name", "bench", "--textfile", textfile.Path()}));
