@@ -268,8 +268,14 @@ bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
 {
     request_.assign(frame.begin(), frame.end());
     heardSince_.clear();
+    gap_.Set(options_.baud, options_.frameGap);
+    if (fd_ && Clock::now() < gap_.ReadyAt()) {
+        if (const int lost = gap_.Keep(fd_.Get(), options_.stop); lost != 0)
+            return Lost(lost, lost == ECONNRESET ? "服务器关闭了连接" : SocketText(lost));
+    }
     if (!TcpLink::Write(frame))
         return false;
+    gap_.Saw(Clock::now());
     unanswered_ = true;
     sentAt_ = Clock::now();
     waited_ = {};
@@ -287,6 +293,8 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
 {
     waited_ = std::max(waited_, deadline - sentAt_);
     const Got r = TcpLink::Receive(into, got, deadline, stop);
+    if (got > 0)
+        gap_.Saw(Clock::now());
     if (got > 0 && heardSince_.size() < kHeardKept)
         heardSince_.insert(heardSince_.end(), into.begin(),
                            into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));

@@ -4,6 +4,7 @@
 // for the next request once it is lost.
 #pragma once
 
+#include "line/FrameGap.h"
 #include "line/LineAddress.h"
 #include "line/Link.h"
 #include "line/UniqueFd.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct NetOptions {
     // Some converters lose a request that comes right after the connect.
     std::chrono::milliseconds connectDelay{0};
     StopFlag stop = nullptr;  // ends a connect's wait too
+    // RTU over TCP: the silence before each request (line/FrameGap.h), the
+    // rule's at the device server's line rate unless one is chosen.
+    long baud = 9600;
+    std::optional<Clock::duration> frameGap;
 };
 
 class TcpLink : public Link {
@@ -76,7 +82,10 @@ protected:
     bool droppedUnanswered_ = false;
 };
 
-// RTU frames unchanged through the connection. There is no transaction id:
+// RTU frames unchanged through the connection. The silence before each
+// request is kept from the last byte this link saw; the device server's own
+// wire sees it longer by the network's delays, never shorter, unless the
+// server holds bytes back and sends them together. There is no transaction id:
 // after a request that got no reply, the next one's Discard waits for the
 // late reply (up to twice that request's time-out, then a short quiet once
 // bytes come) and drops it, so that it is never read as the next reply.
@@ -95,6 +104,7 @@ private:
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
 
     std::vector<std::uint8_t> request_;
+    FrameGap gap_;
     std::vector<std::uint8_t> heardSince_;  // since the last Write, for OtherFraming
     bool unanswered_ = false;               // the last request's reply did not come
     Clock::time_point sentAt_{};

@@ -398,7 +398,7 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
         p.port = port;
         if (port.network) {
             // One search at the server's own rate: a network line has none to set.
-            auto link = NetLinkFor(*port.network, settings);
+            auto link = NetLinkFor(*port.network, settings, port.baud);
             if (!link->Connect()) {
                 ++openFailures;
                 Say(link->Describe());
@@ -678,6 +678,9 @@ QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令
   --connect-timeout 毫秒     网络线路的连接超时（默认 3000）
   --connect-delay 毫秒       网络线路：每次连接后等待这么久再发送第一条命令（默认 0；
                              有些转换器会丢失紧随连接而来的命令）
+  --frame-gap 毫秒           RTU 线路（串口、rtu+tcp://）每条命令前线路至少静默这么久（默认
+                             按 Modbus RTU 规则：3.5 个字符时间，9600 波特为 4.01 毫秒，
+                             19200 以上 1.75 毫秒）；0 不等待
   --rs485                    开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于
                              由 UART 控制收发器的板卡；USB 适配器不需要
   --verbose                  在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，

@@ -54,6 +54,7 @@ const std::vector<OptionSpec>& Specs()
         {"all-modules", {"calibrate"}, {}, [](Options& o) { o.allModules = true; }},
         {"connect-timeout", {}, [](Options& o, const std::string& v) { o.connectTimeout = v; }, {}},
         {"connect-delay", {}, [](Options& o, const std::string& v) { o.connectDelay = v; }, {}},
+        {"frame-gap", {}, [](Options& o, const std::string& v) { o.frameGap = v; }, {}},
         {"report", kStation, [](Options& o, const std::string& v) { o.report = v; }, {}},
         {"t-calibration", kStation, [](Options& o, const std::string& v) { o.tCalibration = v; }, {}},
         {"h-calibration", kStation, [](Options& o, const std::string& v) { o.hCalibration = v; }, {}},

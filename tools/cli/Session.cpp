@@ -162,6 +162,12 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
             return "--connect-delay 的值有误：应为 0 到 60000 之间的整数（毫秒）";
         s.connectDelayMs = *d;
     }
+    if (o.frameGap) {
+        const auto g = WholeNumber(*o.frameGap, 0, 1000);
+        if (!g)
+            return "--frame-gap 的值有误：应为 0 到 1000 之间的整数（毫秒）";
+        s.line.frameGap = std::chrono::milliseconds(*g);
+    }
     return {};
 }
 
@@ -194,17 +200,18 @@ std::string WithDropHint(const line::TcpLink& link, std::string text)
 
 }  // namespace
 
-std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings)
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings, long baud)
 {
     return line::MakeNetLink(address, {std::chrono::milliseconds(settings.connectTimeoutMs),
-                                       std::chrono::milliseconds(settings.connectDelayMs), &g_stop});
+                                       std::chrono::milliseconds(settings.connectDelayMs), &g_stop, baud,
+                                       settings.line.frameGap});
 }
 
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
     if (s.port.network) {
-        auto link = NetLinkFor(*s.port.network, s.settings);
+        auto link = NetLinkFor(*s.port.network, s.settings, s.port.baud);
         if (!link->Connect()) {
             Say(g_stop ? std::string("已中断") : WithDropHint(*link, link->Describe()));
             return false;

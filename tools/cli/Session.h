@@ -50,13 +50,13 @@ struct Settings {
     long timeoutMs = kDefaultTimeoutMs;
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
-    line::TtyLink::Mode line;  // --rs485
+    line::TtyLink::Mode line;  // --rs485, --frame-gap (network lines take its gap too)
     long connectTimeoutMs = 3000;  // network lines: --connect-timeout
     long connectDelayMs = 0;       // --connect-delay
 };
 
-// --timeout, --retries, --echo, --rs485, --connect-timeout and
-// --connect-delay; an error text when one is bad.
+// --timeout, --retries, --echo, --rs485, --connect-timeout,
+// --connect-delay and --frame-gap; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.
@@ -92,9 +92,10 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTime
 // reason said) when it does not open.
 bool OpenLine(Session& s);
 
-// The network link for an address with the settings' connect time-out and
-// delay, not yet connected.
-std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings);
+// The network link for an address with the settings' connect time-out,
+// delay and frame gap (the rule's at baud, the device server's line rate),
+// not yet connected.
+std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings, long baud);
 
 // One attempt: the frame out, its reply (among echo and junk) in, until
 // the deadline; no retry and nothing said but under --verbose.

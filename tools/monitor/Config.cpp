@@ -52,6 +52,7 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"addresses", "应为 A-B 或 A,B,…，地址 1 到 255"},
     {"interval", "应为 0 到 3600000 之间的整数（毫秒）"},
     {"timeout", "应为 1 到 60000 之间的整数（毫秒）"},
+    {"frame_gap", "应为 0 到 1000 之间的整数（毫秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -109,6 +110,10 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "timeout") {
         const auto v = Whole(value, 1, 60'000);
         return v && (line.timeoutMs = *v, true);
+    }
+    if (key == "frame_gap") {
+        const auto v = Whole(value, 0, 1000);
+        return v && (line.frameGapMs = *v, true);
     }
     return false;
 }
@@ -424,7 +429,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port", "--baud", "--addresses", "--interval", "--timeout"};
+    static const std::set<std::string> kLineOptions = {"--port", "--baud", "--addresses", "--interval", "--timeout",
+                                                        "--frame-gap"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -503,7 +509,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
             return r;
         }
         for (const auto& [option, value] : line) {
-            const std::string key = option == "--port" ? "port" : option.substr(2);
+            std::string key = option == "--port" ? "port" : option.substr(2);
+            std::replace(key.begin(), key.end(), '-', '_');  // --frame-gap: frame_gap
             if (!SetLineKey(l, key, value)) {
                 r.error = option + " 的值有误：" + kLineKeys.find(key)->second + "：" + value;
                 return r;
@@ -561,6 +568,7 @@ std::string UsageText()
            "  --addresses A-B|A,B,...    模块地址\n"
            "  --interval MS              每个模块的读取间隔（默认 1000；0：线路允许的最快速度）\n"
            "  --timeout MS               等待应答的时间（默认 300）\n"
+           "  --frame-gap MS             RTU 线路每条请求前的静默（默认按 Modbus RTU 规则：3.5 个字符时间）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"

@@ -20,6 +20,8 @@ struct LineConfig {
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    // RTU lines: the silence before each request; none: the rule's at baud.
+    std::optional<long> frameGapMs;
 };
 
 struct MqttConfig {

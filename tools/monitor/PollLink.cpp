@@ -61,12 +61,18 @@ public:
             error = parsed.error;
             return false;
         }
+        std::optional<line::Clock::duration> gap;
+        if (line_.frameGapMs)
+            gap = std::chrono::milliseconds(*line_.frameGapMs);
         if (parsed.address->IsNetwork()) {
+            line::NetOptions options;
+            options.baud = line_.baud;
+            options.frameGap = gap;
             std::unique_ptr<line::TcpLink> net;
             if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
-                net = std::make_unique<line::RtuTcpLink>(*parsed.address, line::NetOptions{});
+                net = std::make_unique<line::RtuTcpLink>(*parsed.address, options);
             else
-                net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
+                net = std::make_unique<line::MbapLink>(*parsed.address, options);
             if (!net->Connect()) {
                 error = "无法连接 " + line_.port + "：" + Said(*net);
                 return false;
@@ -76,7 +82,7 @@ public:
             return true;
         }
         auto tty = std::make_unique<line::TtyLink>();
-        if (!tty->Open(line_.port, line_.baud)) {
+        if (!tty->Open(line_.port, line_.baud, {.rs485 = false, .frameGap = gap})) {
             if (tty->FailedStep() == line::TtyLink::Step::Held)
                 error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
             else
