@@ -759,6 +759,7 @@ private:
     bool Glued(const Bytes& bytes, Clock::time_point at)
     {
         const auto silence = qz::sim::FrameSilence(o_.baud);
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(at - std::max(lastOwn_, lastHeard_));
         bool glued = false;
         if (lastOwn_ >= lastHeard_)
             glued = at - lastOwn_ < silence;
@@ -772,7 +773,7 @@ private:
             return false;
         if (log_) {
             std::fprintf(log_, "%lld %s glued %lldus\n", MonotonicMicros(at), Hex(bytes).c_str(),
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(at - lastOwn_).count()));
+                         static_cast<long long>(after.count()));
             std::fflush(log_);
         }
         Diag("request %s glued to the frame before it", Hex(bytes).c_str());
