@@ -147,7 +147,7 @@ Section NetworkSection(const Options& options)
     Side pty, net, netNoDelay;
     std::string rtuNote;
     {
-        test::SimProcess sim({"--pace", "--baud", "9600"});
+        test::SimProcess sim({"--pace", "--strict-gap", "--baud", "9600"});
         if (!sim.Running()) {
             rtuNote = "the simulator did not start: " + sim.Error();
         } else {

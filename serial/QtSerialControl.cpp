@@ -150,7 +150,7 @@ bool QtSerialControl::setSettings(const QString& settings)
         return false;
     }
     line_ = *line;
-    gap_.Set(line_.rate, std::nullopt);
+    gap_.Set(line_.rate, chosenGap_);
     settings_ = settings.trimmed();
     return true;
 }
@@ -230,6 +230,12 @@ bool QtSerialControl::setOutBufferCount(int count)
 }
 
 // ------------------------------------------------------------ data
+
+void QtSerialControl::SetFrameGap(std::optional<line::Clock::duration> chosen)
+{
+    chosenGap_ = chosen;
+    gap_.Set(line_.rate, chosenGap_);
+}
 
 bool QtSerialControl::Output(const QByteArray& bytes)
 {

@@ -48,6 +48,10 @@ public:
     int OutBufferCount() const;
     // The device opened (symlinks resolved); empty while closed.
     QString OpenDevice() const;
+    // The silence kept before each frame; none (the default): Modbus RTU's
+    // at the line's rate. The window has no setting for it; a program that
+    // embeds the control, or a test on an instant pty, may choose another.
+    void SetFrameGap(std::optional<line::Clock::duration> chosen);
 
 private:
     struct LineSettings {
@@ -88,6 +92,7 @@ private:
     LineSettings line_;
     int callDepth_ = 0;  // inside one of our own calls into the port
     line::FrameGap gap_;
+    std::optional<line::Clock::duration> chosenGap_;
     line::Clock::time_point holdUntil_{};  // a line that never falls silent holds no longer
     QByteArray held_;                      // waiting for the silence
     QTimer gapTimer_;
