@@ -42,7 +42,7 @@ int FrameGap::Keep(int fd, StopFlag stop)
         std::uint8_t buffer[256];
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0)
-            Saw(Clock::now());
+            Heard(Clock::now());
         else if (n == 0)
             return ECONNRESET;
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)

@@ -29,13 +29,18 @@ public:
     void Set(long baud, std::optional<Clock::duration> chosen);
     Clock::duration Gap() const { return gap_; }
 
-    // The line carried a byte at `at` (a read's time, or when the last byte
-    // of a write will have left the wire).
+    // The line will carry bytes until `at` (when the last byte of a write
+    // will have left the wire), or carried some then.
     void Saw(Clock::time_point at)
     {
         if (at > last_)
             last_ = at;
     }
+    // A byte came in at `at`: the line is quiet from then. Whatever was sent
+    // before it has left (a module answers a whole request; an echo comes as
+    // the bytes go out), even where a write's estimate said later, as on a
+    // pseudo-terminal, which has no wire.
+    void Heard(Clock::time_point at) { last_ = at; }
     // When the next frame may begin.
     Clock::time_point ReadyAt() const { return last_ + gap_; }
 

@@ -294,7 +294,7 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
     waited_ = std::max(waited_, deadline - sentAt_);
     const Got r = TcpLink::Receive(into, got, deadline, stop);
     if (got > 0)
-        gap_.Saw(Clock::now());
+        gap_.Heard(Clock::now());
     if (got > 0 && heardSince_.size() < kHeardKept)
         heardSince_.insert(heardSince_.end(), into.begin(),
                            into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));

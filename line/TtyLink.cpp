@@ -142,7 +142,7 @@ Link::Got TtyLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock
     if (n > 0) {
         got = static_cast<std::size_t>(n);
         mayHoldBytes_ = true;
-        gap_.Saw(Clock::now());
+        gap_.Heard(Clock::now());
     } else if (!(n < 0 && errno == EAGAIN)) {
         error_ = n < 0 ? errno : EIO;
         return Got::Lost;

@@ -294,7 +294,7 @@ void QtSerialControl::OnReadyRead()
     const qint64 waiting = port_.bytesAvailable();
     if (waiting <= 0)
         return;
-    gap_.Saw(line::Clock::now());
+    gap_.Heard(line::Clock::now());
     const qint64 take = qMin(waiting, qint64(InBufferRoom()));
     if (take > 0)
         Commit(take, port_.read(Extend(take), take));

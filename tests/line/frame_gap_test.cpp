@@ -40,6 +40,21 @@ TEST(FrameGapRule, IsThreeAndAHalfElevenBitCharactersUpTo19200)
     EXPECT_EQ(FrameGap::ByteTime(9600), 1'041'666ns);  // 10 bits of 8N1
 }
 
+// A write's bytes are thought to leave at the line's rate; a byte heard back
+// (the reply, an echo) shows they have left, as on a pty, which has no wire.
+TEST(FrameGapRule, AByteHeardEndsTheTimeAWriteWasThoughtToTake)
+{
+    FrameGap gap;
+    gap.Set(9600, std::nullopt);
+    const auto now = Clock::now();
+    gap.Saw(now + 8 * FrameGap::ByteTime(9600));
+    EXPECT_EQ(gap.ReadyAt(), now + 8 * FrameGap::ByteTime(9600) + FrameGap::Rule(9600));
+    gap.Saw(now);  // an earlier time takes nothing back
+    EXPECT_EQ(gap.ReadyAt(), now + 8 * FrameGap::ByteTime(9600) + FrameGap::Rule(9600));
+    gap.Heard(now + 1ms);
+    EXPECT_EQ(gap.ReadyAt(), now + 1ms + FrameGap::Rule(9600));
+}
+
 const qz::CmdFrame kQuery = qz::QueryFrame(1, 3, 0, 2);
 const QByteArray kReply = QByteArray::fromHex("01030409C41770B646");
 

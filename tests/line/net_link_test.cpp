@@ -183,7 +183,9 @@ TEST(TcpLink, ANameThatDoesNotResolveIsSaidWithHostAndPort)
         a.kind = LineAddress::Kind::ModbusTcp;
         a.host = "qz7731r-test.invalid";
         a.port = 502;
-        qz::line::MbapLink link(a, {std::chrono::milliseconds(2000), {}, nullptr});
+        qz::line::NetOptions options;
+        options.connectTimeout = std::chrono::milliseconds(2000);
+        qz::line::MbapLink link(a, options);
         connected = link.Connect();
         said = link.Describe();
     }).join();
