@@ -38,7 +38,7 @@ public:
     Step FailedStep() const { return failedStep_; }
     const std::string& Holder() const { return holder_; }
 
-    bool SetRate(long baud);
+    bool SetRate(long baud) override;
     // The silence kept before each frame Write sends (see line/FrameGap.h).
     Clock::duration FrameGapKept() const { return gap_.Gap(); }
 

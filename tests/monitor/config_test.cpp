@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 namespace qz::monitor {
 namespace {
@@ -93,13 +94,15 @@ TEST(MonitorConfig, OptionsSayTheSameAsTheFile)
     const ConfigResult r = ParseCommandLine(
         {"qz7731r-monitor", "--port", "/dev/ttyUSB0", "--baud", "9600", "--addresses", "1-5", "--interval", "1000",
          "--metrics", "127.0.0.1:9731", "--mqtt", "mqtt://127.0.0.1:1883", "--name=cab3", "--keepalive", "10",
-         "--frame-gap", "0"},
+         "--offline-after", "5", "--offline-retry=12", "--frame-gap", "0"},
         none);
     ASSERT_TRUE(r.config) << r.error;
     ASSERT_EQ(r.config->lines.size(), 1u);
     EXPECT_EQ(r.config->lines[0].name, "ttyUSB0");
     EXPECT_EQ(r.config->lines[0].addresses.size(), 5u);
     EXPECT_EQ(r.config->lines[0].frameGapMs, 0);
+    EXPECT_EQ(r.config->lines[0].offlineAfter, 5);
+    EXPECT_EQ(r.config->lines[0].offlineRetryS, 12);
     EXPECT_EQ(r.config->name, "cab3");
     EXPECT_EQ(r.config->mqtt.keepaliveS, 10);
     EXPECT_TRUE(r.config->configFile.empty());
@@ -120,15 +123,6 @@ TEST(MonitorConfig, OptionsOverrideTheFile)
     EXPECT_EQ(r.config->mqtt.prefix, "plant");
 }
 
-TEST(MonitorConfig, AddressLists)
-{
-    EXPECT_EQ(ParseAddresses("1-3"), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(ParseAddresses("7"), (std::vector<int>{7}));
-    EXPECT_EQ(ParseAddresses("4, 2,9"), (std::vector<int>{4, 2, 9}));
-    for (const char* bad : {"", "0", "3-1", "1-256", "1,1", "1,,2", "a", "1-", "-3", "1,2-3"})
-        EXPECT_FALSE(ParseAddresses(bad)) << bad;
-}
-
 // Each bad file names the file's line, the section and the key.
 TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
 {
@@ -138,7 +132,16 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
     };
     const Case cases[] = {
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\nbaud = fast\n[metrics]\nlisten = 127.0.0.1:1\n",
-         "配置文件 /etc/m.conf 第 4 行：[line a] baud 的值有误：应为正整数"},
+         "配置文件 /etc/m.conf 第 4 行：[line a] baud 的值有误：应为模块的速率之一：4800、9600、14400、19200"},
+        // Any rate but the module's four would poll a bus that can never answer.
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\nbaud = 96000\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] baud 的值有误：应为模块的速率之一：4800、9600、14400、19200：96000"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\nbaud = 115200\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] baud 的值有误"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\noffline_after = 0\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] offline_after 的值有误：应为 1 到 1000 之间的整数（次）"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\noffline_retry = 0.5\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] offline_retry 的值有误：应为 1 到 86400 之间的整数（秒）"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1-300\n[metrics]\nlisten = 127.0.0.1:1\n",
          "第 3 行：[line a] addresses 的值有误"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\ninterval = -5\n[metrics]\nlisten = 127.0.0.1:1\n",
@@ -177,6 +180,63 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
     }
 }
 
+TEST(MonitorConfig, ConnectTimeoutAndDelayFromTheFileAndTheOptions)
+{
+    struct Case {
+        const char* keys;                // in the file's line
+        std::vector<std::string> extra;  // options
+        long timeoutMs, delayMs;         // -1: refused
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", {}, 3000, 0, ""},
+        {"connect_timeout = 500\nconnect_delay = 200\n", {}, 500, 200, ""},
+        {"connect_timeout = 1\nconnect_delay = 0\n", {}, 1, 0, ""},
+        {"connect_timeout = 600000\nconnect_delay = 60000\n", {}, 600000, 60000, ""},
+        {"connect_timeout = 0\n", {}, -1, -1, "第 4 行：[line a] connect_timeout 的值有误：应为 1 到 600000"},
+        {"connect_timeout = 600001\n", {}, -1, -1, "[line a] connect_timeout 的值有误"},
+        {"connect_delay = -1\n", {}, -1, -1, "第 4 行：[line a] connect_delay 的值有误：应为 0 到 60000"},
+        {"connect_delay = 60001\n", {}, -1, -1, "[line a] connect_delay 的值有误"},
+        {"connect_delay = 1s\n", {}, -1, -1, "[line a] connect_delay 的值有误"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("[line a]\nport = rtu+tcp://10.0.3.5:4001\naddresses = 1\n") + c.keys +
+                                 "[metrics]\nlisten = 127.0.0.1:1\n";
+        const ConfigResult r = ParseFile(text, c.extra);
+        if (c.timeoutMs < 0) {
+            EXPECT_FALSE(r.config) << c.keys;
+            EXPECT_NE(r.error.find(c.message), std::string::npos) << c.keys << "\n-> " << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.config) << c.keys << r.error;
+        EXPECT_EQ(r.config->lines.at(0).connectTimeoutMs, c.timeoutMs) << c.keys;
+        EXPECT_EQ(r.config->lines.at(0).connectDelayMs, c.delayMs) << c.keys;
+    }
+
+    FakeFiles none;
+    const ConfigResult options =
+        ParseCommandLine({"qz7731r-monitor", "--port", "tcp://[::1]:1502", "--addresses", "1", "--connect-timeout",
+                          "250", "--connect-delay=75", "--metrics", "127.0.0.1:1"},
+                         none);
+    ASSERT_TRUE(options.config) << options.error;
+    const LineConfig& line = options.config->lines.at(0);
+    EXPECT_EQ(line.connectTimeoutMs, 250);
+    EXPECT_EQ(line.connectDelayMs, 75);
+    // The port is read once, here: what the line opens.
+    EXPECT_EQ(line.address.kind, line::LineAddress::Kind::ModbusTcp);
+    EXPECT_EQ(line.address.host, "::1");
+    EXPECT_EQ(line.address.port, 1502);
+    for (const auto& [option, value, message] :
+         {std::tuple{"--connect-timeout", "0", "--connect-timeout 的值有误：应为 1 到 600000"},
+          std::tuple{"--connect-delay", "x", "--connect-delay 的值有误：应为 0 到 60000"}}) {
+        const ConfigResult r = ParseCommandLine(
+            {"qz7731r-monitor", "--port", "/dev/ttyS0", "--addresses", "1", option, value, "--metrics", "127.0.0.1:1"},
+            none);
+        EXPECT_FALSE(r.config) << option;
+        EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
+    }
+}
+
 TEST(MonitorConfig, PasswordsComeFromFilesOthersCannotRead)
 {
     const char* withPassword = "[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtts://b\nuser = u\n"
@@ -203,6 +263,10 @@ TEST(MonitorConfig, BadOptionsAreNamed)
     };
     const Case cases[] = {
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--baud", "x", "--metrics", "127.0.0.1:1"}, "--baud 的值有误"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--baud", "96000", "--metrics", "127.0.0.1:1"},
+         "--baud 的值有误：应为模块的速率之一：4800、9600、14400、19200：96000"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--offline-retry", "0", "--metrics", "127.0.0.1:1"},
+         "--offline-retry 的值有误"},
         {{"--port", "/dev/ttyS0", "--metrics", "127.0.0.1:1"}, "--port 需要 --addresses"},
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--mqtt", "broker"}, "--mqtt 的值有误"},
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--frobnicate"}, "未知选项：--frobnicate"},

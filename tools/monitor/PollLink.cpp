@@ -1,16 +1,14 @@
 #include "tools/monitor/PollLink.h"
 
-#include "line/LineAddress.h"
-#include "line/NetLink.h"
+#include "line/ErrnoText.h"
+#include "line/IsoTime.h"
+#include "line/OpenLink.h"
 #include "line/ReadReply.h"
-#include "line/TtyLink.h"
 #include "protocol/frames.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
-#include "tools/cli/Output.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 namespace qz::monitor {
@@ -28,25 +26,12 @@ Result ResultOf(Verdict verdict, bool anyBytes)
     }
 }
 
-std::string SystemText(int error)
+// A log line is one line: a text's own line breaks become "；".
+std::string OneLine(std::string text)
 {
-    switch (error) {
-    case ENOENT: return "设备不存在";
-    case EACCES:
-    case EPERM: return "没有访问权限（请把服务的用户加入 dialout 组）";
-    case EBUSY: return "串口已被占用";
-    case EIO: return "输入输出错误：设备已拔出或出现故障";
-    case ENXIO:
-    case ENODEV: return "设备不存在或未连接";
-    case ENOTTY: return "不是串口设备，或驱动不支持该操作";
-    case ECONNREFUSED: return "连接被拒绝";
-    case ETIMEDOUT: return "连接超时";
-    case ECONNRESET:
-    case EPIPE: return "连接已断开";
-    case EHOSTUNREACH:
-    case ENETUNREACH: return "主机不可达";
-    default: return std::strerror(error);
-    }
+    for (auto at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at))
+        text.replace(at, 3, "；");
+    return text;
 }
 
 // The line under the monitor's one exchange: a tty, or a network link.
@@ -56,41 +41,23 @@ public:
 
     bool Open(std::string& error) override
     {
-        const line::ParsedLine parsed = line::ParseLineAddress(line_.port);
-        if (!parsed.address) {
-            error = parsed.error;
-            return false;
-        }
-        std::optional<line::Clock::duration> gap;
+        line::LinkOptions options;
+        options.baud = line_.baud;
+        options.connectTimeout = std::chrono::milliseconds(line_.connectTimeoutMs);
+        options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
         if (line_.frameGapMs)
-            gap = std::chrono::milliseconds(*line_.frameGapMs);
-        if (parsed.address->IsNetwork()) {
-            line::NetOptions options;
-            options.baud = line_.baud;
-            options.frameGap = gap;
-            std::unique_ptr<line::TcpLink> net;
-            if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
-                net = std::make_unique<line::RtuTcpLink>(*parsed.address, options);
-            else
-                net = std::make_unique<line::MbapLink>(*parsed.address, options);
-            if (!net->Connect()) {
-                error = "无法连接 " + line_.port + "：" + Said(*net);
-                return false;
-            }
-            echo_ = EchoMode::Off;
-            link_ = std::move(net);
-            return true;
-        }
-        auto tty = std::make_unique<line::TtyLink>();
-        if (!tty->Open(line_.port, line_.baud, {.rs485 = false, .frameGap = gap})) {
-            if (tty->FailedStep() == line::TtyLink::Step::Held)
-                error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
-            else
-                error = "无法打开 " + line_.port + "：" + SystemText(tty->Error());
+            options.frameGap = std::chrono::milliseconds(*line_.frameGapMs);
+        line::OpenedLink opened = line::OpenLink(line_.address, options);
+        if (!opened.link) {
+            error = OneLine(opened.failure);
+            // Where only a killed program's exclusive flag holds the port, the unit clears it.
+            if (opened.onlyExclusive)
+                error += "；在 systemd 下重启本服务也会解除（启动前以 root 执行 qz7731r-monitor --clear-exclusive）";
             return false;
         }
-        echo_ = EchoMode::Auto;
-        link_ = std::move(tty);
+        // A network line has no echo; a tty may (an RS-485 adapter's own).
+        echo_ = opened.link->IsNetwork() ? EchoMode::Off : EchoMode::Auto;
+        link_ = std::move(opened.link);
         return true;
     }
 
@@ -100,6 +67,12 @@ public:
     {
         Answer a;
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        // A network line whose connection went connects anew here: when it
+        // cannot, the line is down (told once), not each module silent.
+        if (link_->Reopens() && !link_->IsOpen() && !link_->Discard()) {
+            a.lineLost = a.cannotConnect = true;
+            return a;
+        }
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
             a.lineLost = !link_->Reopens();
@@ -131,7 +104,7 @@ private:
     static std::string Said(const line::Link& link)
     {
         const std::string described = link.Describe();
-        return described.empty() ? SystemText(link.Error()) : described;
+        return described.empty() ? line::ErrorText(link.Error(), false, line::ErrnoContext::Device) : described;
     }
 
     LineConfig line_;
@@ -143,15 +116,12 @@ private:
 
 std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply)
 {
-    if (reply.size() < 9)
-        return std::nullopt;
-    const auto word = [&](std::size_t at) { return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]); };
-    const std::uint16_t t = word(3), h = word(5);
-    if (t == 0xFFFF || h == 0xFFFF)
+    const auto t = RegisterOf(reply, 0), h = RegisterOf(reply, 1);
+    if (!t || !h || IsErrorMark(*t) || IsErrorMark(*h))
         return std::nullopt;
     Reading r;
-    r.temperature = *ReadingOf(t, "0");
-    r.humidity = *ReadingOf(h, "0");
+    r.temperature = *ReadingOf(*t, "0");
+    r.humidity = *ReadingOf(*h, "0");
     StampNow(r);
     return r;
 }
@@ -161,7 +131,7 @@ void StampNow(Reading& r)
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     r.time = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1'000'000) / 1000.0;
-    r.isoTime = cli::IsoTime(now);
+    r.isoTime = line::IsoTime(now);
 }
 
 std::unique_ptr<PollLink> MakeLink(const LineConfig& line) { return std::make_unique<LineLink>(line); }

@@ -18,6 +18,7 @@ struct Answer {
     std::optional<double> seconds;   // where a reply came
     std::optional<Reading> reading;  // a good reply's values
     bool lineLost = false;
+    bool cannotConnect = false;  // lost: a network line that could not connect again
 };
 
 class PollLink {
