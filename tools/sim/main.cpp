@@ -741,7 +741,12 @@ private:
     // the rest of the master's frame until the line falls silent.
     bool Glued(const Bytes& bytes, Clock::time_point at)
     {
-        const auto silence = qz::sim::FrameSilence(o_.baud);
+        // Less a quarter character: this process and the master's each read
+        // the clock around a system call, and on a shared machine the two
+        // readings have been seen to disagree by a hundred µs or more; a
+        // master that keeps no silence, or counts 10-bit characters, still
+        // falls short by more.
+        const auto silence = qz::sim::FrameSilence(o_.baud) - qz::sim::CharTime(o_.baud) / 4;
         const auto after = std::chrono::duration_cast<std::chrono::microseconds>(at - std::max(lastOwn_, lastHeard_));
         bool glued = false;
         if (lastOwn_ >= lastHeard_)
