@@ -26,7 +26,10 @@ Polled PollUntil(std::span<pollfd> fds, Clock::time_point deadline, StopFlag sto
     const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Polled::Woken;
-    return ready < 0 ? Polled::Failed : Polled::Ready;
+    if (ready < 0)
+        return Polled::Failed;
+    TakePendingStopSignals();
+    return stop && *stop ? Polled::Interrupted : Polled::Ready;
 }
 
 Polled PollUntil(pollfd& fd, Clock::time_point deadline, StopFlag stop)

@@ -1,5 +1,7 @@
 #include "line/StopSignals.h"
 
+#include <pthread.h>
+
 namespace qz::line {
 
 namespace {
@@ -24,6 +26,22 @@ sigset_t WaitMask()
     for (const int signal : kStopSignals)
         sigdelset(&mask, signal);
     return mask;
+}
+
+void TakePendingStopSignals()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    bool any = false;
+    for (const int signal : kStopSignals)
+        any = any || sigismember(&pending, signal) == 1;
+    if (!any)
+        return;
+    const sigset_t open = WaitMask();
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, &open, &before);  // the handlers run here
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace qz::line

@@ -10,5 +10,9 @@ namespace qz::line {
 void BlockStopSignals();
 // The signal mask for a wait: the present one, the stop signals let through.
 sigset_t WaitMask();
+// Lets a stop signal that came while they were blocked be handled now: a
+// ppoll that finds a descriptor ready returns without letting it in, and
+// under a server that never pauses it would wait unhandled for ever.
+void TakePendingStopSignals();
 
 }  // namespace qz::line

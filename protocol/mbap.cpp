@@ -8,16 +8,22 @@ namespace qz {
 
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame)
 {
+    std::vector<std::uint8_t> frame;
+    MbapFrame(transaction, rtuFrame, frame);
+    return frame;
+}
+
+void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame)
+{
     const std::size_t pdu = rtuFrame.size() >= 4 ? rtuFrame.size() - 3 : 0;
     const std::size_t length = pdu + 1;  // the unit identifier counts
-    std::vector<std::uint8_t> frame(kMbapHeaderLength + pdu);
+    frame.assign(kMbapHeaderLength + pdu, 0);
     frame[0] = static_cast<std::uint8_t>(transaction >> 8);
     frame[1] = static_cast<std::uint8_t>(transaction & 0xFF);
     frame[4] = static_cast<std::uint8_t>(length >> 8);
     frame[5] = static_cast<std::uint8_t>(length & 0xFF);
     frame[6] = rtuFrame.empty() ? std::uint8_t{0} : rtuFrame[0];
     std::copy_n(rtuFrame.begin() + (pdu > 0 ? 1 : 0), pdu, frame.begin() + kMbapHeaderLength);
-    return frame;
 }
 
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu)

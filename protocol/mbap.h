@@ -20,6 +20,8 @@ inline constexpr std::size_t kMbapLongestPdu = 253;
 // The MBAP frame for an RTU frame (address, PDU, checksum): the header with
 // the address as unit identifier, then the PDU; the checksum stays behind.
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame);
+// The same into `frame`, whose room is kept from call to call.
+void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame);
 
 // The same for a request, checked first: none for a frame too short to hold
 // a PDU, too long for one, or whose checksum is wrong, which a module on a

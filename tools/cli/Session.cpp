@@ -263,6 +263,7 @@ Result GoOn(Session& s, Result r, line::Clock::time_point deadline)
     if (!s.goOn || !s.line->Reopens())
         return r;
     SayLoss(s);
+    r.lost = true;
     r.outcome = line::Pause(deadline, &g_stop) == line::Wait::Interrupted ? Outcome::Interrupted : Outcome::NoReply;
     return r;
 }
@@ -282,12 +283,7 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     if (s.verbose)
         Say("发送：" + Hex(frame));
-    // The reply's time starts when the request leaves: a link that waits
-    // out a late reply in Discard takes none of it.
-    const auto discardFrom = line::Clock::now();
-    const bool clean = s.line->Discard();
-    deadline += line::Clock::now() - discardFrom;
-    if (!clean || !s.line->Write(frame)) {
+    if (!s.line->Discard() || !s.line->Write(frame)) {
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
@@ -314,6 +310,8 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
     if (r.outcome == Outcome::NoReply || r.outcome == Outcome::BadReply) {
         r.otherFraming = s.line->OtherFraming();
+        if (r.otherFraming.empty())
+            r.otherFraming = s.line->FramingFault();
         if (!r.otherFraming.empty())
             r.outcome = Outcome::BadReply;
     }

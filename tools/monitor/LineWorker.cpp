@@ -28,6 +28,7 @@ void LineWorker::RequestStop()
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
+        linkStop_ = 1;
     }
     wake_.notify_all();
 }
@@ -67,6 +68,7 @@ void LineWorker::Run()
         }
         Beat();
         std::unique_ptr<PollLink> link = makeLink_(line_);
+        link->StopBy(&linkStop_);
         std::string error;
         if (!link->Open(error)) {
             if (error != lastError)
@@ -103,6 +105,8 @@ void LineWorker::Poll(PollLink& link)
             return;
         const int address = line_.addresses[i];
         const Answer a = link.Ask(address, std::chrono::milliseconds(line_.timeoutMs));
+        if (a.stopped)
+            return;
         ++exchanges_;
         Beat();
         const auto now = Clock::now();

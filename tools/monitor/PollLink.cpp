@@ -64,9 +64,9 @@ public:
         if (parsed.address->IsNetwork()) {
             std::unique_ptr<line::TcpLink> net;
             if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
-                net = std::make_unique<line::RtuTcpLink>(*parsed.address, line::NetOptions{});
+                net = std::make_unique<line::RtuTcpLink>(*parsed.address, NetOptions());
             else
-                net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
+                net = std::make_unique<line::MbapLink>(*parsed.address, NetOptions());
             if (!net->Connect()) {
                 error = "无法连接 " + line_.port + "：" + Said(*net);
                 return false;
@@ -96,19 +96,26 @@ public:
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
-            a.lineLost = !link_->Reopens();
+            a.stopped = stop_ && *stop_;
+            a.lineLost = !a.stopped && !link_->Reopens();
             a.result = Result::Other;
             return a;
         }
-        ReplyStream stream(query, ExpectQueryReply(query), echo_);
-        const auto wait = line::ReadReply(*link_, stream, start + timeout);
+        stream_.Restart(query, ExpectQueryReply(query), echo_);
+        const auto wait = line::ReadReply(*link_, stream_, start + timeout, stop_);
         const auto end = line::Clock::now();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
             a.lineLost = true;
             return a;
         }
-        const ReplyReader reply = stream.Reply();
+        if (wait == line::Wait::Interrupted) {
+            a.stopped = true;
+            return a;
+        }
+        const ReplyReader& reply = stream_.Result();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
+        if (a.result == Result::Timeout && !link_->FramingFault().empty())
+            a.result = Result::Other;  // a frame came, and was no reply
         if (!reply.Bytes().empty() && reply.Complete())
             a.seconds = std::chrono::duration<double>(end - start).count();
         if (a.result == Result::Ok) {
@@ -120,8 +127,16 @@ public:
     }
 
     std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
+    void StopBy(const volatile std::sig_atomic_t* stop) override { stop_ = stop; }
 
 private:
+    line::NetOptions NetOptions() const
+    {
+        line::NetOptions options;
+        options.stop = stop_;
+        return options;
+    }
+
     static std::string Said(const line::Link& link)
     {
         const std::string described = link.Describe();
@@ -131,6 +146,9 @@ private:
     LineConfig line_;
     std::unique_ptr<line::Link> link_;
     EchoMode echo_ = EchoMode::Auto;
+    line::StopFlag stop_ = nullptr;
+    // Kept from exchange to exchange: its room is taken once.
+    ReplyStream stream_{CmdFrame{}, ExpectQueryReply(CmdFrame{}), EchoMode::Off};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tools/monitor/Readings.h"
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct Answer {
     std::optional<double> seconds;   // where a reply came
     std::optional<Reading> reading;  // a good reply's values
     bool lineLost = false;
+    bool stopped = false;  // cut short by the worker's stop: no answer either way
 };
 
 class PollLink {
@@ -34,6 +36,9 @@ public:
     // network link that lost its connection connects anew at the next
     // request; only a lost tty is reopened from the start.
     virtual std::string LostText() const = 0;
+    // The flag that ends every wait of the link (its connects too) once set:
+    // the worker's stop, which then comes within the request's time-out.
+    virtual void StopBy(const volatile std::sig_atomic_t* stop) { (void)stop; }
 };
 
 std::unique_ptr<PollLink> MakeLink(const LineConfig& line);
