@@ -287,9 +287,10 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
-    ReplyStream stream(frame, expected, s.settings.echo);
+    ReplyStream& stream = s.stream;
+    stream.Restart(frame, expected, s.settings.echo);
     const auto wait = line::ReadReply(*s.line, stream, deadline, s.stop);
-    r.reply = stream.Reply();
+    r.reply = stream.Result();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
     if (s.verbose) {

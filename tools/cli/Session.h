@@ -72,6 +72,8 @@ struct Session {
     // one connects again.
     bool goOn = false;
     bool lossSaid = false;
+    // The reply search, kept from exchange to exchange: its room is taken once.
+    ReplyStream stream{CmdFrame{}, Expectation{}, EchoMode::Off};
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
