@@ -22,13 +22,15 @@ Polled PollUntil(std::span<pollfd> fds, Clock::time_point deadline, StopFlag sto
         left -= left / 500;
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
-    const sigset_t waitMask = WaitMask();
+    bool stopBlocked = false;
+    const sigset_t waitMask = WaitMask(stopBlocked);
     const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Polled::Woken;
     if (ready < 0)
         return Polled::Failed;
-    TakePendingStopSignals();
+    if (stopBlocked)
+        TakePendingStopSignals();
     return stop && *stop ? Polled::Interrupted : Polled::Ready;
 }
 

@@ -19,13 +19,22 @@ void BlockStopSignals()
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
-sigset_t WaitMask()
+sigset_t WaitMask(bool& stopBlocked)
 {
     sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    for (const int signal : kStopSignals)
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    stopBlocked = false;
+    for (const int signal : kStopSignals) {
+        stopBlocked = stopBlocked || sigismember(&mask, signal) == 1;
         sigdelset(&mask, signal);
+    }
     return mask;
+}
+
+sigset_t WaitMask()
+{
+    bool stopBlocked = false;
+    return WaitMask(stopBlocked);
 }
 
 void TakePendingStopSignals()

@@ -58,36 +58,6 @@ std::vector<MbapGatherer::Frame> MbapGatherer::Feed(std::span<const std::uint8_t
     return frames;
 }
 
-void MbapGatherer::Feed(std::span<const std::uint8_t> bytes, const Take& take, std::vector<std::uint8_t>* notMbap)
-{
-    if (broken_) {
-        if (notMbap)
-            notMbap->insert(notMbap->end(), bytes.begin(), bytes.end());
-        return;
-    }
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    std::size_t at = 0;
-    // The length is known after six bytes: a bad header is found without
-    // waiting for the unit identifier.
-    while (pending_.size() - at >= kMbapHeaderLength - 1) {
-        const std::uint8_t* h = pending_.data() + at;
-        const unsigned protocol = static_cast<unsigned>(h[2] << 8 | h[3]);
-        const std::size_t length = static_cast<std::size_t>(h[4] << 8 | h[5]);
-        if (protocol != 0 || length < 2 || length > kMbapLongestPdu + 1) {
-            broken_ = true;
-            if (notMbap)
-                notMbap->insert(notMbap->end(), pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
-            pending_.clear();
-            return;
-        }
-        if (pending_.size() - at < 6 + length)
-            break;
-        take(static_cast<std::uint16_t>(h[0] << 8 | h[1]), std::span(h + 6, length));
-        at += 6 + length;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
 void MbapGatherer::Reset()
 {
     pending_.clear();

@@ -52,6 +52,12 @@ std::size_t ReplyReader::Missing() const
 
 std::size_t ReplyReader::Feed(std::span<const std::uint8_t> bytes)
 {
+    // Byte 1 may shorten the reply: with it at hand, all in one step.
+    if (bytes_.empty() && bytes.size() >= 2) {
+        const std::size_t taken = std::min(bytes.size(), LengthOf(expected_, bytes));
+        bytes_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+        return taken;
+    }
     std::size_t taken = 0;
     // One byte at a time up to byte 1, which may shorten the reply.
     while (taken < bytes.size() && Missing() > 0) {
