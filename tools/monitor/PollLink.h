@@ -19,7 +19,8 @@ struct Answer {
     std::optional<double> seconds;   // where a reply came
     std::optional<Reading> reading;  // a good reply's values
     bool lineLost = false;
-    bool stopped = false;  // cut short by the worker's stop: no answer either way
+    bool cannotConnect = false;  // lost: a network line that could not connect again
+    bool stopped = false;        // cut short by the worker's stop: no answer either way
 };
 
 class PollLink {
