@@ -214,8 +214,15 @@ std::size_t ReplyStream::Missing() const
     if (settled_)
         return 0;
     const std::size_t left = size_ - at_;
-    if (echo_ != EchoMode::Off && !echoSeen_ && left < command_.size())
-        return command_.size() - left;
+    if (echo_ != EchoMode::Off && !echoSeen_ && left < command_.size()) {
+        const std::size_t echoRest = command_.size() - left;
+        if (echo_ == EchoMode::On)
+            return echoRest;
+        // The reply may come without the echo: the longer of the two, so
+        // that a reply on a paced line is asked for whole.
+        const std::size_t reply = ReplyReader::LengthOf(expected_, {window_.data() + at_, std::min<std::size_t>(left, 2)});
+        return std::max(echoRest, reply > left ? reply - left : 0);
+    }
     if (left >= 2) {
         const std::size_t length = ReplyReader::LengthOf(expected_, {window_.data() + at_, 2});
         return std::max<std::size_t>(1, length > left ? length - left : 0);

@@ -110,7 +110,9 @@ public:
     // A reply settles the exchange: a good one, a refusal (exception), or
     // one with a good checksum from another address, function or length.
     bool Complete() const { return settled_; }
-    // How many more bytes the search needs at the least (0 once complete).
+    // How many more bytes to ask the line for (0 once complete): what the
+    // search needs at the least; in EchoMode::Auto before the echo is told,
+    // the longer of the echo and a reply without it.
     std::size_t Missing() const;
     // The first bytes came as a reply with a bad checksum, and nothing
     // better yet: a short quiet spell on the line shows that nothing better
