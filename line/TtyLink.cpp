@@ -3,7 +3,7 @@
 #include "line/Io.h"
 #include "line/Poll.h"
 #include "line/ReadReply.h"
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <cerrno>
 #include <cstring>
