@@ -46,6 +46,8 @@ port = /dev/ttyUSB0        ; or rtu+tcp://10.0.3.5:4001
 baud = 9600
 addresses = 1-5
 interval = 1000
+gateway = 127.0.0.1:1502
+gateway_clients = 4
 
 [line cabinet-4]
 port = rtu+tcp://10.0.3.5:4001
@@ -77,6 +79,10 @@ TEST(MonitorConfig, ReadsTheExampleFile)
     EXPECT_EQ(c.lines[1].addresses, (std::vector<int>{2, 7, 9}));
     EXPECT_EQ(c.lines[1].intervalMs, 0);
     EXPECT_EQ(c.lines[1].timeoutMs, 150);
+    EXPECT_EQ(c.lines[0].gateway, "127.0.0.1:1502");
+    EXPECT_EQ(c.lines[0].gatewayClients, 4);
+    EXPECT_EQ(c.lines[0].gatewayIdleS, 60);
+    EXPECT_EQ(c.lines[1].gateway, "");  // off by default
     EXPECT_EQ(c.metricsListen, "127.0.0.1:9731");
     EXPECT_EQ(c.mqtt.url, "mqtt://127.0.0.1:1883");
     EXPECT_EQ(c.mqtt.keepaliveS, 30);
@@ -269,6 +275,11 @@ TEST(MonitorConfig, BadOptionsAreNamed)
         {{"--addresses", "1"}, "无法读取配置文件 /etc/qz7731r-tool/monitor.conf"},
         {{"--config", "/nowhere.conf"}, "无法读取配置文件 /nowhere.conf：文件不存在"},
         {{"--port"}, "--port 需要一个值"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--gateway", "1502", "--metrics", "127.0.0.1:1"},
+         "--gateway 的值有误：应为 主机:端口"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--gateway", "127.0.0.1:1502", "--gateway-clients", "0",
+          "--metrics", "127.0.0.1:1"},
+         "--gateway-clients 的值有误"},
         {{"--port", "tcp://[::1:502", "--addresses", "1"}, "--port 的值有误：网络地址的 IPv6 地址缺少"},
     };
     for (const Case& c : cases) {

@@ -49,6 +49,9 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"connect_delay", "应为 0 到 60000 之间的整数（毫秒）"},
     {"offline_after", "应为 1 到 1000 之间的整数（次）"},
     {"offline_retry", "应为 1 到 86400 之间的整数（秒）"},
+    {"gateway", "应为 主机:端口，如 127.0.0.1:1502 或 [::1]:1502"},
+    {"gateway_clients", "应为 1 到 256 之间的整数"},
+    {"gateway_idle", "应为 1 到 86400 之间的整数（秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -123,6 +126,18 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "offline_retry") {
         const auto v = WholeNumber(value, 1, 86'400);
         return v && (line.offlineRetryS = *v, true);
+    }
+    if (key == "gateway") {
+        line.gateway = std::string(value);
+        return ParseHostPort(value).has_value();
+    }
+    if (key == "gateway_clients") {
+        const auto v = WholeNumber(value, 1, 256);
+        return v && (line.gatewayClients = *v, true);
+    }
+    if (key == "gateway_idle") {
+        const auto v = WholeNumber(value, 1, 86'400);
+        return v && (line.gatewayIdleS = *v, true);
     }
     return false;
 }
@@ -267,6 +282,8 @@ std::string CheckWhole(Config& c)
             return "[line " + line.name + "] 缺少 addresses";
         if (!ports.insert(line.port).second)
             return "[line " + line.name + "] 的 port 有误：" + line.port + " 已由另一条线路使用";
+        if (!line.gateway.empty() && !ports.insert("gateway " + line.gateway).second)
+            return "[line " + line.name + "] 的 gateway 有误：" + line.gateway + " 已由另一条线路使用";
     }
     if (c.mqtt.url.empty() && c.metricsListen.empty() && c.textfileDir.empty())
         return "读数无处可去：请设置 [metrics] listen、textfile 或 [mqtt] url（--metrics、--textfile、--mqtt）";
@@ -379,9 +396,10 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port",          "--baud",          "--addresses",
-                                                       "--interval",      "--timeout",       "--connect-timeout",
-                                                       "--connect-delay", "--offline-after", "--offline-retry"};
+    static const std::set<std::string> kLineOptions = {
+        "--port",          "--baud",          "--addresses",       "--interval",        "--timeout",
+        "--connect-timeout", "--connect-delay", "--offline-after", "--offline-retry", "--gateway",
+        "--gateway-clients", "--gateway-idle"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -528,6 +546,9 @@ std::string UsageText()
            "  --connect-delay MS         网络线路：连接后等待多久再发第一个请求（默认 0）\n"
            "  --offline-after N          连续 N 次无正确应答的模块离线（默认 3）\n"
            "  --offline-retry S          离线的模块每 S 秒询问一次，直到它应答（默认 30）\n"
+           "  --gateway HOST:PORT        在此地址为该线路提供 Modbus TCP 网关（默认不提供）\n"
+           "  --gateway-clients N        网关同时服务的客户端数（默认 8）\n"
+           "  --gateway-idle S           关闭空闲超过 S 秒的客户端（默认 60）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"
@@ -544,7 +565,7 @@ std::string UsageText()
            "  --help, --version\n"
            "\n"
            "SIGTERM、SIGINT：完成当前请求后结束；SIGHUP：重新读取配置文件。\n"
-           "退出码：0 正常结束，1 用法或配置有误，2 端口或监听地址不可用。\n";
+           "退出码：0 正常结束，1 用法或配置有误，2 端口、监听地址或网关地址不可用。\n";
 }
 
 }  // namespace qz::monitor
