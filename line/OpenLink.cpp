@@ -95,9 +95,11 @@ OpenedLink OpenLink(const LineAddress& address, const LinkOptions& options)
     auto tty = std::make_unique<TtyLink>();
     TtyLink::Mode mode = options.tty;
     mode.frameGap = options.frameGap;
-    if (tty->Open(address.device, options.baud, mode))
+    if (tty->Open(address.device, options.baud, mode)) {
+        if (!options.lockNote.empty())
+            tty->Annotate(options.lockNote);
         opened.link = std::move(tty);
-    else {
+    } else {
         opened.failure =
             TtyFailure(address.device, options.name.empty() ? address.device : options.name, *tty, options);
         opened.onlyExclusive =

@@ -37,6 +37,8 @@ public:
     bool Open(const std::string& path, long baud) { return Open(path, baud, Mode{}); }
     Step FailedStep() const { return failedStep_; }
     const std::string& Holder() const { return holder_; }
+    // A line more in the lock file this link made (see DeviceLock::Annotate).
+    void Annotate(const std::string& line) { lock_.Annotate(line); }
 
     bool SetRate(long baud) override;
     // The silence kept before each frame Write sends (see line/FrameGap.h).
@@ -67,6 +69,11 @@ private:
     std::array<std::uint8_t, 64> rs485Before_{};  // the driver's RS-485 settings before ours
     // Whether bytes may be waiting unread; true until the line proves quiet.
     bool mayHoldBytes_ = true;
+    // One character's time at the line's rate, 8N1: a Receive that finds
+    // fewer bytes than it asks for waits for the rest at that rate, so that a
+    // reply on a real line is read in one or two reads, not one a byte.
+    Clock::duration charTime_{};
+    void SetCharTime(long baud);
     long baud_ = 9600;
     std::optional<Clock::duration> chosenGap_;
     FrameGap gap_;

@@ -29,6 +29,10 @@ struct LineConfig {
     long offlineRetryS = 30;   // how often an offline module is asked
     // RTU lines: the silence before each request; none: the rule's at baud.
     std::optional<long> frameGapMs;
+    std::string gateway;       // HOST:PORT of the line's Modbus TCP gateway; empty: none
+    long gatewayClients = 8;   // its clients at once
+    long gatewayIdleS = 60;    // a client silent this long is closed
+    bool operator==(const LineConfig&) const = default;
 };
 
 struct MqttConfig {
