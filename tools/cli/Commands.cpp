@@ -171,7 +171,7 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        auto idle = line::Idle(*s.line, next, &g_stop);
+        auto idle = IdleWatching(s, next);
         if (idle == line::Wait::LineLost && s.line->Reopens()) {
             SayLoss(s);  // connected again for the next reading
             idle = line::Pause(next, &g_stop);
@@ -583,6 +583,9 @@ int RunScan(const Options& o)
             ++answered;
             continue;
         }
+        // Another master's frames are its own traffic, said as such: no collision.
+        if (r.ambiguous || r.foreign > 0)
+            continue;
         // Whatever came in the address's slot without a valid reply is told
         // for that address: a collision can damage the first byte too.
         std::vector<std::uint8_t> heard = r.junk;

@@ -3,6 +3,7 @@
 #include "line/NetLink.h"
 #include "line/ReadReply.h"
 #include "line/StopSignals.h"
+#include "protocol/foreign.h"
 #include "protocol/texts.h"
 #include "serial/DeviceAccess.h"
 #include "tools/cli/Exit.h"
@@ -203,6 +204,10 @@ std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, cons
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
+    // A Modbus TCP gateway hands up only the replies to our own transactions;
+    // a network line's rate is the server's, taken as the module's 9600.
+    const bool mbap = s.port.network && s.port.network->kind == line::LineAddress::Kind::ModbusTcp;
+    s.watch = line::OtherMasterWatch(!mbap, line::FrameSilence(s.port.network ? 9600 : s.port.baud));
     if (s.port.network) {
         auto link = NetLinkFor(*s.port.network, s.settings);
         if (!link->Connect()) {
@@ -276,10 +281,43 @@ void SayLoss(Session& s)
     s.lossSaid = true;
 }
 
+namespace {
+
+// Frames of another master in this exchange: said once, until none has
+// come for a while; each one dropped under --verbose.
+void SayOtherMaster(Session& s, std::size_t frames)
+{
+    if (frames == 0)
+        return;
+    if (s.verbose) {
+        const auto& heard = s.watch.Heard();
+        Say("丢弃另一个主站的帧：" + Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32))) +
+            (heard.size() > 32 ? " …" : ""));
+    }
+    if (!s.otherSaid)
+        Say("线路上还有另一个主站：收到不是本程序所发请求的帧，已丢弃，不作为应答");
+    s.otherSaid = true;
+}
+
+}  // namespace
+
+line::Wait IdleWatching(Session& s, line::Clock::time_point until)
+{
+    if (!s.watch.Present())
+        s.otherSaid = false;
+    const line::Wait wait = s.watch.Idle(*s.line, until, &g_stop);
+    SayOtherMaster(s, s.watch.Frames());
+    return wait;
+}
+
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
                     line::Clock::time_point deadline)
 {
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
+    if (!s.watch.Present())
+        s.otherSaid = false;
+    // What came since the last whole reply was asked by nobody here.
+    s.watch.Before(*s.line, frame, s.stop);
     if (s.verbose)
         Say("发送：" + Hex(frame));
     // The reply's time starts when the request leaves: a link that waits
@@ -291,11 +329,18 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
-    ReplyStream stream(frame, expected, s.settings.echo);
+    OwnReply stream(frame, expected, s.settings.echo);
     const auto wait = line::ReadReply(*s.line, stream, deadline, s.stop);
     r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
+    s.watch.Count(stream.ForeignFrames());
+    if (wait == line::Wait::Complete && r.reply.Judge() == Verdict::Good)
+        r.ambiguous = s.watch.After(*s.line, frame, expected, s.stop);
+    else
+        s.watch.Unanswered();
+    r.foreign = s.watch.Frames();
+    SayOtherMaster(s, r.foreign);
     if (s.verbose) {
         if (r.echoDropped)
             Say("丢弃回显：" + Hex(frame));
@@ -308,7 +353,7 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::Interrupted;
     else if (wait == line::Wait::LineLost)
         r.outcome = Outcome::LineLost;
-    else if (r.reply.Judge() == Verdict::Good)
+    else if (r.reply.Judge() == Verdict::Good && !r.ambiguous)
         r.outcome = Outcome::Good;
     else
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
@@ -356,6 +401,8 @@ int Report(const Session& s, const Result& r)
         std::string text = "模块无应答（" +
                            (r.tries > 1 ? "共发送 " + std::to_string(r.tries) + " 次，每次" : std::string()) +
                            "等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
+        if (r.foreign > 0)
+            text += "；线路上还有另一个主站，它的 " + std::to_string(r.foreign) + " 个帧已丢弃";
         if (s.settings.echo == EchoMode::On && !r.echoDropped)
             text += "；未收到命令的回显（--echo on）";
         if (!r.junk.empty())
@@ -367,7 +414,11 @@ int Report(const Session& s, const Result& r)
         return kExitNoReply;
     }
     case Outcome::BadReply:
-        Say(r.otherFraming.empty() ? Describe(r.reply) : r.otherFraming);
+        if (r.ambiguous)
+            Say("线路上还有另一个主站：本程序的应答无法与它的应答分辨，读数已丢弃（收到 " + Hex(r.reply.Bytes()) +
+                " 及另一个同样格式的应答）：" + Where(s.port));
+        else
+            Say(r.otherFraming.empty() ? Describe(r.reply) : r.otherFraming);
         return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:

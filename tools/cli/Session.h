@@ -5,6 +5,7 @@
 
 #include "line/Link.h"
 #include "line/NetLink.h"
+#include "line/Overheard.h"
 #include "line/TtyLink.h"
 #include "protocol/replycheck.h"
 #include "line/ErrnoText.h"
@@ -72,6 +73,10 @@ struct Session {
     // one connects again.
     bool goOn = false;
     bool lossSaid = false;
+    // Another master's traffic on the line, and whether it is said (once,
+    // until it has not been heard for a while).
+    line::OtherMasterWatch watch{true, line::FrameSilence(9600)};
+    bool otherSaid = false;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -83,6 +88,8 @@ struct Result {
     bool echoDropped = false;
     std::string otherFraming;  // a network reply in the other framing: what to use instead
     long tries = 1;  // how many times the frame went out
+    std::size_t foreign = 0;  // frames of another master heard in the exchange
+    bool ambiguous = false;   // our reply could not be told from another master's
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
@@ -106,6 +113,10 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
 // The same with this call's own number of retries.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries);
+
+// Waits until `until` as line::Idle does, and tells another master's
+// frames that come meanwhile.
+line::Wait IdleWatching(Session& s, line::Clock::time_point until);
 
 // A network line lost where the command goes on: said once, until a reply
 // comes again.

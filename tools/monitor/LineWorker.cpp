@@ -1,5 +1,6 @@
 #include "tools/monitor/LineWorker.h"
 
+#include "line/Overheard.h"
 #include "tools/monitor/Log.h"
 
 #include <algorithm>
@@ -53,6 +54,19 @@ void LineWorker::Down()
 {
     for (const int address : store_.LineDown(line_.name))
         sink_.OnAvailability(line_.name, address, false);
+}
+
+void LineWorker::NoteOtherMaster(const Answer& a)
+{
+    if (a.foreign > 0)
+        store_.CountOtherMaster(line_.name, a.foreign);
+    if (a.otherMaster == otherMaster_)
+        return;
+    otherMaster_ = a.otherMaster;
+    if (otherMaster_)
+        Say("线路 " + line_.name + "：线路上还有另一个主站：它的请求和应答已丢弃，不作为读数；与它的应答无法分辨的读数也丢弃");
+    else
+        Say("线路 " + line_.name + "：已有 " + std::to_string(line::OtherMasterWatch::kMemory.count()) + " 秒没有听到另一个主站");
 }
 
 void LineWorker::Run()
@@ -112,6 +126,7 @@ void LineWorker::Poll(PollLink& link)
             SleepUntil(now + std::chrono::seconds(1));
             return;
         }
+        NoteOtherMaster(a);
         const auto change = store_.Record(line_.name, address, a.result, a.seconds, a.reading);
         if (a.reading)
             sink_.OnReading(line_.name, address, *a.reading);

@@ -54,6 +54,8 @@ private:
     bool SleepUntil(Clock::time_point until);
     void Beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }
     void Down();
+    // Counts another master's frames; says when it appears and when it has gone.
+    void NoteOtherMaster(const Answer& a);
 
     LineConfig line_;
     ReadingsStore& store_;
@@ -65,6 +67,7 @@ private:
     bool stop_ = false;
     std::atomic<Clock::rep> heartbeat_{0};
     std::atomic<std::uint64_t> exchanges_{0};
+    bool otherMaster_ = false;
 };
 
 }  // namespace qz::monitor

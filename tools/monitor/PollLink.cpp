@@ -2,8 +2,10 @@
 
 #include "line/LineAddress.h"
 #include "line/NetLink.h"
+#include "line/Overheard.h"
 #include "line/ReadReply.h"
 #include "line/TtyLink.h"
+#include "protocol/foreign.h"
 #include "protocol/frames.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
@@ -72,6 +74,9 @@ public:
                 return false;
             }
             echo_ = EchoMode::Off;
+            // A Modbus TCP gateway hands up only our own transactions' replies.
+            watch_ = line::OtherMasterWatch(parsed.address->kind != line::LineAddress::Kind::ModbusTcp,
+                                            line::FrameSilence(9600));
             link_ = std::move(net);
             return true;
         }
@@ -84,6 +89,7 @@ public:
             return false;
         }
         echo_ = EchoMode::Auto;
+        watch_ = line::OtherMasterWatch(true, line::FrameSilence(line_.baud));
         link_ = std::move(tty);
         return true;
     }
@@ -94,13 +100,16 @@ public:
     {
         Answer a;
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        // What came since the last whole reply was asked by nobody here.
+        watch_.Before(*link_, query, nullptr);
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
             a.lineLost = !link_->Reopens();
             a.result = Result::Other;
             return a;
         }
-        ReplyStream stream(query, ExpectQueryReply(query), echo_);
+        const Expectation expected = ExpectQueryReply(query);
+        OwnReply stream(query, expected, echo_);
         const auto wait = line::ReadReply(*link_, stream, start + timeout);
         const auto end = line::Clock::now();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
@@ -109,6 +118,14 @@ public:
         }
         const ReplyReader reply = stream.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
+        watch_.Count(stream.ForeignFrames());
+        // A reply that cannot be told from another master's is no reading.
+        if (wait == line::Wait::Complete && a.result == Result::Ok && watch_.After(*link_, query, expected, nullptr))
+            a.result = Result::Other;
+        else if (a.result != Result::Ok)
+            watch_.Unanswered();
+        a.foreign = watch_.Frames();
+        a.otherMaster = watch_.Present();
         if (!reply.Bytes().empty() && reply.Complete())
             a.seconds = std::chrono::duration<double>(end - start).count();
         if (a.result == Result::Ok) {
@@ -131,6 +148,7 @@ private:
     LineConfig line_;
     std::unique_ptr<line::Link> link_;
     EchoMode echo_ = EchoMode::Auto;
+    line::OtherMasterWatch watch_{true, line::FrameSilence(9600)};
 };
 
 }  // namespace
