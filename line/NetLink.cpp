@@ -328,10 +328,13 @@ void MbapLink::Parse(std::span<const std::uint8_t> bytes)
     in_.Feed(
         bytes,
         [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) {
-            if (transaction == transaction_ && ready_.empty())
+            if (transaction == transaction_ && ready_.empty()) {
                 AppendRtuForm(unitAndPdu, ready_);
-            else
+            } else {
                 ++staleDropped_;
+                lastStale_.clear();
+                AppendRtuForm(unitAndPdu, lastStale_);
+            }
         },
         &notMbap);
     // What was no MBAP frame cannot be read in step: it is kept to tell the

@@ -108,8 +108,9 @@ class MbapLink final : public TcpLink {
 public:
     using TcpLink::TcpLink;
     std::string OtherFraming() const override;
-    // Replies dropped for another transaction id.
+    // Replies dropped for another transaction id, and the last of them in RTU form.
     long StaleDropped() const { return staleDropped_; }
+    const std::vector<std::uint8_t>& LastStale() const { return lastStale_; }
 
 private:
     std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
@@ -123,6 +124,7 @@ private:
     std::vector<std::uint8_t> ready_;    // the reply in RTU form, not yet handed up
     std::vector<std::uint8_t> foreign_;  // bytes that were no MBAP frame
     long staleDropped_ = 0;
+    std::vector<std::uint8_t> lastStale_;
 };
 
 // The link for a network address (RtuTcpLink or MbapLink), not yet connected.

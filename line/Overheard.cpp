@@ -61,10 +61,15 @@ void OtherMasterWatch::Before(Link& link, const CmdFrame& request, StopFlag stop
 {
     frames_ = 0;
     heard_.clear();
-    if (!shared_ || !link.IsOpen())
+    if (!link.IsOpen())
         return;
     std::vector<std::uint8_t> bytes;
     const auto now = Clock::now();
+    if (!shared_) {
+        // Nothing but a late reply to an earlier transaction can be there: read, so that it is told.
+        Overhear(link, bytes, now + std::chrono::microseconds(100), {}, Clock::time_point::max(), stop);
+        return;
+    }
     if (!listened_) {
         // A master that polls this line already is heard before our first
         // request, so that its reply is never taken for ours.

@@ -47,13 +47,15 @@ std::optional<std::uint8_t> ExceptionCode(const ReplyReader& reply)
     return reply.Bytes()[2];
 }
 
-bool RefusedByGateway(const CmdFrame& command, const ReplyReader& reply)
+bool RefusedByGateway(const ReplyReader& reply)
 {
     const auto code = ExceptionCode(reply);
     if (!code || (*code != kIllegalFunction && *code != kDeviceFailure))
         return false;
-    const bool calibration = command[0] == 0xFA && command[1] == 0x06;
-    return command[1] == kModuleFunction || calibration;
+    // Commands to the fixed address FA are awaited from whatever address answers.
+    const Expectation& e = reply.Expected();
+    const bool calibration = e.function == 0x06 && !e.address;
+    return e.function == kModuleFunction || calibration;
 }
 
 std::vector<FoundFrame> FramesIn(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> own)

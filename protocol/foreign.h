@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kDeviceFailure = 0x04;
 std::optional<std::uint8_t> ExceptionCode(const ReplyReader& reply);
 // A gateway's refusal of a command it does not pass: 01 or 04 to the
 // module's own function 25h or to a calibration (function 06 at FA).
-bool RefusedByGateway(const CmdFrame& command, const ReplyReader& reply);
+bool RefusedByGateway(const ReplyReader& reply);
 
 // Where in `bytes` whole frames lie: a Modbus RTU frame of a shape a master
 // or a module sends (address 1 to 247 or FA; a request or reply of

@@ -179,6 +179,9 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     }
     s.port = chosen.choice;
     s.verbose = o.verbose;
+    if (!o.timeout && defaultTimeout == kDefaultTimeoutMs && s.port.network &&
+        s.port.network->kind == line::LineAddress::Kind::ModbusTcp)
+        s.settings.timeoutMs = kGatewayAnswerMs;
     return OpenLine(s) ? kExitDone : kExitPort;
 }
 
@@ -301,6 +304,75 @@ void SayOtherMaster(Session& s, std::size_t frames)
 
 }  // namespace
 
+namespace {
+
+// The reply to the last unanswered request, where it is among `bytes`.
+std::optional<ReplyReader> LateReplyIn(const Session& s, std::span<const std::uint8_t> bytes)
+{
+    if (!s.unanswered || bytes.empty())
+        return std::nullopt;
+    OwnReply stream(s.unanswered->first, s.unanswered->second, EchoMode::Off);
+    stream.Feed(bytes);
+    if (stream.Complete() && stream.Reply().Judge() != Verdict::BadChecksum)
+        return stream.Reply();
+    return std::nullopt;
+}
+
+// RTU frames carry no transaction id: after a request that got no reply
+// in its time, the reply may still come. It is waited for (up to twice as
+// long as it was, then a short quiet once bytes come) and told, so that a
+// slow gateway or network is said, never passed over in silence.
+std::optional<ReplyReader> HearLateRtu(Session& s)
+{
+    if (!s.unanswered || !s.port.network || s.port.network->kind != line::LineAddress::Kind::RtuOverTcp ||
+        !s.line->IsOpen())
+        return std::nullopt;
+    const auto waited = std::max<line::Clock::duration>(s.unansweredWait, std::chrono::milliseconds(20));
+    const auto now = line::Clock::now();
+    std::vector<std::uint8_t> bytes;
+    line::Overhear(*s.line, bytes, now + 2 * waited, line::kSettleQuiet, now + 4 * waited, s.stop);
+    s.line->ReplyTaken(true);  // heard here: the link's Discard need not wait for it again
+    return LateReplyIn(s, bytes);
+}
+
+// Modbus TCP: the link drops a reply to an earlier transaction; the last is kept.
+std::optional<ReplyReader> HeardLateMbap(Session& s)
+{
+    const auto* mbap = dynamic_cast<const line::MbapLink*>(s.line.get());
+    if (!mbap || mbap->StaleDropped() == s.staleSeen)
+        return std::nullopt;
+    s.staleSeen = mbap->StaleDropped();
+    return LateReplyIn(s, mbap->LastStale());
+}
+
+void SayLate(Session& s, const ReplyReader& late)
+{
+    if (s.verbose)
+        Say("丢弃迟到的应答：" + Hex(late.Bytes()));
+    if (!s.lateSaid)
+        Say("地址 " + std::to_string(late.Bytes()[0]) + " 的应答在等待 " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s.unansweredWait).count()) +
+            " 毫秒之后才到达，已丢弃：网关或网络较慢，可加大 --timeout");
+    s.lateSaid = true;
+}
+
+}  // namespace
+
+std::optional<ReplyReader> HearLate(Session& s)
+{
+    std::optional<ReplyReader> late = HearLateRtu(s);
+    if (!late && s.unanswered && s.line->IsOpen()) {
+        const auto waited = std::max<line::Clock::duration>(s.unansweredWait, std::chrono::milliseconds(20));
+        std::vector<std::uint8_t> ignored;
+        line::Overhear(*s.line, ignored, line::Clock::now() + 2 * waited, {}, line::Clock::time_point::max(), s.stop);
+        late = HeardLateMbap(s);
+    }
+    if (late)
+        SayLate(s, *late);
+    s.unanswered.reset();
+    return late;
+}
+
 line::Wait IdleWatching(Session& s, line::Clock::time_point until)
 {
     if (!s.watch.Present())
@@ -316,8 +388,13 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     if (!s.watch.Present())
         s.otherSaid = false;
+    // The reply's time starts when the request leaves: what is heard before
+    // it (a late reply, another master) takes none of it.
+    const auto hearFrom = line::Clock::now();
+    r.late = HearLateRtu(s);
     // What came since the last whole reply was asked by nobody here.
     s.watch.Before(*s.line, frame, s.stop);
+    deadline += line::Clock::now() - hearFrom;
     if (s.verbose)
         Say("发送：" + Hex(frame));
     // The reply's time starts when the request leaves: a link that waits
@@ -329,6 +406,7 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
+    const auto sentAt = line::Clock::now();
     OwnReply stream(frame, expected, s.settings.echo);
     const auto wait = line::ReadReply(*s.line, stream, deadline, s.stop);
     r.reply = stream.Reply();
@@ -341,6 +419,15 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         s.watch.Unanswered();
     r.foreign = s.watch.Frames();
     SayOtherMaster(s, r.foreign);
+    if (!r.late)
+        r.late = HeardLateMbap(s);
+    if (r.late)
+        SayLate(s, *r.late);
+    s.unanswered.reset();
+    if (wait == line::Wait::TimedOut && !r.reply.Complete()) {
+        s.unanswered = {frame, expected};
+        s.unansweredWait = deadline - sentAt;
+    }
     if (s.verbose) {
         if (r.echoDropped)
             Say("丢弃回显：" + Hex(frame));
@@ -414,7 +501,15 @@ int Report(const Session& s, const Result& r)
         return kExitNoReply;
     }
     case Outcome::BadReply:
-        if (r.ambiguous)
+        if (ExceptionCode(r.reply) == kGatewayNoAnswer) {
+            Say("模块无应答：网关报告该地址没有模块应答（异常码 0B）：" + Where(s.port));
+            return kExitNoReply;
+        }
+        if (s.port.network && RefusedByGateway(r.reply))
+            Say(std::string("网关不转发模块的专用命令（功能码 25）") +
+                (r.reply.Expected().function == 0x06 ? "：校准（功能码 06 发往 FA）也被拒绝" : "") + "（异常码 " +
+                FormatHex(r.reply.Bytes()[2]) + "）：" + Where(s.port) + "；请直接连接总线，或使用转发全部功能码的网关");
+        else if (r.ambiguous)
             Say("线路上还有另一个主站：本程序的应答无法与它的应答分辨，读数已丢弃（收到 " + Hex(r.reply.Bytes()) +
                 " 及另一个同样格式的应答）：" + Where(s.port));
         else

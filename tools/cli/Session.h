@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ using line::ErrnoContext;
 using line::ErrorText;
 
 inline constexpr long kDefaultTimeoutMs = 1000;
+// Over tcp://, a gateway answers every request itself (a reply, or 0B once
+// its own retries found no module): it is waited for this long.
+inline constexpr long kGatewayAnswerMs = 3000;
 
 // Set by SIGINT/SIGTERM/SIGHUP once CatchStopSignals has run; ends a wait,
 // so that the port's locks are released on the way out. g_signal: which.
@@ -77,6 +82,11 @@ struct Session {
     // until it has not been heard for a while).
     line::OtherMasterWatch watch{true, line::FrameSilence(9600)};
     bool otherSaid = false;
+    // The last request whose reply did not come in its time: it may still.
+    std::optional<std::pair<CmdFrame, Expectation>> unanswered;
+    line::Clock::duration unansweredWait{};
+    long staleSeen = 0;  // Modbus TCP: late replies the link dropped, as counted so far
+    bool lateSaid = false;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -90,6 +100,8 @@ struct Result {
     long tries = 1;  // how many times the frame went out
     std::size_t foreign = 0;  // frames of another master heard in the exchange
     bool ambiguous = false;   // our reply could not be told from another master's
+    // A good reply to the request before this one, come after its wait.
+    std::optional<ReplyReader> late = std::nullopt;
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
@@ -113,6 +125,10 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
 // The same with this call's own number of retries.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries);
+
+// The reply to the last request that got none in its time, where it comes
+// now (waited for up to twice that time): said, and handed back.
+std::optional<ReplyReader> HearLate(Session& s);
 
 // Waits until `until` as line::Idle does, and tells another master's
 // frames that come meanwhile.
