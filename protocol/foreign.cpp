@@ -122,7 +122,17 @@ std::vector<std::uint8_t> OwnReply::Junk() const
     return all;
 }
 
-std::size_t OwnReply::ForeignFrames() const { return notOursCount_ + FramesIn(Junk(), command_).size(); }
+std::size_t OwnReply::ForeignFrames() const
+{
+    std::size_t pending = 0;
+    if (!stream_.Complete()) {
+        // Bytes still searched as a beginning of ours may be a whole frame of another's.
+        const ReplyReader partial = stream_.Reply();
+        if (partial.Judge() == Verdict::Incomplete)
+            pending = FramesIn(partial.Bytes(), command_).size();
+    }
+    return notOursCount_ + pending + FramesIn(Junk(), command_).size();
+}
 
 bool AnotherInOurForm(std::span<const std::uint8_t> after, const CmdFrame& command, const Expectation& expected)
 {
