@@ -302,10 +302,6 @@ void SayOtherMaster(Session& s, std::size_t frames)
     s.otherSaid = true;
 }
 
-}  // namespace
-
-namespace {
-
 // The reply to the last unanswered request, where it is among `bytes`.
 std::optional<ReplyReader> LateReplyIn(const Session& s, std::span<const std::uint8_t> bytes)
 {
@@ -388,8 +384,8 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     if (!s.watch.Present())
         s.otherSaid = false;
-    // The reply's time starts when the request leaves: what is heard before
-    // it (a late reply, another master) takes none of it.
+    // What is heard before the request (a late reply, another master's
+    // frames) takes none of the reply's time.
     const auto hearFrom = line::Clock::now();
     r.late = HearLateRtu(s);
     // What came since the last whole reply was asked by nobody here.
