@@ -218,6 +218,56 @@ Section MonitorSection(const Options& options)
     out.goals.push_back({"monitor: exchanges/s at --interval 0 ≥ 0.9× the wire limit (5 modules, paced 9600)",
                          Ratio(rate, limit), rate >= 0.9 * limit, "the line's silences between exchanges"});
 
+    // ------------------------------------------------ a silent module among five
+    Progress("monitor: a silent module among five at --interval 0");
+    const auto window = quick ? 10s : 35s;  // the full one holds a retry
+    double withoutIt = NAN, withIt = NAN, neverOffline = NAN;
+    {
+        // Addresses 1-4 answer; 5 is asked too in the second run and never answers.
+        test::SimProcess four({"--bus", "1,2,3,4", "--pace", "--baud", std::to_string(kRate)});
+        const auto othersRate = [&](const std::string& addresses, const std::string& offlineAfter) {
+            test::MonitorProcess m({"--port", four.Link(), "--addresses", addresses, "--interval", "0", "--metrics",
+                                    "127.0.0.1:0", "--offline-after", offlineAfter});
+            const int port = m.MetricsPort();
+            double r = NAN;
+            // Measured once the silent one is offline (its three time-outs are a start-up cost).
+            const bool settled = addresses == "1-4" || offlineAfter != "3" ? WaitExchanges(port, 20)
+                                                                           : m.WaitFor("地址 5 的模块", 60s);
+            if (port > 0 && settled) {
+                const auto ok = [&] {
+                    const std::string metrics = Scrape(port);
+                    double sum = 0;
+                    for (int address = 1; address <= 4; ++address)
+                        sum += Total(metrics, "qz7731r_requests_total{line=\"COM1\",address=\"" +
+                                                  std::to_string(address) + "\",result=\"ok\"}");
+                    return sum;
+                };
+                const double a = ok();
+                const auto t0 = Clock::now();
+                std::this_thread::sleep_for(window);
+                r = (ok() - a) / std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+            m.Child().Signal(SIGTERM);
+            m.Child().Wait(30s);
+            return r;
+        };
+        if (four.Running()) {
+            withoutIt = othersRate("1-4", "3");
+            withIt = othersRate("1-5", "3");
+            neverOffline = othersRate("1-5", "1000");  // as before: asked at every turn
+        }
+    }
+    out.Say("A silent module among five: addresses 1-4 answer, 5 never does (`--offline-after 3`, `--offline-retry "
+            "30`, the defaults; time-out 300 ms), at `--interval 0` on the same paced line, over %lld s once 5 is "
+            "offline; beside the same monitor asking only 1-4:\n\n",
+            static_cast<long long>(window.count()));
+    out.Say("| | good exchanges/s of 1-4 |\n|---|---|\n| asking 1-4 | %.1f |\n| asking 1-5, 5 silent | %.1f (%s) "
+            "|\n| asking 1-5, 5 silent, `--offline-after 1000` (never offline: 5 asked at every turn) | %.1f (%s) |\n\n",
+            withoutIt, withIt, Ratio(withIt, withoutIt).c_str(), neverOffline, Ratio(neverOffline, withoutIt).c_str());
+    out.goals.push_back({"monitor: a silent module among five leaves the others ≥ 0.9× their rate without it",
+                         Ratio(withIt, withoutIt), withIt >= 0.9 * withoutIt,
+                         "an offline module costs one time-out per retry"});
+
     // ------------------------------------------------ scrapes while polling
     Progress("monitor: scrapes while polling");
     const int scrapes = 1000;

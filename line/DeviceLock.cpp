@@ -1,5 +1,6 @@
 #include "line/DeviceLock.h"
 
+#include "line/ErrnoText.h"
 #include "line/Io.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -184,7 +186,7 @@ bool DeviceLock::Take(const std::string& path, Parts parts)
     if (!fd_) {
         const int error = errno;
         if (error == EBUSY)
-            holder_ = "另一个程序以独占方式打开了它";
+            holder_ = kExclusiveHolder;
         return Fail(error == EBUSY ? Step::Held : Step::Device, error);
     }
     // The window's lock, taken before anything touches the line's settings.
@@ -201,6 +203,107 @@ bool DeviceLock::Take(const std::string& path, Parts parts)
     if (parts.lockFile && UnderDev(device_))
         lockFile_ = MakeLockFile(device_);
     return true;
+}
+
+}  // namespace qz::line
+
+namespace qz::line {
+
+namespace {
+
+// The pseudo-terminal's number of a master descriptor (its fdinfo's
+// tty-index), or -1.
+long MasterIndex(const std::filesystem::path& fdinfo)
+{
+    const UniqueFd fd(open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512] = {};
+    const IoResult r = fd ? ReadAll(fd.Get(), std::span(text, sizeof text - 1)) : IoResult{0, errno};
+    const std::string_view info(text, r.done);
+    const auto at = info.find("tty-index:");
+    return at == std::string_view::npos ? -1 : std::strtol(text + at + 10, nullptr, 10);
+}
+
+// Another process that has `device` open, as "进程 1234（minicom）"; empty
+// when none shows. The owner of a pseudo-terminal's master (a simulator,
+// socat) keeps its slave open as part of the pair: that is no user of it.
+std::string OtherOpener(const std::string& device)
+{
+    const bool pts = device.rfind("/dev/pts/", 0) == 0;
+    const long index = pts ? std::strtol(device.c_str() + 9, nullptr, 10) : -1;
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stol(pid) == getpid())
+            continue;
+        bool opened = false, ownsMaster = false;
+        std::error_code inner;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", inner)) {
+            std::error_code link;
+            const std::string target = std::filesystem::read_symlink(fd.path(), link);
+            opened = opened || target == device;
+            if (pts && target.ends_with("ptmx"))
+                ownsMaster = ownsMaster || MasterIndex(process.path() / "fdinfo" / fd.path().filename()) == index;
+        }
+        if (opened && !ownsMaster) {
+            const std::string program = ProgramOf(std::stol(pid));
+            return "进程 " + pid + (program.empty() ? "" : "（" + program + "）");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool OnlyExclusiveHolds(int error, const std::string& holder) { return error == EBUSY && holder == kExclusiveHolder; }
+
+std::string ExclusiveCauseText()
+{
+    return "它处于独占状态（TIOCEXCL），却没有程序以锁文件或 flock 占用它：另一个程序以独占方式打开了它，"
+           "或者某个程序被强行结束（如 kill -9）而没有解除独占";
+}
+
+std::string ExclusiveFixText(const std::string& device)
+{
+    return "没有程序在用它时，这样解除：sudo qz7731r-cli read-address --port " + device +
+           "（root 打开一次，关闭时解除独占），或拔下再插上适配器";
+}
+
+ExclusiveCleared ClearLeftExclusive(const std::string& path)
+{
+    char real[PATH_MAX];
+    const std::string device = realpath(path.c_str(), real) ? std::string(real) : path;
+    ExclusiveCleared r;
+    const UniqueFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == EBUSY) {
+            r.outcome = ExclusiveCleared::Outcome::NotAllowed;
+            r.said = device + " 处于独占状态（TIOCEXCL），本用户无权解除（需要 root）";
+        }
+        return r;  // any other failure is the line's own open to tell
+    }
+    int exclusive = 1;  // a kernel that cannot tell (before 3.8) is taken as set
+    if (ioctl(fd.Get(), TIOCGEXCL, &exclusive) == 0 && exclusive == 0)
+        return r;
+    std::string holder = DeviceLock::HeldLockFile(device);
+    if (!holder.empty())
+        holder = "锁文件 " + holder;
+    else if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        holder = "另一个程序锁定了它（flock）";
+    else
+        holder = OtherOpener(device);
+    if (!holder.empty()) {
+        r.outcome = ExclusiveCleared::Outcome::InUse;
+        r.said = device + " 处于独占状态，正被使用（" + holder + "），不解除";
+        return r;
+    }
+    if (ioctl(fd.Get(), TIOCNXCL) != 0) {
+        r.outcome = ExclusiveCleared::Outcome::Failed;
+        r.said = "无法解除 " + device + " 的独占状态：" + ErrorText(errno, false);
+        return r;
+    }
+    r.outcome = ExclusiveCleared::Outcome::Cleared;
+    r.said = "已解除 " + device + " 的独占状态（TIOCEXCL）：没有程序在用它，是被强行结束的程序留下的";
+    return r;
 }
 
 }  // namespace qz::line

@@ -10,6 +10,29 @@
 
 namespace qz::line {
 
+// The holder a refused open names when the port is exclusive (TIOCEXCL)
+// and no lock file or flock names anyone.
+inline constexpr const char* kExclusiveHolder = "另一个程序以独占方式打开了它";
+// Whether a refusal is that flag alone: what a program killed (kill -9)
+// with the port open leaves on a pseudo-terminal or a device that stays.
+bool OnlyExclusiveHolds(int error, const std::string& holder);
+// The likely cause of that refusal, and its fix for `device` (the real
+// path), in every program's words.
+std::string ExclusiveCauseText();
+std::string ExclusiveFixText(const std::string& device);
+
+// What ClearLeftExclusive found.
+struct ExclusiveCleared {
+    enum class Outcome { NotSet, Cleared, InUse, NotAllowed, Failed };
+    Outcome outcome = Outcome::NotSet;
+    std::string said;  // a sentence for the log, empty for NotSet
+};
+// Clears a TIOCEXCL that no live program stands behind: no lock file, no
+// flock, and no other process with the device open (/proc, which shows
+// every process only to root). Opening an exclusive tty at all needs
+// CAP_SYS_ADMIN: a normal user gets NotAllowed.
+ExclusiveCleared ClearLeftExclusive(const std::string& path);
+
 class DeviceLock {
 public:
     // What the taker leaves to others: QSerialPort makes its own lock file

@@ -3,6 +3,7 @@
 #include "line/ErrnoText.h"
 #include "line/Io.h"
 #include "line/Poll.h"
+#include "line/Resolve.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
@@ -56,26 +57,17 @@ bool TcpLink::Connect()
     Close();
     said_.clear();
     error_ = 0;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(address_.port);
-    int code = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
-    if (code == EAI_NONAME || code == EAI_FAMILY || code == EAI_ADDRFAMILY) {
-        // Without a configured address, AI_ADDRCONFIG hides even loopback.
-        hints.ai_flags = AI_NUMERICSERV;
-        code = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
-    }
-    if (code != 0) {
-        error_ = code == EAI_SYSTEM ? errno : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + NameLookupText(code);
+    // The lookup shares the connect's time: a name server that never
+    // answers costs no more than a server that never accepts.
+    const auto deadline = Clock::now() + options_.connectTimeout;
+    const Resolved resolved = ResolveHost(address_.host, address_.port, deadline, options_.stop);
+    if (!resolved.found) {
+        error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
+        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
         return false;
     }
-    const auto deadline = Clock::now() + options_.connectTimeout;
     int error = ETIMEDOUT;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
+    for (const addrinfo* a = resolved.found.get(); a; a = a->ai_next) {
         UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (!fd) {
             error = errno;
@@ -93,7 +85,6 @@ bool TcpLink::Connect()
         if (error == ETIMEDOUT || error == EINTR)
             break;  // the time is spent on this one
     }
-    freeaddrinfo(found);
     if (!fd_) {
         error_ = error;
         said_ = "无法连接 " + address_.Text() + "：" +

@@ -102,11 +102,12 @@ TempFolder::~TempFolder()
 
 std::string MonitorProcess::Program() { return QZ_MONITOR_PATH; }
 
-MonitorProcess::MonitorProcess(std::vector<std::string> args)
+MonitorProcess::MonitorProcess(std::vector<std::string> args, std::optional<unsigned> runAs)
 {
     args.insert(args.begin(), Program());
     ChildOptions options;
     options.err = ChildOptions::Stream::ToStdout;
+    options.runAs = runAs;
     child_ = std::make_unique<ChildProcess>(std::move(args), options);
 }
 

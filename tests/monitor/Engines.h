@@ -37,7 +37,8 @@ private:
 // qz7731r-monitor with its stderr in its stdout.
 class MonitorProcess {
 public:
-    explicit MonitorProcess(std::vector<std::string> args);
+    // `runAs`: as that uid and gid (root only), from a staged copy.
+    explicit MonitorProcess(std::vector<std::string> args, std::optional<unsigned> runAs = std::nullopt);
     ChildProcess& Child() { return *child_; }
     // Reads its output until `text` shows in it, or the bound.
     bool WaitFor(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20));

@@ -89,12 +89,15 @@ TEST(MonitorConfig, OptionsSayTheSameAsTheFile)
     FakeFiles none;
     const ConfigResult r = ParseCommandLine(
         {"qz7731r-monitor", "--port", "/dev/ttyUSB0", "--baud", "9600", "--addresses", "1-5", "--interval", "1000",
-         "--metrics", "127.0.0.1:9731", "--mqtt", "mqtt://127.0.0.1:1883", "--name=cab3", "--keepalive", "10"},
+         "--metrics", "127.0.0.1:9731", "--mqtt", "mqtt://127.0.0.1:1883", "--name=cab3", "--keepalive", "10",
+         "--offline-after", "5", "--offline-retry=12"},
         none);
     ASSERT_TRUE(r.config) << r.error;
     ASSERT_EQ(r.config->lines.size(), 1u);
     EXPECT_EQ(r.config->lines[0].name, "ttyUSB0");
     EXPECT_EQ(r.config->lines[0].addresses.size(), 5u);
+    EXPECT_EQ(r.config->lines[0].offlineAfter, 5);
+    EXPECT_EQ(r.config->lines[0].offlineRetryS, 12);
     EXPECT_EQ(r.config->name, "cab3");
     EXPECT_EQ(r.config->mqtt.keepaliveS, 10);
     EXPECT_TRUE(r.config->configFile.empty());
@@ -133,7 +136,16 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
     };
     const Case cases[] = {
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\nbaud = fast\n[metrics]\nlisten = 127.0.0.1:1\n",
-         "配置文件 /etc/m.conf 第 4 行：[line a] baud 的值有误：应为正整数"},
+         "配置文件 /etc/m.conf 第 4 行：[line a] baud 的值有误：应为模块的速率之一：4800、9600、14400、19200"},
+        // Any rate but the module's four would poll a bus that can never answer.
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\nbaud = 96000\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] baud 的值有误：应为模块的速率之一：4800、9600、14400、19200：96000"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\nbaud = 115200\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] baud 的值有误"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\noffline_after = 0\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] offline_after 的值有误：应为 1 到 1000 之间的整数（次）"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\noffline_retry = 0.5\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] offline_retry 的值有误：应为 1 到 86400 之间的整数（秒）"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1-300\n[metrics]\nlisten = 127.0.0.1:1\n",
          "第 3 行：[line a] addresses 的值有误"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\ninterval = -5\n[metrics]\nlisten = 127.0.0.1:1\n",
@@ -196,6 +208,10 @@ TEST(MonitorConfig, BadOptionsAreNamed)
     };
     const Case cases[] = {
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--baud", "x", "--metrics", "127.0.0.1:1"}, "--baud 的值有误"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--baud", "96000", "--metrics", "127.0.0.1:1"},
+         "--baud 的值有误：应为模块的速率之一：4800、9600、14400、19200：96000"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--offline-retry", "0", "--metrics", "127.0.0.1:1"},
+         "--offline-retry 的值有误"},
         {{"--port", "/dev/ttyS0", "--metrics", "127.0.0.1:1"}, "--port 需要 --addresses"},
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--mqtt", "broker"}, "--mqtt 的值有误"},
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--frobnicate"}, "未知选项：--frobnicate"},

@@ -127,7 +127,7 @@ TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
     SimProcess sim({"--bus", "1,2"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "50", "--timeout", "100",
-                            "--metrics", "127.0.0.1:0"});
+                            "--offline-retry", "1", "--metrics", "127.0.0.1:0"});
     const int port = monitor.MetricsPort();
     ASSERT_GT(port, 0) << monitor.Output();
     ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) { return AllUp(m, "COM1", {1, 2}); }));
@@ -325,8 +325,8 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
     SimProcess sim({"--bus", "1,2", "--temperature", "25", "--humidity", "60"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     Subscriber sub(rig.port, {"qz7731r/#", "homeassistant/#"}, "test-readings");
-    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--mqtt",
-                            "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "cab3"});
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--offline-retry", "1",
+                            "--mqtt", "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "cab3"});
     ASSERT_TRUE(sub.WaitFor([](const auto& lines) {
         return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/COM1/2/availability online") &&
                StateTimes(lines, "qz7731r/COM1/1/state").size() >= 3;

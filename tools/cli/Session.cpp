@@ -94,12 +94,9 @@ std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool 
         // The open itself said EBUSY: TIOCEXCL is set, while no lock file
         // and no flock name a holder. A program killed (kill -9) with the
         // port open leaves it so on a pseudo-terminal or a device that stays.
-        if (line.Error() == EBUSY && line.Holder().rfind("锁文件", 0) != 0 &&
-            line.Holder().find("flock") == std::string::npos)
-            return "串口已被占用：" + Named(port) +
-                   "：它处于独占状态（TIOCEXCL），却没有程序以锁文件或 flock 占用它：另一个程序以独占方式打开了它，"
-                   "或者某个程序被强行结束（如 kill -9）而没有解除独占\n  没有程序在用它时，这样解除：sudo qz7731r-cli "
-                   "read-address --port " + device + "（root 打开一次，关闭时解除独占），或拔下再插上适配器";
+        if (line::OnlyExclusiveHolds(line.Error(), line.Holder()))
+            return "串口已被占用：" + Named(port) + "：" + line::ExclusiveCauseText() + "\n  " +
+                   line::ExclusiveFixText(device);
         return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
     case line::TtyLink::Step::Rs485:
         return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +

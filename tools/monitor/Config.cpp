@@ -1,6 +1,7 @@
 #include "tools/monitor/Config.h"
 
 #include "line/LineAddress.h"
+#include "tools/cli/Checks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,10 +49,12 @@ bool IsPlainName(std::string_view name)
 // Each key and what a good value is.
 const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"port", "应为串口设备路径，或 rtu+tcp://主机:端口、tcp://主机:端口"},
-    {"baud", "应为正整数，如 4800、9600、14400、19200"},
+    {"baud", "应为模块的速率之一：4800、9600、14400、19200"},
     {"addresses", "应为 A-B 或 A,B,…，地址 1 到 255"},
     {"interval", "应为 0 到 3600000 之间的整数（毫秒）"},
     {"timeout", "应为 1 到 60000 之间的整数（毫秒）"},
+    {"offline_after", "应为 1 到 1000 之间的整数（次）"},
+    {"offline_retry", "应为 1 到 86400 之间的整数（秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -96,7 +99,7 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     }
     if (key == "baud") {
         const auto v = Whole(value, 1, 4'000'000);
-        return v && (line.baud = *v, true);
+        return v && cli::IsModuleRate(*v) && (line.baud = *v, true);
     }
     if (key == "addresses") {
         auto v = ParseAddresses(value);
@@ -109,6 +112,14 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "timeout") {
         const auto v = Whole(value, 1, 60'000);
         return v && (line.timeoutMs = *v, true);
+    }
+    if (key == "offline_after") {
+        const auto v = Whole(value, 1, 1000);
+        return v && (line.offlineAfter = static_cast<int>(*v), true);
+    }
+    if (key == "offline_retry") {
+        const auto v = Whole(value, 1, 86'400);
+        return v && (line.offlineRetryS = *v, true);
     }
     return false;
 }
@@ -424,7 +435,9 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port", "--baud", "--addresses", "--interval", "--timeout"};
+    static const std::set<std::string> kLineOptions = {"--port",    "--baud",          "--addresses",
+                                                       "--interval", "--timeout",      "--offline-after",
+                                                       "--offline-retry"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -443,6 +456,10 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
         if (arg == "--version") {
             r.version = true;
             return r;
+        }
+        if (arg == "--clear-exclusive") {
+            r.clearExclusive = true;
+            continue;
         }
         std::optional<std::string> value;
         if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
@@ -503,7 +520,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
             return r;
         }
         for (const auto& [option, value] : line) {
-            const std::string key = option == "--port" ? "port" : option.substr(2);
+            std::string key = option == "--port" ? "port" : option.substr(2);
+            std::replace(key.begin(), key.end(), '-', '_');
             if (!SetLineKey(l, key, value)) {
                 r.error = option + " 的值有误：" + kLineKeys.find(key)->second + "：" + value;
                 return r;
@@ -557,10 +575,12 @@ std::string UsageText()
            "线路：\n"
            "  --config FILE              配置文件（[line 名称]、[metrics]、[mqtt]）\n"
            "  --port P                   串口设备，或 rtu+tcp://主机:端口、tcp://主机:端口\n"
-           "  --baud N                   波特率（默认 9600）\n"
+           "  --baud N                   波特率：4800、9600、14400 或 19200（默认 9600）\n"
            "  --addresses A-B|A,B,...    模块地址\n"
            "  --interval MS              每个模块的读取间隔（默认 1000；0：线路允许的最快速度）\n"
            "  --timeout MS               等待应答的时间（默认 300）\n"
+           "  --offline-after N          连续 N 次无正确应答的模块离线（默认 3）\n"
+           "  --offline-retry S          离线的模块每 S 秒询问一次，直到它应答（默认 30）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"
@@ -573,6 +593,7 @@ std::string UsageText()
            "  --keepalive S              MQTT 保活时间，秒（默认 30）\n"
            "  --name NAME                本服务在 MQTT 上的名称（默认主机名）\n"
            "  --queue N                  MQTT 服务器不可用时保留的读数条数（默认 10000）\n"
+           "  --clear-exclusive          解除被强行结束的程序在配置的串口上留下的独占状态，然后结束（需要 root）\n"
            "  --help, --version\n"
            "\n"
            "SIGTERM、SIGINT：完成当前请求后结束；SIGHUP：重新读取配置文件。\n"

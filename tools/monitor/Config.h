@@ -20,6 +20,8 @@ struct LineConfig {
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    int offlineAfter = 3;      // polls in a row without a good reading: the module is offline
+    long offlineRetryS = 30;   // how often an offline module is asked
 };
 
 struct MqttConfig {
@@ -47,6 +49,9 @@ struct ConfigResult {
     std::string error;   // Chinese, names the file's line, section and key
     bool help = false;
     bool version = false;
+    // --clear-exclusive: clear the exclusive flag a killed program left on
+    // the configuration's devices, then end (the unit's start, as root).
+    bool clearExclusive = false;
 };
 
 // The whole configuration from the command line: the file (--config, or the

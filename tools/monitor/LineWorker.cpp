@@ -3,6 +3,8 @@
 #include "line/Overheard.h"
 #include "tools/monitor/Log.h"
 
+#include "line/LineAddress.h"
+
 #include <algorithm>
 
 namespace qz::monitor {
@@ -71,8 +73,11 @@ void LineWorker::NoteOtherMaster(const Answer& a)
 
 void LineWorker::Run()
 {
-    std::string lastError;
+    std::string down;  // why the line is down, as last told; empty while it works
     bool opened = false;
+    PollSchedule schedule(line_.addresses, {std::chrono::milliseconds(line_.intervalMs), line_.offlineAfter,
+                                            std::chrono::seconds(line_.offlineRetryS)});
+    const std::string retry = "；每 " + std::to_string(kRetry.count()) + " 秒重试";
     while (true) {
         {
             const std::lock_guard lock(mutex_);
@@ -83,59 +88,83 @@ void LineWorker::Run()
         std::unique_ptr<PollLink> link = makeLink_(line_);
         std::string error;
         if (!link->Open(error)) {
-            if (error != lastError)
-                Say("线路 " + line_.name + "：" + error + "；每 " + std::to_string(kRetry.count()) + " 秒重试");
-            lastError = error;
+            if (error != down)
+                Say("线路 " + line_.name + "：" + error + retry);
+            down = error;
             Down();
             if (!SleepUntil(Clock::now() + kRetry))
                 return;
             continue;
         }
-        if (!lastError.empty() || !opened)
-            Say("线路 " + line_.name + "：已打开 " + line_.port + "，" + std::to_string(line_.addresses.size()) +
-                " 个模块");
-        lastError.clear();
+        if (!opened || !down.empty())
+            Say("线路 " + line_.name + "：" + (down.empty() ? "" : "已恢复：") + "已打开 " + line_.port + "，" +
+                std::to_string(line_.addresses.size()) + " 个模块");
+        down.clear();
         opened = true;
-        Poll(*link);
+        schedule.Restart(Clock::now());
+        const Ended ended = Poll(*link, schedule);
         link->Close();
+        if (ended.why.empty())
+            return;
+        Down();
+        if (ended.network) {
+            Say("线路 " + line_.name + "：" + ended.why + retry);
+            down = ended.why;
+            if (!SleepUntil(Clock::now() + kRetry))
+                return;
+        } else {
+            Say("线路 " + line_.name + "：串口断开：" + ended.why + "；重新打开");
+            down = "lost";
+            if (!SleepUntil(Clock::now() + std::chrono::seconds(1)))
+                return;
+        }
     }
 }
 
-void LineWorker::Poll(PollLink& link)
+void LineWorker::Tell(const ModuleTurn& turn, PollSchedule::Change change, bool heardBefore)
 {
-    const std::size_t n = line_.addresses.size();
-    const auto interval = std::chrono::milliseconds(line_.intervalMs);
-    const auto start = Clock::now();
-    // The modules' first turns spread over one interval.
-    std::vector<Clock::time_point> due(n);
-    for (std::size_t i = 0; i < n; ++i)
-        due[i] = start + interval * static_cast<long>(i) / static_cast<long>(n);
+    const std::string module = "线路 " + line_.name + "：地址 " + std::to_string(turn.address) + " 的模块";
+    const std::string retry = "；每 " + std::to_string(line_.offlineRetryS) + " 秒询问一次，直到它应答";
+    if (change == PollSchedule::Change::Back) {
+        Say(module + (heardBefore ? "恢复应答" : "首次应答"));
+        return;
+    }
+    if (turn.answered) {
+        Say(module + "连续 " + std::to_string(turn.missed) + " 次无正确应答，已离线" + retry);
+        return;
+    }
+    // Never heard: most often a wrong address or rate, not a module gone.
+    const bool network = line::LooksLikeNetwork(line_.port);
+    Say(module + "自启动以来从未应答（连续 " + std::to_string(turn.missed) + " 次无正确应答），已离线：请检查模块的地址是否为 " +
+        std::to_string(turn.address) + "，" +
+        (network ? std::string("设备服务器的串口速率是否与模块一致") : "速率 baud = " + std::to_string(line_.baud) +
+                                                                         " 是否与模块一致") +
+        "（模块只用 4800、9600、14400、19200），以及接线" + retry);
+}
+
+LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
+{
     while (true) {
-        // The earliest due; asked last, a module waits behind the others.
-        const std::size_t i = static_cast<std::size_t>(std::min_element(due.begin(), due.end()) - due.begin());
-        if (!SleepUntil(due[i]))
-            return;
-        const int address = line_.addresses[i];
+        const std::size_t i = schedule.Next();
+        if (!SleepUntil(schedule.Turn(i).due))
+            return {};
+        const int address = schedule.Turn(i).address;
         const Answer a = link.Ask(address, std::chrono::milliseconds(line_.timeoutMs));
         ++exchanges_;
         Beat();
         const auto now = Clock::now();
-        if (a.lineLost) {
-            Say("线路 " + line_.name + "：串口断开：" + link.LostText() + "；重新打开");
-            Down();
-            SleepUntil(now + std::chrono::seconds(1));
-            return;
-        }
+        if (a.lineLost)
+            return {link.LostText(), a.cannotConnect};
         NoteOtherMaster(a);
-        const auto change = store_.Record(line_.name, address, a.result, a.seconds, a.reading);
+        const auto change = store_.Record(line_.name, address, a.result, a.seconds, a.reading, line_.offlineAfter);
         if (a.reading)
             sink_.OnReading(line_.name, address, *a.reading);
         if (change != ReadingsStore::Change::None)
             sink_.OnAvailability(line_.name, address, change == ReadingsStore::Change::Up);
-        // The period is kept from turn to turn; a turn missed is not made up.
-        due[i] += interval;
-        if (due[i] < now)
-            due[i] = now;
+        const bool answered = a.result == Result::Ok && a.reading;
+        const bool heard = schedule.Turn(i).answered;
+        if (const auto turn = schedule.Done(i, answered, now); turn != PollSchedule::Change::None)
+            Tell(schedule.Turn(i), turn, heard);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "tools/monitor/Config.h"
 #include "tools/monitor/PollLink.h"
 #include "tools/monitor/Readings.h"
+#include "tools/monitor/Schedule.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,14 @@ public:
 
 private:
     void Run();
-    void Poll(PollLink& link);
+    // Polls until a stop (empty) or the line is lost (the text to log).
+    struct Ended {
+        std::string why;       // empty: stopped
+        bool network = false;  // a network line that could not connect again
+    };
+    Ended Poll(PollLink& link, PollSchedule& schedule);
+    // Says a module's going offline or coming back, once each.
+    void Tell(const ModuleTurn& turn, PollSchedule::Change change, bool heardBefore);
     // Sleeps until `until` or a stop; false at a stop.
     bool SleepUntil(Clock::time_point until);
     void Beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }

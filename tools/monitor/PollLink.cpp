@@ -1,5 +1,6 @@
 #include "tools/monitor/PollLink.h"
 
+#include "line/ErrnoText.h"
 #include "line/LineAddress.h"
 #include "line/NetLink.h"
 #include "line/Overheard.h"
@@ -12,6 +13,8 @@
 #include "tools/cli/Output.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -30,25 +33,13 @@ Result ResultOf(Verdict verdict, bool anyBytes)
     }
 }
 
-std::string SystemText(int error)
+// A device's errno for the log, with the service's own fix where there is one.
+std::string DeviceText(int error)
 {
-    switch (error) {
-    case ENOENT: return "设备不存在";
-    case EACCES:
-    case EPERM: return "没有访问权限（请把服务的用户加入 dialout 组）";
-    case EBUSY: return "串口已被占用";
-    case EIO: return "输入输出错误：设备已拔出或出现故障";
-    case ENXIO:
-    case ENODEV: return "设备不存在或未连接";
-    case ENOTTY: return "不是串口设备，或驱动不支持该操作";
-    case ECONNREFUSED: return "连接被拒绝";
-    case ETIMEDOUT: return "连接超时";
-    case ECONNRESET:
-    case EPIPE: return "连接已断开";
-    case EHOSTUNREACH:
-    case ENETUNREACH: return "主机不可达";
-    default: return std::strerror(error);
-    }
+    std::string text = line::ErrorText(error, false);
+    if (error == EACCES || error == EPERM)
+        text += "（请把服务的用户加入 dialout 组）";
+    return text;
 }
 
 // The line under the monitor's one exchange: a tty, or a network link.
@@ -70,10 +61,11 @@ public:
             else
                 net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
             if (!net->Connect()) {
-                error = "无法连接 " + line_.port + "：" + Said(*net);
+                error = Said(*net);  // names the address and the cause
                 return false;
             }
             echo_ = EchoMode::Off;
+            net_ = net.get();
             // A Modbus TCP gateway hands up only our own transactions' replies.
             watch_ = line::OtherMasterWatch(parsed.address->kind != line::LineAddress::Kind::ModbusTcp,
                                             line::FrameSilence(9600));
@@ -82,10 +74,14 @@ public:
         }
         auto tty = std::make_unique<line::TtyLink>();
         if (!tty->Open(line_.port, line_.baud)) {
-            if (tty->FailedStep() == line::TtyLink::Step::Held)
+            if (line::OnlyExclusiveHolds(tty->Error(), tty->Holder()))
+                error = "串口已被占用：" + line_.port + "：" + line::ExclusiveCauseText() + "；" +
+                        line::ExclusiveFixText(RealPath(line_.port)) +
+                        "；在 systemd 下重启本服务也会解除（启动前以 root 执行 qz7731r-monitor --clear-exclusive）";
+            else if (tty->FailedStep() == line::TtyLink::Step::Held)
                 error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
             else
-                error = "无法打开 " + line_.port + "：" + SystemText(tty->Error());
+                error = "无法打开 " + line_.port + "：" + DeviceText(tty->Error());
             return false;
         }
         echo_ = EchoMode::Auto;
@@ -94,12 +90,22 @@ public:
         return true;
     }
 
-    void Close() override { link_.reset(); }
+    void Close() override
+    {
+        net_ = nullptr;
+        link_.reset();
+    }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
         Answer a;
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        // A network line whose connection went connects anew here: when it
+        // cannot, the line is down (told once), not each module silent.
+        if (net_ && !net_->IsOpen() && !net_->Connect()) {
+            a.lineLost = a.cannotConnect = true;
+            return a;
+        }
         // What came since the last whole reply was asked by nobody here.
         watch_.Before(*link_, query, nullptr);
         const auto start = line::Clock::now();
@@ -142,11 +148,18 @@ private:
     static std::string Said(const line::Link& link)
     {
         const std::string described = link.Describe();
-        return described.empty() ? SystemText(link.Error()) : described;
+        return described.empty() ? DeviceText(link.Error()) : described;
+    }
+
+    static std::string RealPath(const std::string& path)
+    {
+        char real[PATH_MAX];
+        return realpath(path.c_str(), real) ? std::string(real) : path;
     }
 
     LineConfig line_;
     std::unique_ptr<line::Link> link_;
+    line::TcpLink* net_ = nullptr;  // link_ when it is a network link
     EchoMode echo_ = EchoMode::Auto;
     line::OtherMasterWatch watch_{true, line::FrameSilence(9600)};
 };

@@ -18,6 +18,7 @@ struct Answer {
     std::optional<double> seconds;   // where a reply came
     std::optional<Reading> reading;  // a good reply's values
     bool lineLost = false;
+    bool cannotConnect = false;  // lost: a network line that could not connect again
     std::size_t foreign = 0;  // frames of another master heard in the exchange
     // Another master is about (heard within the last while): the line's
     // state that the log tells as it changes.

@@ -22,7 +22,8 @@ void ReadingsStore::Watch(const std::vector<std::pair<std::string, int>>& module
 }
 
 ReadingsStore::Change ReadingsStore::Record(const std::string& line, int address, Result result,
-                                            std::optional<double> seconds, const std::optional<Reading>& reading)
+                                            std::optional<double> seconds, const std::optional<Reading>& reading,
+                                            int missedForDown)
 {
     const std::lock_guard lock(mutex_);
     const auto it = modules_.find({line, address});
@@ -45,9 +46,9 @@ ReadingsStore::Change ReadingsStore::Record(const std::string& line, int address
         m.up = true;
         return was ? Change::None : Change::Up;
     }
-    if (m.missed < kMissedForDown)
+    if (m.missed < missedForDown)
         ++m.missed;
-    if (m.up && m.missed >= kMissedForDown) {
+    if (m.up && m.missed >= missedForDown) {
         m.up = false;
         return Change::Down;
     }

@@ -39,7 +39,8 @@ struct ModuleState {
     double responseSum = 0;
 };
 
-// Polls in a row without a good reading after which a module is down.
+// Polls in a row without a good reading after which a module is down, by
+// default (a line's offline_after).
 inline constexpr int kMissedForDown = 3;
 
 struct Snapshot {
@@ -62,9 +63,10 @@ public:
     // down), went down, or stayed.
     enum class Change { None, Up, Down };
     // `seconds`: the time from the query's first byte to the reply's last,
-    // where a reply came.
+    // where a reply came. Down after `missedForDown` polls in a row without
+    // a good reading.
     Change Record(const std::string& line, int address, Result result, std::optional<double> seconds,
-                  const std::optional<Reading>& reading);
+                  const std::optional<Reading>& reading, int missedForDown = kMissedForDown);
     // The line is lost or cannot be opened: its modules are down at once.
     std::vector<int> LineDown(const std::string& line);
 

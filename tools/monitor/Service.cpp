@@ -3,9 +3,16 @@
 #include "tools/monitor/Exposition.h"
 #include "tools/monitor/Log.h"
 
+#include "line/DeviceLock.h"
+#include "line/ErrnoText.h"
+#include "line/LineAddress.h"
+#include "line/NetLink.h"
+#include "line/Resolve.h"
+
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <future>
+#include <map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,13 +64,38 @@ bool SameMqtt(const Config& a, const Config& b)
            x.queueLimit == y.queueLimit && a.name == b.name;
 }
 
-// The longest a healthy worker goes without a heartbeat: one request, and a slice of sleep.
+// The longest a healthy worker goes without a heartbeat: one request (on a
+// network line after a connect, its lookup included), and a slice of sleep.
 std::chrono::milliseconds Patience(const Config& c)
 {
     long longest = 0;
-    for (const LineConfig& line : c.lines)
-        longest = std::max(longest, line.timeoutMs);
+    for (const LineConfig& line : c.lines) {
+        const long connect = line::LooksLikeNetwork(line.port) ? line::NetOptions{}.connectTimeout.count() : 0;
+        longest = std::max(longest, line.timeoutMs + connect);
+    }
     return std::chrono::milliseconds(longest + 5000);
+}
+
+// Two lines that open one port under two spellings (a symlink and its
+// target; a host name and its address): the refusal naming both, or empty.
+// The names are looked up at once, each within the connect time-out.
+std::string SamePortTwice(const Config& c)
+{
+    const auto deadline = line::Clock::now() + line::NetOptions{}.connectTimeout;
+    std::vector<std::future<std::vector<std::string>>> keys;
+    for (const LineConfig& l : c.lines)
+        keys.push_back(std::async(std::launch::async, [&l, deadline] { return line::OpenedKeys(l.port, deadline); }));
+    std::map<std::string, const LineConfig*> seen;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        const LineConfig& l = c.lines[i];
+        for (const std::string& key : keys[i].get()) {
+            const auto [at, fresh] = seen.emplace(key, &l);
+            if (!fresh)
+                return "[line " + l.name + "] 的 port " + l.port + " 与 [line " + at->second->name + "] 的 port " +
+                       at->second->port + " 是同一个端口（" + key + "）：一个端口只能由一条线路使用";
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -80,9 +112,6 @@ void Service::OnReading(const std::string& line, int address, const Reading& rea
 
 void Service::OnAvailability(const std::string& line, int address, bool online)
 {
-    if (!online)
-        Say("线路 " + line + "：地址 " + std::to_string(address) + " 的模块连续 " + std::to_string(kMissedForDown) +
-            " 次无正确应答");
     if (mqtt_)
         mqtt_->Availability(line, address, online);
 }
@@ -137,6 +166,15 @@ int Service::Apply(Config next, bool starting)
             }
         }
     }
+    if (!next.textfileDir.empty() && next.textfileDir != config_.textfileDir) {
+        // Checked before anything polls: a folder wrong from the start is a configuration error.
+        std::swap(config_.textfileDir, next.textfileDir);
+        textfileFailure_.clear();
+        const bool written = WriteTextfileOnce();
+        std::swap(config_.textfileDir, next.textfileDir);
+        if (!written && starting)
+            return kExitConfig;
+    }
     const auto modules = ModulesOf(next);
     store_.Watch(modules);
     if (mqtt_)
@@ -150,11 +188,29 @@ int Service::Apply(Config next, bool starting)
     return kExitDone;
 }
 
+bool Service::WriteTextfileOnce()
+{
+    // Told once when it starts failing (or fails otherwise), and once when it works again.
+    const bool written = WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take()));
+    const std::string failure = written ? std::string() : line::ErrorText(errno, false, line::ErrnoContext::File);
+    const std::string file = config_.textfileDir + "/qz7731r.prom";
+    if (failure != textfileFailure_) {
+        if (written)
+            Say("已恢复写入 " + file);
+        else
+            Say("无法写入 " + file + "：" + failure + (textfileFailure_.empty() ? "；继续尝试，恢复时再告知" : ""));
+    }
+    textfileFailure_ = failure;
+    return written;
+}
+
 void Service::Reload()
 {
     sd_notify(0, "RELOADING=1");
     ConfigResult parsed = ParseCommandLine(args_, SystemFiles());
-    if (!parsed.config) {
+    if (parsed.config && parsed.error.empty())
+        parsed.error = SamePortTwice(*parsed.config);
+    if (!parsed.config || !parsed.error.empty()) {
         Say("重新读取配置失败，继续使用原来的配置：" + parsed.error);
     } else {
         StopLines();
@@ -174,9 +230,21 @@ void Service::Tick()
     }
     if (!config_.textfileDir.empty() && store_.Generation() != writtenGeneration_) {
         writtenGeneration_ = store_.Generation();
-        if (!WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take())))
-            Say("无法写入 " + config_.textfileDir + "/qz7731r.prom：" + std::strerror(errno));
+        WriteTextfileOnce();
     }
+}
+
+int Service::ClearExclusive(const Config& c)
+{
+    for (const LineConfig& l : c.lines) {
+        if (line::LooksLikeNetwork(l.port))
+            continue;
+        const line::ExclusiveCleared r = line::ClearLeftExclusive(l.port);
+        if (!r.said.empty())
+            Say("线路 " + l.name + "：" + r.said);
+    }
+    // The service starts whatever was found: its lines tell what still holds.
+    return kExitDone;
 }
 
 int Service::Run()
@@ -195,6 +263,12 @@ int Service::Run()
         Say("用法见 qz7731r-monitor --help");
         return kExitConfig;
     }
+    if (const std::string twice = SamePortTwice(*parsed.config); !twice.empty()) {
+        Say(twice);
+        return kExitConfig;
+    }
+    if (parsed.clearExclusive)
+        return ClearExclusive(*parsed.config);
     CatchSignals();
     if (const int code = Apply(std::move(*parsed.config), true); code != kExitDone) {
         StopLines();

@@ -36,6 +36,9 @@ private:
     void StopLines();
     void Reload();
     void Tick();
+    // Writes the textfile; false when it could not, told once per change.
+    bool WriteTextfileOnce();
+    int ClearExclusive(const Config& c);
 
     std::vector<std::string> args_;
     Config config_;
@@ -44,6 +47,7 @@ private:
     std::unique_ptr<MqttPublisher> mqtt_;
     std::vector<std::unique_ptr<LineWorker>> workers_;
     std::uint64_t writtenGeneration_ = ~std::uint64_t{0};
+    std::string textfileFailure_;  // as last told; empty while it is written
 };
 
 }  // namespace qz::monitor
