@@ -2,12 +2,24 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 namespace qz::line {
 
 namespace {
 
-// The longest wait behind a reply once another master was heard.
+// The quiet waited behind a reply once another master was heard.
 constexpr auto kQuietAfter = std::chrono::milliseconds(50);
+// Otherwise a look at what has come already.
+constexpr auto kLook = std::chrono::microseconds(100);
+
+// Whether the line holds bytes now: a poll that does not wait, so that a
+// quiet line costs one system call, not a timer's slack.
+bool Readable(const Link& link)
+{
+    pollfd pfd{link.PollFd(), POLLIN, 0};
+    return poll(&pfd, 1, 0) != 0;  // an error is left to the read that follows
+}
 
 }  // namespace
 
@@ -67,7 +79,8 @@ void OtherMasterWatch::Before(Link& link, const CmdFrame& request, StopFlag stop
     const auto now = Clock::now();
     if (!shared_) {
         // Nothing but a late reply to an earlier transaction can be there: read, so that it is told.
-        Overhear(link, bytes, now + std::chrono::microseconds(100), {}, Clock::time_point::max(), stop);
+        if (Readable(link))
+            Overhear(link, bytes, now + kLook, {}, Clock::time_point::max(), stop);
         return;
     }
     if (!listened_) {
@@ -75,9 +88,9 @@ void OtherMasterWatch::Before(Link& link, const CmdFrame& request, StopFlag stop
         // request, so that its reply is never taken for ours.
         listened_ = true;
         Overhear(link, bytes, now + kQuietAfter, {}, Clock::time_point::max(), stop);
-    } else if (lastAnswered_) {
+    } else if (lastAnswered_ && Readable(link)) {
         // A frame under way is heard to its end.
-        Overhear(link, bytes, now + std::chrono::microseconds(100), silence_, now + 30 * silence_, stop);
+        Overhear(link, bytes, now + kLook, silence_, now + 30 * silence_, stop);
     }
     lastAnswered_ = false;
     Take(bytes, request);
@@ -90,8 +103,10 @@ bool OtherMasterWatch::After(Link& link, const CmdFrame& request, const Expectat
         return false;
     std::vector<std::uint8_t> after;
     const auto now = Clock::now();
-    const auto quiet = Present() ? Clock::duration(kQuietAfter) : silence_;
-    Overhear(link, after, now + quiet, quiet, now + 4 * std::max(quiet, Clock::duration(kQuietAfter)), stop);
+    if (Present())
+        Overhear(link, after, now + kQuietAfter, kQuietAfter, now + 4 * kQuietAfter, stop);
+    else
+        Overhear(link, after, now + silence_, silence_, now + 30 * silence_, stop);
     Take(after, request);
     return AnotherInOurForm(after, request, expected);
 }

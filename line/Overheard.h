@@ -31,8 +31,9 @@ Clock::duration FrameSilence(long baud);
 //   Before   listens first (at the first request), then hears what came
 //            since the last whole reply: nobody here asked for it;
 //   After    (a good reply) waits the frame silence behind it, which the
-//            next request waits anyway; once another master was heard, a
-//            longer quiet. Another reply in our form in it: ambiguous;
+//            next request must wait on an RTU line anyway; once another
+//            master was heard, a quiet of 50 ms. Another reply in our form
+//            in it: ambiguous;
 //   Idle     waits as line::Idle does, hearing what comes.
 // A Modbus TCP link hands up only our own transaction's reply: nothing to hear.
 class OtherMasterWatch {
