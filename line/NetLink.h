@@ -34,9 +34,6 @@ public:
     const LineAddress& Address() const { return address_; }
     // How many connections this link has made.
     int Connections() const { return connections_; }
-    // Whether the connection was lost before it brought a reply (a server
-    // that takes one or two connections drops the next so).
-    bool DroppedUnanswered() const { return droppedUnanswered_; }
 
     bool Discard() override;
     bool Write(std::span<const std::uint8_t> frame) override;
@@ -48,6 +45,7 @@ public:
     std::string Describe() const override { return said_; }
     bool Reopens() const override { return true; }
     bool IsNetwork() const override { return true; }
+    bool DroppedUnanswered() const override { return droppedUnanswered_; }
     int PollFd() const override { return fd_.Get(); }
     void ReplyTaken(bool) override { answered_ = true; }
 
@@ -110,7 +108,8 @@ public:
     std::string OtherFraming() const override;
     // Replies dropped for another transaction id, and the last of them in RTU form.
     long StaleDropped() const { return staleDropped_; }
-    const std::vector<std::uint8_t>& LastStale() const { return lastStale_; }
+    long LateDropped() const override { return staleDropped_; }
+    std::vector<std::uint8_t> LastLate() const override { return lastStale_; }
 
 private:
     std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;

@@ -33,8 +33,10 @@ public:
     bool Open(const std::string& path, long baud) { return Open(path, baud, Mode{}); }
     Step FailedStep() const { return failedStep_; }
     const std::string& Holder() const { return holder_; }
+    // A line more in the lock file this link made (see DeviceLock::Annotate).
+    void Annotate(const std::string& line) { lock_.Annotate(line); }
 
-    bool SetRate(long baud);
+    bool SetRate(long baud) override;
 
     // Link. Discard knows when nothing can be waiting (the last reply was
     // read to its end and nothing came after it, or Idle watched a quiet

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 namespace qz::monitor {
 namespace {
@@ -45,6 +46,8 @@ port = /dev/ttyUSB0        ; or rtu+tcp://10.0.3.5:4001
 baud = 9600
 addresses = 1-5
 interval = 1000
+gateway = 127.0.0.1:1502
+gateway_clients = 4
 
 [line cabinet-4]
 port = rtu+tcp://10.0.3.5:4001
@@ -76,6 +79,10 @@ TEST(MonitorConfig, ReadsTheExampleFile)
     EXPECT_EQ(c.lines[1].addresses, (std::vector<int>{2, 7, 9}));
     EXPECT_EQ(c.lines[1].intervalMs, 0);
     EXPECT_EQ(c.lines[1].timeoutMs, 150);
+    EXPECT_EQ(c.lines[0].gateway, "127.0.0.1:1502");
+    EXPECT_EQ(c.lines[0].gatewayClients, 4);
+    EXPECT_EQ(c.lines[0].gatewayIdleS, 60);
+    EXPECT_EQ(c.lines[1].gateway, "");  // off by default
     EXPECT_EQ(c.metricsListen, "127.0.0.1:9731");
     EXPECT_EQ(c.mqtt.url, "mqtt://127.0.0.1:1883");
     EXPECT_EQ(c.mqtt.keepaliveS, 30);
@@ -116,15 +123,6 @@ TEST(MonitorConfig, OptionsOverrideTheFile)
     ASSERT_TRUE(r.config) << r.error;
     EXPECT_EQ(r.config->metricsListen, "[::1]:9800");
     EXPECT_EQ(r.config->mqtt.prefix, "plant");
-}
-
-TEST(MonitorConfig, AddressLists)
-{
-    EXPECT_EQ(ParseAddresses("1-3"), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(ParseAddresses("7"), (std::vector<int>{7}));
-    EXPECT_EQ(ParseAddresses("4, 2,9"), (std::vector<int>{4, 2, 9}));
-    for (const char* bad : {"", "0", "3-1", "1-256", "1,1", "1,,2", "a", "1-", "-3", "1,2-3"})
-        EXPECT_FALSE(ParseAddresses(bad)) << bad;
 }
 
 // Each bad file names the file's line, the section and the key.
@@ -182,6 +180,63 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
     }
 }
 
+TEST(MonitorConfig, ConnectTimeoutAndDelayFromTheFileAndTheOptions)
+{
+    struct Case {
+        const char* keys;                // in the file's line
+        std::vector<std::string> extra;  // options
+        long timeoutMs, delayMs;         // -1: refused
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", {}, 3000, 0, ""},
+        {"connect_timeout = 500\nconnect_delay = 200\n", {}, 500, 200, ""},
+        {"connect_timeout = 1\nconnect_delay = 0\n", {}, 1, 0, ""},
+        {"connect_timeout = 600000\nconnect_delay = 60000\n", {}, 600000, 60000, ""},
+        {"connect_timeout = 0\n", {}, -1, -1, "第 4 行：[line a] connect_timeout 的值有误：应为 1 到 600000"},
+        {"connect_timeout = 600001\n", {}, -1, -1, "[line a] connect_timeout 的值有误"},
+        {"connect_delay = -1\n", {}, -1, -1, "第 4 行：[line a] connect_delay 的值有误：应为 0 到 60000"},
+        {"connect_delay = 60001\n", {}, -1, -1, "[line a] connect_delay 的值有误"},
+        {"connect_delay = 1s\n", {}, -1, -1, "[line a] connect_delay 的值有误"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("[line a]\nport = rtu+tcp://10.0.3.5:4001\naddresses = 1\n") + c.keys +
+                                 "[metrics]\nlisten = 127.0.0.1:1\n";
+        const ConfigResult r = ParseFile(text, c.extra);
+        if (c.timeoutMs < 0) {
+            EXPECT_FALSE(r.config) << c.keys;
+            EXPECT_NE(r.error.find(c.message), std::string::npos) << c.keys << "\n-> " << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.config) << c.keys << r.error;
+        EXPECT_EQ(r.config->lines.at(0).connectTimeoutMs, c.timeoutMs) << c.keys;
+        EXPECT_EQ(r.config->lines.at(0).connectDelayMs, c.delayMs) << c.keys;
+    }
+
+    FakeFiles none;
+    const ConfigResult options =
+        ParseCommandLine({"qz7731r-monitor", "--port", "tcp://[::1]:1502", "--addresses", "1", "--connect-timeout",
+                          "250", "--connect-delay=75", "--metrics", "127.0.0.1:1"},
+                         none);
+    ASSERT_TRUE(options.config) << options.error;
+    const LineConfig& line = options.config->lines.at(0);
+    EXPECT_EQ(line.connectTimeoutMs, 250);
+    EXPECT_EQ(line.connectDelayMs, 75);
+    // The port is read once, here: what the line opens.
+    EXPECT_EQ(line.address.kind, line::LineAddress::Kind::ModbusTcp);
+    EXPECT_EQ(line.address.host, "::1");
+    EXPECT_EQ(line.address.port, 1502);
+    for (const auto& [option, value, message] :
+         {std::tuple{"--connect-timeout", "0", "--connect-timeout 的值有误：应为 1 到 600000"},
+          std::tuple{"--connect-delay", "x", "--connect-delay 的值有误：应为 0 到 60000"}}) {
+        const ConfigResult r = ParseCommandLine(
+            {"qz7731r-monitor", "--port", "/dev/ttyS0", "--addresses", "1", option, value, "--metrics", "127.0.0.1:1"},
+            none);
+        EXPECT_FALSE(r.config) << option;
+        EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
+    }
+}
+
 TEST(MonitorConfig, PasswordsComeFromFilesOthersCannotRead)
 {
     const char* withPassword = "[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtts://b\nuser = u\n"
@@ -220,6 +275,11 @@ TEST(MonitorConfig, BadOptionsAreNamed)
         {{"--addresses", "1"}, "无法读取配置文件 /etc/qz7731r-tool/monitor.conf"},
         {{"--config", "/nowhere.conf"}, "无法读取配置文件 /nowhere.conf：文件不存在"},
         {{"--port"}, "--port 需要一个值"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--gateway", "1502", "--metrics", "127.0.0.1:1"},
+         "--gateway 的值有误：应为 主机:端口"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--gateway", "127.0.0.1:1502", "--gateway-clients", "0",
+          "--metrics", "127.0.0.1:1"},
+         "--gateway-clients 的值有误"},
         {{"--port", "tcp://[::1:502", "--addresses", "1"}, "--port 的值有误：网络地址的 IPv6 地址缺少"},
     };
     for (const Case& c : cases) {

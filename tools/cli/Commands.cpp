@@ -174,7 +174,7 @@ int RunPoll(const Options& o)
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
         auto idle = IdleWatching(s, next);
-        if (idle == line::Wait::LineLost && s.line->Reopens()) {
+        if (idle == line::Wait::LineLost && s.link->Reopens()) {
             SayLoss(s);  // connected again for the next reading
             idle = line::Pause(next, &g_stop);
         }
@@ -310,8 +310,7 @@ int RunCalibrate(const Options& o)
 
 struct Probe {
     PortChoice port;
-    std::unique_ptr<line::Link> line;
-    line::TtyLink* tty = nullptr;  // the same line where it is a tty: rates to try
+    std::unique_ptr<line::Link> link;
     std::size_t rate = 0;  // index into kListedRates
     Clock::time_point deadline{};
     std::vector<std::uint8_t> heard;
@@ -345,16 +344,16 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard,
 bool StartRate(Probe& p, long timeoutMs, bool verbose)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    while (p.tty && !p.tty->SetRate(kListedRates[p.rate])) {
+    while (!p.link->IsNetwork() && !p.link->SetRate(kListedRates[p.rate])) {
         if (verbose)
             Say(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " 波特无法设置：" +
-                ErrorText(p.tty->Error(), verbose));
+                ErrorText(p.link->Error(), verbose));
         if (++p.rate == kListedRates.size())
             return false;
     }
     p.heard.clear();
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    return p.line->Discard() && p.line->Write(frame);
+    return p.link->Discard() && p.link->Write(frame);
 }
 
 // The ports to look on: the one named, or every port of the list that has a
@@ -372,25 +371,23 @@ std::optional<std::vector<PortChoice>> PortsToFind(const Options& o, int& exitCo
         ports.push_back(chosen.choice);
         return ports;
     }
-    const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        bool known = devices[i].empty();
-        for (const auto& p : ports)
-            known = known || p.device == devices[i];
-        if (!known) {
-            PortChoice port{"COM" + std::to_string(i + 1), devices[i], 0, std::nullopt};
-            if (const auto inFile = line::AddressInFile(devices[i])) {
-                if (!inFile->address) {
-                    Say(inFile->error);
-                    continue;
-                }
-                port.network = inFile->address;
-                port.device = inFile->address->Text();
-            }
-            ports.push_back(port);
-        } else if (o.verbose && devices[i].empty()) {
-            Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
+    const std::vector<line::ResolvedLine> lines = LinesOfPorts(folder, kListedPorts);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string name = "COM" + std::to_string(i + 1);
+        if (!lines[i].address) {
+            if (!lines[i].nothingThere)
+                Say(lines[i].error);  // an entry that names no line
+            else if (o.verbose)
+                Say(lines[i].error);
+            continue;
         }
+        const line::LineAddress& address = *lines[i].address;
+        // Each device once, however many numbers lead to it.
+        const bool known = !address.IsNetwork() && std::any_of(ports.begin(), ports.end(), [&](const PortChoice& p) {
+            return !p.address.IsNetwork() && p.address.device == address.device;
+        });
+        if (!known)
+            ports.push_back(PortChoice{name, address, 0});
     }
     return ports;
 }
@@ -404,31 +401,18 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
-        if (port.network) {
-            // One search at the server's own rate: a network line has none to set.
-            auto link = NetLinkFor(*port.network, settings);
-            if (!link->Connect()) {
-                ++openFailures;
-                Say(link->Describe());
-                continue;
-            }
-            p.line = std::move(link);
-            if (StartRate(p, settings.timeoutMs, o.verbose))
-                probes.push_back(std::move(p));
-            continue;
-        }
-        auto tty = std::make_unique<line::TtyLink>();
-        if (!tty->Open(port.device, kListedRates[0], settings.line)) {
+        // A tty starts at the first rate; a network line has the server's own.
+        p.port.baud = kListedRates[0];
+        line::OpenedLink opened = line::OpenLink(port.address, LinkOptionsFor(p.port, settings, o.verbose));
+        if (!opened.link) {
             ++openFailures;
             // Held, denied or left exclusive: never passed over in silence.
-            Say(OpenFailure(port, *tty, o.verbose));
+            Say(opened.failure);
             continue;
         }
-        p.tty = tty.get();
-        p.line = std::move(tty);
-        if (!StartRate(p, settings.timeoutMs, o.verbose))
-            continue;
-        probes.push_back(std::move(p));
+        p.link = std::move(opened.link);
+        if (StartRate(p, settings.timeoutMs, o.verbose))
+            probes.push_back(std::move(p));
     }
     return probes;
 }
@@ -439,12 +423,12 @@ int EndRate(Probe& p, const Settings& settings, bool verbose)
 {
     int heard = 0;
     // A network line's rate is the server's: "-".
-    const std::string rate = p.tty ? std::to_string(kListedRates[p.rate]) : std::string("-");
+    const std::string rate = p.link->IsNetwork() ? std::string("-") : std::to_string(kListedRates[p.rate]);
     for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
         Out(p.port.name + " " + rate + " " + std::to_string(address) + "\n");
         ++heard;
     }
-    if (!p.tty || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
+    if (p.link->IsNetwork() || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
         p.done = true;
     return heard;
 }
@@ -462,7 +446,7 @@ int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool ve
         for (Probe& p : probes) {
             if (p.done)
                 continue;
-            links.push_back(p.line.get());
+            links.push_back(p.link.get());
             live.push_back(&p);
             wake = std::min(wake, p.deadline);
         }
@@ -474,7 +458,7 @@ int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool ve
         for (std::size_t i = 0; i < live.size(); ++i) {
             Probe& p = *live[i];
             std::size_t got = 0;
-            if (events[i] && p.line->Receive(buffer, got, p.deadline, &g_stop) == line::Link::Got::Lost) {
+            if (events[i] && p.link->Receive(buffer, got, p.deadline, &g_stop) == line::Link::Got::Lost) {
                 p.done = true;
                 continue;
             }
@@ -504,7 +488,7 @@ int RunFind(const Options& o)
     CatchStopSignals();
     if (o.verbose) {
         for (const PortChoice& p : *ports)
-            Say("查找 " + p.name + "（" + p.device + "）");
+            Say("查找 " + p.name + "（" + p.address.Text() + "）");
     }
     // All ports at once, each through its four rates in turn.
     int openFailures = 0;
@@ -544,32 +528,21 @@ std::chrono::milliseconds ScanWait(long baud, int replyBytes)
     return std::chrono::milliseconds(static_cast<long>(wireMs + 0.999)) + kScanTurnaround;
 }
 
-// "A-B" or "A", each 1 to 255, A not above B.
-std::optional<std::pair<int, int>> AddressRange(const std::string& text)
-{
-    const auto dash = text.find('-');
-    const auto first = WholeNumber(std::string_view(text).substr(0, dash), 1, 255);
-    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(text).substr(dash + 1), 1, 255);
-    if (!first || !last || *first > *last)
-        return std::nullopt;
-    return std::pair{static_cast<int>(*first), static_cast<int>(*last)};
-}
-
 int RunScan(const Options& o)
 {
     std::pair<int, int> range{1, kWindowAddresses};
     if (o.addresses) {
-        const auto given = AddressRange(*o.addresses);
+        const auto given = ParseAddressRange(*o.addresses, 1, 255);
         if (!given)
             return Usage("--addresses 的值有误：应为 起始-结束，如 1-35，地址 1 到 255");
-        range = *given;
+        range = {given->first, given->last};
     }
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
     s.goOn = true;
-    const auto lineWait = ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
-    const bool gateway = s.port.network && s.port.network->kind == line::LineAddress::Kind::ModbusTcp;
+    const auto lineWait = ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.address.IsNetwork() ? kNetworkTurnaround : 0ms);
+    const bool gateway = s.port.address.kind == line::LineAddress::Kind::ModbusTcp;
     // A Modbus TCP gateway answers each address itself (0B where no module
     // did), after its own retries: that answer is waited for.
     auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
@@ -581,7 +554,7 @@ int RunScan(const Options& o)
         q.tCorrection = q.hCorrection = "0";
         const Values values = Decode(q, reply);
         // A network line's rate is the server's: "-", as find prints it.
-        const std::string rate = s.port.network ? std::string("-") : std::to_string(s.port.baud);
+        const std::string rate = s.port.address.IsNetwork() ? std::string("-") : std::to_string(s.port.baud);
         Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") + " " +
             values[1].value_or("") + "\n");
     };

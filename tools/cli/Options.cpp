@@ -265,15 +265,4 @@ Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Comm
     return parsed;
 }
 
-std::optional<long> WholeNumber(std::string_view text, long low, long high)
-{
-    long value = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || ptr != last || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
 }  // namespace qz::cli

@@ -3,6 +3,8 @@
 // command checks the ones it uses, as the window checks its boxes.
 #pragma once
 
+#include "protocol/numbers.h"
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -107,7 +109,7 @@ struct Parsed {
 // with "--" is an operand, so a negative value needs no "--" before it.
 Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Command> commands);
 
-// The whole number in text, from low to high; none otherwise.
-std::optional<long> WholeNumber(std::string_view text, long low, long high);
+// Whole numbers of the options: protocol/numbers.h's, as for every program.
+using qz::WholeNumber;
 
 }  // namespace qz::cli

@@ -2,7 +2,7 @@
 
 #include "line/DeviceLock.h"
 #include "line/PortEntry.h"
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "tools/cli/Exit.h"

@@ -2,9 +2,9 @@
 
 #include "tools/monitor/Config.h"
 #include "tools/monitor/Exposition.h"
+#include "tools/monitor/Listen.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include <microhttpd.h>
@@ -56,48 +56,15 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 bool MetricsServer::Start(const std::string& listen, std::string& error)
 {
-    const auto hp = ParseHostPort(listen);
-    if (!hp) {
-        error = "监听地址有误：" + listen;
-        errno = EINVAL;
+    const Listening l = ListenOn(listen, 64);
+    if (l.fd < 0) {
+        error = l.error;
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(hp->host.c_str(), std::to_string(hp->port).c_str(), &hints, &found); rc != 0) {
-        error = "无法解析监听地址 " + listen + "：" + gai_strerror(rc);
-        errno = EINVAL;
-        return false;
-    }
-    // The socket is made here, not by the library, so that an address in
-    // use is told as such.
-    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    const int one = 1;
-    if (fd >= 0)
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd >= 0 && found->ai_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-        const int e = errno;
-        if (fd >= 0)
-            close(fd);
-        freeaddrinfo(found);
-        error = e == EADDRINUSE ? "监听地址已被占用：" + listen + "（另一个程序在使用此端口）"
-                                : "无法在 " + listen + " 上监听：" + std::strerror(e);
-        errno = e;
-        return false;
-    }
-    freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    const int fd = l.fd;
+    port_ = l.port;
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
-    if (bound.ss_family == AF_INET6)
+    if (l.family == AF_INET6)
         flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
                                MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);

@@ -6,9 +6,9 @@
 #include "line/DeviceLock.h"
 #include "line/ErrnoText.h"
 #include "line/LineAddress.h"
-#include "line/NetLink.h"
 #include "line/Resolve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <future>
@@ -70,7 +70,8 @@ std::chrono::milliseconds Patience(const Config& c)
 {
     long longest = 0;
     for (const LineConfig& line : c.lines) {
-        const long connect = line::LooksLikeNetwork(line.port) ? line::NetOptions{}.connectTimeout.count() : 0;
+        // A network line's connect takes up to its connect_timeout, then its connect_delay.
+        const long connect = line.address.IsNetwork() ? line.connectTimeoutMs + line.connectDelayMs : 0;
         longest = std::max(longest, line.timeoutMs + connect);
     }
     return std::chrono::milliseconds(longest + 5000);
@@ -78,13 +79,15 @@ std::chrono::milliseconds Patience(const Config& c)
 
 // Two lines that open one port under two spellings (a symlink and its
 // target; a host name and its address): the refusal naming both, or empty.
-// The names are looked up at once, each within the connect time-out.
+// The names are looked up at once, each within its line's connect time-out.
 std::string SamePortTwice(const Config& c)
 {
-    const auto deadline = line::Clock::now() + line::NetOptions{}.connectTimeout;
+    const auto now = line::Clock::now();
     std::vector<std::future<std::vector<std::string>>> keys;
-    for (const LineConfig& l : c.lines)
+    for (const LineConfig& l : c.lines) {
+        const auto deadline = now + std::chrono::milliseconds(l.connectTimeoutMs);
         keys.push_back(std::async(std::launch::async, [&l, deadline] { return line::OpenedKeys(l.port, deadline); }));
+    }
     std::map<std::string, const LineConfig*> seen;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
         const LineConfig& l = c.lines[i];
@@ -116,8 +119,25 @@ void Service::OnAvailability(const std::string& line, int address, bool online)
         mqtt_->Availability(line, address, online);
 }
 
+void Service::OnMoved(const std::string& line, int from, int to)
+{
+    const std::lock_guard lock(modulesMutex_);
+    std::replace(modules_.begin(), modules_.end(), std::pair(line, from), std::pair(line, to));
+    store_.Watch(modules_);
+    if (mqtt_)
+        mqtt_->Watch(modules_);
+}
+
 void Service::StopLines()
 {
+    // The gateways first: their clients are told at once, not after the lines' last requests.
+    std::vector<std::unique_ptr<Gateway>> gateways;
+    {
+        const std::lock_guard lock(gatewaysMutex_);
+        gateways.swap(gateways_);
+    }
+    for (auto& g : gateways)
+        g->Stop();
     for (auto& w : workers_)
         w->RequestStop();
     for (auto& w : workers_)
@@ -133,7 +153,7 @@ int Service::Apply(Config next, bool starting)
         std::unique_ptr<MetricsServer> server;
         std::string error;
         if (!next.metricsListen.empty()) {
-            server = std::make_unique<MetricsServer>([this] { return RenderMetrics(store_.Take()); });
+            server = std::make_unique<MetricsServer>([this] { return RenderAll(); });
             if (!server->Start(next.metricsListen, error)) {
                 Say(error);
                 if (starting)
@@ -175,15 +195,39 @@ int Service::Apply(Config next, bool starting)
         if (!written && starting)
             return kExitConfig;
     }
-    const auto modules = ModulesOf(next);
-    store_.Watch(modules);
-    if (mqtt_)
-        mqtt_->Watch(modules);
+    {
+        const std::lock_guard lock(modulesMutex_);
+        modules_ = ModulesOf(next);
+        store_.Watch(modules_);
+        if (mqtt_)
+            mqtt_->Watch(modules_);
+    }
     config_ = std::move(next);
+    std::vector<std::unique_ptr<Gateway>> gateways;
     for (const LineConfig& line : config_.lines) {
         workers_.push_back(std::make_unique<LineWorker>(line, store_, *this));
-        workers_.back()->Start();
+        if (!line.gateway.empty()) {
+            auto gateway = std::make_unique<Gateway>(
+                GatewayOptions{line.name, line.gateway, line.gatewayClients, line.gatewayIdleS},
+                workers_.back()->Queue());
+            std::string error;
+            if (!gateway->Start(error)) {
+                Say(error);
+                if (starting)
+                    return kExitListen;
+            } else {
+                Say("线路 " + line.name + "：在 " + gateway->Address() + " 提供 Modbus TCP 网关");
+                workers_.back()->SetGatewayAddress(gateway->Address());
+                gateways.push_back(std::move(gateway));
+            }
+        }
     }
+    {
+        const std::lock_guard lock(gatewaysMutex_);
+        gateways_ = std::move(gateways);
+    }
+    for (auto& w : workers_)
+        w->Start();
     writtenGeneration_ = ~std::uint64_t{0};
     return kExitDone;
 }
@@ -191,7 +235,7 @@ int Service::Apply(Config next, bool starting)
 bool Service::WriteTextfileOnce()
 {
     // Told once when it starts failing (or fails otherwise), and once when it works again.
-    const bool written = WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take()));
+    const bool written = WriteTextfile(config_.textfileDir, RenderAll());
     const std::string failure = written ? std::string() : line::ErrorText(errno, false, line::ErrnoContext::File);
     const std::string file = config_.textfileDir + "/qz7731r.prom";
     if (failure != textfileFailure_) {
@@ -218,6 +262,16 @@ void Service::Reload()
         Say("已重新读取配置");
     }
     sd_notify(0, "READY=1");
+}
+
+std::string Service::RenderAll()
+{
+    std::string text = RenderMetrics(store_.Take());
+    const std::lock_guard lock(gatewaysMutex_);
+    std::vector<const Gateway*> gateways;
+    for (const auto& g : gateways_)
+        gateways.push_back(g.get());
+    return text + Gateway::Render(gateways);
 }
 
 void Service::Tick()
