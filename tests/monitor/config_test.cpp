@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -172,6 +173,22 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
         {"[line a]\nport = udp://10.0.3.5:4001\n", "第 2 行：[line a] port 的值有误：不支持的线路类型"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\npassword = x\n",
          "第 6 行：[mqtt] password：配置文件中有密码，但其他用户也能读取它"},
+        // One id in topics and discovery: both named.
+        {"[line cab.3]\nport = /dev/ttyS0\naddresses = 1\n[line cab_3]\nport = /dev/ttyS1\naddresses = 1\n"
+         "[mqtt]\nurl = mqtt://b\n",
+         "[line cab.3] 与 [line cab_3] 在 MQTT 与 Home Assistant 中是同一个标识（cab_3）"},
+        {"[line a:1]\nport = /dev/ttyS0\naddresses = 1\n[line a.1]\nport = /dev/ttyS1\naddresses = 1\n"
+         "[mqtt]\nurl = mqtt://b\n",
+         "[line a:1] 与 [line a.1]"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtts://b\nca_file = /etc/ca.pem\n",
+         "第 6 行：[mqtt] ca_file 的值有误：无法读取 CA 证书 /etc/ca.pem：文件不存在"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\nname = "
+         "n123456789n123456789n123456789n123456789n123456789n123456789n1234\n",
+         "第 6 行：[mqtt] name 的值过长：最多 64 个字符"},
+        {"[mqtt]\nurl = mqtt://b\nprefix = "
+         "p123456789p123456789p123456789p123456789p123456789p123456789p1234\n",
+         "第 3 行：[mqtt] prefix 的值过长"},
+        {"[line n123456789n123456789n123456789n123456789n123456789n123456789n1234]\n", "第 1 行：[line n1234"},
     };
     for (const Case& c : cases) {
         const ConfigResult r = ParseFile(c.text);
@@ -252,6 +269,43 @@ TEST(MonitorConfig, PasswordsComeFromFilesOthersCannotRead)
                                             {"--mqtt-user", "u", "--mqtt-password-file", "/etc/mqtt.pw"});
     ASSERT_TRUE(fromFile.config) << fromFile.error;
     EXPECT_EQ(fromFile.config->mqtt.password, "s3cret");
+}
+
+// As an editor on another system saves them: a byte order mark, CR LF.
+TEST(MonitorConfig, AByteOrderMarkAndCrLfAreReadAsMeant)
+{
+    FakeFiles files;
+    files.files["/etc/m.conf"] = "\xEF\xBB\xBF[line a]\r\nport = /dev/ttyS0\r\naddresses = 1\r\n[mqtt]\r\n"
+                                 "url = mqtt://b\r\nuser = u\r\npassword_file = /etc/mqtt.pw\r\n";
+    for (const char* password : {"s3cret\n", "s3cret\r\n", "\xEF\xBB\xBFs3cret\r\n", "s3cret", "s3cret\r\nold\r\n"}) {
+        files.files["/etc/mqtt.pw"] = password;
+        files.worldReadable["/etc/mqtt.pw"] = false;
+        const ConfigResult r = ParseCommandLine({"qz7731r-monitor", "--config", "/etc/m.conf"}, files);
+        ASSERT_TRUE(r.config) << r.error;
+        EXPECT_EQ(r.config->mqtt.password, "s3cret") << password;
+        EXPECT_EQ(r.config->lines.at(0).name, "a");
+    }
+}
+
+// A bare password_file is the systemd credential of that name, where the
+// service has credentials; elsewhere a path as any other.
+TEST(MonitorConfig, ABarePasswordFileIsASystemdCredential)
+{
+    FakeFiles files;
+    files.files["/etc/m.conf"] = "[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\nuser = u\n"
+                                 "password_file = mqtt-password\n";
+    files.files["/run/credentials/qz7731r-monitor.service/mqtt-password"] = "from-systemd\n";
+    files.worldReadable["/run/credentials/qz7731r-monitor.service/mqtt-password"] = false;
+    files.files["mqtt-password"] = "from-here\n";
+    files.worldReadable["mqtt-password"] = false;
+    setenv("CREDENTIALS_DIRECTORY", "/run/credentials/qz7731r-monitor.service", 1);
+    const ConfigResult withCredentials = ParseCommandLine({"qz7731r-monitor", "--config", "/etc/m.conf"}, files);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    const ConfigResult without = ParseCommandLine({"qz7731r-monitor", "--config", "/etc/m.conf"}, files);
+    ASSERT_TRUE(withCredentials.config) << withCredentials.error;
+    ASSERT_TRUE(without.config) << without.error;
+    EXPECT_EQ(withCredentials.config->mqtt.password, "from-systemd");
+    EXPECT_EQ(without.config->mqtt.password, "from-here");
 }
 
 TEST(MonitorConfig, BadOptionsAreNamed)

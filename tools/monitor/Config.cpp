@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -36,6 +37,23 @@ bool IsPlainName(std::string_view name)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                c == '_' || c == '.' || c == ':';
     });
+}
+
+// Names go into topics and ids: a bound that every broker and Home
+// Assistant takes.
+constexpr std::size_t kLongestName = 64;
+
+// A UTF-8 byte order mark, as some editors write at a file's start.
+std::string_view WithoutBom(std::string_view text)
+{
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
+// The id of a name in MQTT discovery, where ., : and _ are one.
+std::string IdOfName(std::string name)
+{
+    std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == ':'; }, '_');
+    return name;
 }
 
 // Each key and what a good value is.
@@ -243,13 +261,31 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
     } else if (key == "password_file") {
         std::string failure;
         const std::string path(value);
-        const auto text = files.Read(path, failure);
+        // A bare name is a systemd credential (LoadCredential=) where the
+        // service has them.
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        std::string found = path;
+        if (credentials && path.find('/') == std::string::npos) {
+            std::string ignored;
+            if (files.Read(std::string(credentials) + "/" + path, ignored))
+                found = std::string(credentials) + "/" + path;
+        }
+        const auto text = files.Read(found, failure);
         if (!text)
             return Where(place) + std::string(key) + "：无法读取密码文件 " + path + "：" + failure;
-        if (files.WorldReadable(path))
+        if (files.WorldReadable(found))
             return Where(place) + std::string(key) + "：其他用户也能读取密码文件 " + path + "：请执行 chmod o-r " + path;
-        m.password = text->substr(0, text->find('\n'));
+        // The first line, as an editor shows it: no byte order mark, no CR of a CR LF.
+        const std::string_view content = WithoutBom(*text);
+        std::string_view first = content.substr(0, content.find('\n'));
+        if (first.ends_with('\r'))
+            first.remove_suffix(1);
+        m.password = std::string(first);
     } else if (key == "ca_file") {
+        // Checked here: the library would only say its arguments are wrong.
+        std::string failure;
+        if (!files.Read(std::string(value), failure))
+            return Where(place) + "ca_file 的值有误：无法读取 CA 证书 " + std::string(value) + "：" + failure;
         m.caFile = std::string(value);
     } else if (key == "keepalive") {
         const auto v = WholeNumber(value, 5, 3600);
@@ -259,6 +295,9 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
     } else if (key == "prefix" || key == "discovery_prefix" || key == "name") {
         if (!IsPlainName(value))
             return refused(kMqttKeys);
+        if (value.size() > kLongestName)
+            return Where(place) + std::string(key) + " 的值过长：最多 " + std::to_string(kLongestName) + " 个字符：" +
+                   std::string(value);
         (key == "prefix" ? m.prefix : key == "name" ? c.name : m.discoveryPrefix) = std::string(value);
     } else if (key == "queue") {
         const auto v = WholeNumber(value, 1, 1'000'000);
@@ -275,7 +314,11 @@ std::string CheckWhole(Config& c)
     if (c.lines.empty())
         return "没有要监视的线路：请在配置文件中写 [line 名称] 一节，或用 --port 指定";
     std::set<std::string> ports;
+    std::map<std::string, std::string> ids;
     for (const LineConfig& line : c.lines) {
+        if (const auto [at, fresh] = ids.emplace(IdOfName(line.name), line.name); !fresh)
+            return "[line " + at->second + "] 与 [line " + line.name + "] 在 MQTT 与 Home Assistant 中是同一个标识（" +
+                   at->first + "）：请为其中一条改名";
         if (line.port.empty())
             return "[line " + line.name + "] 缺少 port";
         if (line.addresses.empty())
@@ -316,7 +359,7 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
     bool known = false;
     std::set<std::string> names;
     std::set<std::string> seenKeys;
-    std::istringstream in{std::string(text)};
+    std::istringstream in{std::string(WithoutBom(text))};
     std::string raw;
     while (std::getline(in, raw)) {
         ++place.lineNumber;
@@ -343,6 +386,8 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
                 place.section = "line " + name;
                 if (!IsPlainName(name))
                     return Where(place) + "线路名称有误：只能含字母、数字、-、_、.、:";
+                if (name.size() > kLongestName)
+                    return Where(place) + "线路名称过长：最多 " + std::to_string(kLongestName) + " 个字符";
                 if (!names.insert(name).second)
                     return Where(place) + "线路名称重复：" + name;
                 line = &c.lines.emplace_back();

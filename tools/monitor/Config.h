@@ -30,6 +30,7 @@ struct LineConfig {
     std::string gateway;       // HOST:PORT of the line's Modbus TCP gateway; empty: none
     long gatewayClients = 8;   // its clients at once
     long gatewayIdleS = 60;    // a client silent this long is closed
+    bool operator==(const LineConfig&) const = default;
 };
 
 struct MqttConfig {

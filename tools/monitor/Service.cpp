@@ -109,12 +109,14 @@ Service::~Service() { StopLines(); }
 
 void Service::OnReading(const std::string& line, int address, const Reading& reading)
 {
+    const std::lock_guard lock(mqttMutex_);
     if (mqtt_)
         mqtt_->Publish(line, address, reading);
 }
 
 void Service::OnAvailability(const std::string& line, int address, bool online)
 {
+    const std::lock_guard lock(mqttMutex_);
     if (mqtt_)
         mqtt_->Availability(line, address, online);
 }
@@ -171,9 +173,14 @@ int Service::Apply(Config next, bool starting)
             server_ = std::move(server);
     }
     if (!mqtt_ != next.mqtt.url.empty() || !SameMqtt(config_, next)) {
-        if (mqtt_)
-            mqtt_->Stop(std::chrono::seconds(3));
-        mqtt_.reset();
+        std::unique_ptr<MqttPublisher> old;
+        {
+            const std::lock_guard lock(mqttMutex_);
+            old = std::move(mqtt_);
+        }
+        if (old)
+            old->Stop(std::chrono::seconds(3));
+        old.reset();
         if (!next.mqtt.url.empty()) {
             auto mqtt = std::make_unique<MqttPublisher>(next.mqtt, next.name);
             std::string error;
@@ -182,6 +189,13 @@ int Service::Apply(Config next, bool starting)
                 if (starting)
                     return kExitConfig;
             } else {
+                // What the lines know already: a module that answers is not
+                // offline on the new broker until its next change.
+                for (const auto& [key, state] : store_.Take().modules) {
+                    if (state.up)
+                        mqtt->Availability(key.first, key.second, true);
+                }
+                const std::lock_guard lock(mqttMutex_);
                 mqtt_ = std::move(mqtt);
             }
         }
@@ -203,6 +217,12 @@ int Service::Apply(Config next, bool starting)
             mqtt_->Watch(modules_);
     }
     config_ = std::move(next);
+    // Lines that a reload left as they were keep running (their ports and
+    // gateways open).
+    if (!workers_.empty()) {
+        writtenGeneration_ = ~std::uint64_t{0};
+        return kExitDone;
+    }
     std::vector<std::unique_ptr<Gateway>> gateways;
     for (const LineConfig& line : config_.lines) {
         workers_.push_back(std::make_unique<LineWorker>(line, store_, *this));
@@ -257,7 +277,10 @@ void Service::Reload()
     if (!parsed.config || !parsed.error.empty()) {
         Say("重新读取配置失败，继续使用原来的配置：" + parsed.error);
     } else {
-        StopLines();
+        // Only what changed stops: a reload of [mqtt] or [metrics] alone
+        // leaves the lines polling and their ports open.
+        if (parsed.config->lines != config_.lines)
+            StopLines();
         Apply(std::move(*parsed.config), false);
         Say("已重新读取配置");
     }

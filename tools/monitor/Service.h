@@ -49,6 +49,8 @@ private:
     Config config_;
     ReadingsStore store_;
     std::unique_ptr<MetricsServer> server_;
+    // Swapped at a reload while the lines' threads publish through it.
+    std::mutex mqttMutex_;
     std::unique_ptr<MqttPublisher> mqtt_;
     std::vector<std::unique_ptr<LineWorker>> workers_;
     std::mutex gatewaysMutex_;  // the scrapes' thread reads them
