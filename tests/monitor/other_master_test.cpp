@@ -50,10 +50,10 @@ TEST(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnRepli
     const std::string line = "127.0.0.1_" + sim.Device().substr(sim.Device().rfind(':') + 1);
     Subscriber sub(brokerPort, {"qz7731r/#"}, "test-other-master");
     MonitorProcess monitor({"--port", port, "--addresses", "1", "--interval", "20", "--metrics", "127.0.0.1:0",
-                            "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort)});
+                            "--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort), "--name", "om"});
     const int metrics = monitor.MetricsPort();
     ASSERT_GT(metrics, 0) << monitor.Output();
-    const std::string topic = "qz7731r/" + line + "/1/state";
+    const std::string topic = "qz7731r/om/" + line + "/1/state";
     ASSERT_TRUE(sub.WaitFor([&](const auto& l) { return !Temperatures(l, topic).empty(); })) << monitor.Output();
 
     const CliRun cli = RunCli({"poll", "--port", port, "--start", "1", "--interval", "10", "--count", "200"}, 60s);
