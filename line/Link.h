@@ -89,6 +89,10 @@ public:
     // link's framing but would be one in the other: the message naming the
     // other scheme; empty otherwise.
     virtual std::string OtherFraming() const { return {}; }
+    // What came back since the last Write that the framing itself shows to
+    // be no reply to it (a Modbus TCP frame's length, protocol identifier or
+    // transaction), in the operator's words; empty otherwise.
+    virtual std::string FramingFault() const { return {}; }
     // Replies to an earlier request that the link told by their transaction
     // id (Modbus TCP) and dropped: how many so far, and the last, in RTU form.
     virtual long LateDropped() const { return 0; }

@@ -87,6 +87,17 @@ OwnReply::OwnReply(const CmdFrame& command, Expectation expected, EchoMode echo)
 {
 }
 
+void OwnReply::Restart(const CmdFrame& command, Expectation expected, EchoMode echo)
+{
+    command_ = command;
+    expected_ = expected;
+    echo_ = echo;
+    stream_.Restart(command, expected, echo);
+    echoDropped_ = false;
+    earlier_.clear();
+    notOursCount_ = 0;
+}
+
 std::size_t OwnReply::Feed(std::span<const std::uint8_t> bytes)
 {
     std::size_t taken = stream_.Feed(bytes);
@@ -96,7 +107,7 @@ std::size_t OwnReply::Feed(std::span<const std::uint8_t> bytes)
         const auto& junk = stream_.Junk();
         earlier_.insert(earlier_.end(), junk.begin(), junk.end());
         echoDropped_ = echoDropped_ || stream_.EchoDropped();
-        stream_ = ReplyStream(command_, expected_, echoDropped_ ? EchoMode::Off : echo_);
+        stream_.Restart(command_, expected_, echoDropped_ ? EchoMode::Off : echo_);
         taken += stream_.Feed(bytes.subspan(taken));
     }
     return taken;

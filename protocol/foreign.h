@@ -42,6 +42,8 @@ std::vector<FoundFrame> FramesIn(std::span<const std::uint8_t> bytes, std::span<
 class OwnReply {
 public:
     OwnReply(const CmdFrame& command, Expectation expected, EchoMode echo);
+    // Starts the search for another command's reply, keeping the room taken.
+    void Restart(const CmdFrame& command, Expectation expected, EchoMode echo);
 
     std::size_t Feed(std::span<const std::uint8_t> bytes);
     bool Complete() const { return stream_.Complete(); }

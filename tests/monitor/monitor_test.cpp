@@ -1,6 +1,7 @@
 // qz7731r-monitor as a program: against the simulator's bus on a pty,
 // Debian's mosquitto and prometheus on the loopback interface.
 #include "tests/monitor/Engines.h"
+#include "tests/support/NetServers.h"
 #include "tests/support/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,25 @@ TEST(Monitor, ReadsANetworkLine)
         EXPECT_EQ(Sample(last, Series("qz7731r_temperature_celsius", line, 5)), 19.25) << framing;
         monitor.Child().Signal(SIGTERM);
         EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+    }
+}
+
+// A server that sends without a pause: SIGTERM ends the monitor within the
+// request's time-out (3 s here; the bound is generous beside it), in
+// either framing.
+TEST(Monitor, SigtermEndsItUnderAFlood)
+{
+    const qz::test::FloodServer flood;
+    ASSERT_GT(flood.Port(), 0);
+    for (const std::string scheme : {"rtu+tcp://", "tcp://"}) {
+        MonitorProcess monitor({"--port", scheme + "127.0.0.1:" + std::to_string(flood.Port()), "--addresses", "1",
+                                "--interval", "0", "--timeout", "3000", "--metrics", "127.0.0.1:0"});
+        ASSERT_GT(monitor.MetricsPort(), 0) << monitor.Output();
+        std::this_thread::sleep_for(300ms);  // into a request's wait
+        const auto signalled = std::chrono::steady_clock::now();
+        monitor.Child().Signal(SIGTERM);
+        EXPECT_EQ(ExitOf(monitor.Child()), 0) << scheme << monitor.Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << scheme;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "line/OpenLink.h"
 #include "line/NetLink.h"
 #include "line/Overheard.h"
+#include "protocol/foreign.h"
 #include "protocol/replycheck.h"
 #include "line/ErrnoText.h"
 #include "tools/cli/Options.h"
@@ -75,6 +76,8 @@ struct Session {
     // one connects again.
     bool goOn = false;
     bool lossSaid = false;
+    // The reply search, kept from exchange to exchange: its room is taken once.
+    OwnReply stream{CmdFrame{}, Expectation{}, EchoMode::Off};
     // Another master's traffic on the line, and whether it is said (once,
     // until it has not been heard for a while).
     line::OtherMasterWatch watch{true, line::FrameSilence(9600)};
@@ -93,8 +96,11 @@ struct Result {
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
     bool echoDropped = false;
-    std::string otherFraming;  // a network reply in the other framing: what to use instead
+    // A network reply in the other framing (what to use instead), or one its
+    // own framing shows to be no reply (a Modbus TCP frame's fault).
+    std::string otherFraming;
     long tries = 1;  // how many times the frame went out
+    bool lost = false;  // the connection was lost in this attempt (told already), the command goes on
     std::size_t foreign = 0;  // frames of another master heard in the exchange
     bool ambiguous = false;   // our reply could not be told from another master's
     // A good reply to the request before this one, come after its wait.
