@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qz::line {
 
@@ -88,10 +89,22 @@ public:
     // link's framing but would be one in the other: the message naming the
     // other scheme; empty otherwise.
     virtual std::string OtherFraming() const { return {}; }
+    // What came back since the last Write that the framing itself shows to
+    // be no reply to it (a Modbus TCP frame's length, protocol identifier or
+    // transaction), in the operator's words; empty otherwise.
+    virtual std::string FramingFault() const { return {}; }
+    // Replies to an earlier request that the link told by their transaction
+    // id (Modbus TCP) and dropped: how many so far, and the last, in RTU form.
+    virtual long LateDropped() const { return 0; }
+    virtual std::vector<std::uint8_t> LastLate() const { return {}; }
 
     // The descriptor to wait on, for line::WaitAny only: several links
     // watched at once (the CLI's find).
     virtual int PollFd() const = 0;
+
+    // The silence an RTU line keeps before each frame (line/FrameGap.h);
+    // none where frames carry their length (Modbus TCP).
+    virtual Clock::duration FrameSilence() const { return {}; }
 };
 
 }  // namespace qz::line

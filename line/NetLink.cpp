@@ -5,6 +5,7 @@
 #include "line/Poll.h"
 #include "line/Resolve.h"
 #include "protocol/frames.h"
+#include "protocol/replycheck.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,10 @@ namespace {
 constexpr std::size_t kHeardKept = 512;  // enough to tell a framing by
 // After a late reply's first bytes: longer than its pieces are apart.
 constexpr auto kLateQuiet = std::chrono::milliseconds(50);
+// A module answers a request to this address from its own.
+constexpr std::uint8_t kFixedAddress = 0xFA;
+// How many of our transactions back a reply counts as a late one.
+constexpr std::uint16_t kLateTransactions = 64;
 
 // A connect's or a connection's failure in the operator's words.
 std::string SocketText(int error) { return ErrorText(error, false, ErrnoContext::Network); }
@@ -95,6 +100,7 @@ bool TcpLink::Connect()
     ++connections_;
     answered_ = false;
     droppedUnanswered_ = false;
+    NewConnection();
     Forget();
     // Bytes the server sends right after the connect (a banner, a greeting)
     // are no reply: the delay's wait drops them.
@@ -129,16 +135,23 @@ bool TcpLink::EnsureConnected() { return fd_ || Connect(); }
 bool TcpLink::DrainSocket()
 {
     std::uint8_t buffer[512];
-    for (;;) {
+    for (std::size_t drained = 0; drained < kDrainMost;) {
+        if (options_.stop && *options_.stop) {
+            error_ = EINTR;
+            return false;
+        }
         const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
+            drained += static_cast<std::size_t>(n);
             continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         return Lost(n < 0 ? errno : ECONNRESET, n < 0 ? SocketText(errno) : "服务器关闭了连接");
     }
+    return true;
 }
 
 bool TcpLink::Discard()
@@ -153,7 +166,7 @@ bool TcpLink::Write(std::span<const std::uint8_t> frame)
 {
     if (!EnsureConnected())
         return false;
-    const std::vector<std::uint8_t> bytes = Frame(frame);
+    const std::span<const std::uint8_t> bytes = Frame(frame);
     // A connection the server closed is a lost line.
     if (const IoResult sent = SendAll(fd_.Get(), bytes); !sent.ok())
         return Lost(sent.error, SocketText(sent.error));
@@ -200,10 +213,7 @@ Link::Got TcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock
 
 // ------------------------------------------------------------ RTU over TCP
 
-std::vector<std::uint8_t> RtuTcpLink::Frame(std::span<const std::uint8_t> frame)
-{
-    return {frame.begin(), frame.end()};
-}
+std::span<const std::uint8_t> RtuTcpLink::Frame(std::span<const std::uint8_t> frame) { return frame; }
 
 Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                               StopFlag stop)
@@ -211,59 +221,69 @@ Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cl
     return ReadSocket(into, got, deadline, stop);
 }
 
-bool RtuTcpLink::Discard()
+bool RtuTcpLink::AwaitLate(std::span<const std::uint8_t> frame)
 {
-    if (!TcpLink::Discard())
-        return false;
-    if (!unanswered_)
+    const bool sameKind = unanswered_ && frame.size() >= 2 && request_.size() >= 2 && frame[1] == request_[1] &&
+                          (frame[0] == request_[0] || frame[0] == kFixedAddress || request_[0] == kFixedAddress);
+    unanswered_ = false;
+    if (!sameKind)
         return true;
-    // The last request's reply may still be on its way. Nothing tells it
-    // from the next one's (RTU has no transaction id), so it is waited for:
-    // up to twice as long as it was waited for, and once bytes come, until
-    // the line has been quiet for kLateQuiet; all of it is dropped.
-    const auto waited = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
-    const auto latest = Clock::now() + 4 * waited;
-    auto until = Clock::now() + 2 * waited;
+    if (!EnsureConnected())
+        return false;
+    const auto latest = givenUpAt_ + lateWindow_;
+    auto until = latest;
     std::uint8_t buffer[512];
     for (;;) {
         std::size_t got = 0;
         const Got r = ReadSocket(buffer, got, until, options_.stop);
         if (r == Got::Deadline)
-            break;
+            return true;
         if (r == Got::Interrupted)
-            return true;  // the caller's own wait sees the stop
+            return false;
         if (r == Got::Lost)
             return false;
-        if (got > 0)
+        if (got > 0) {
+            gap_.Heard(Clock::now());  // the late reply's bytes are the line's last
             until = std::min(latest, Clock::now() + kLateQuiet);
+        }
     }
-    unanswered_ = false;
-    return true;
 }
 
 bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
 {
+    if (!AwaitLate(frame))
+        return false;
     request_.assign(frame.begin(), frame.end());
     heardSince_.clear();
+    gap_.Set(options_.baud, options_.frameGap);
+    if (fd_ && Clock::now() < gap_.ReadyAt()) {
+        if (const int lost = gap_.Keep(fd_.Get(), options_.stop); lost != 0)
+            return Lost(lost, lost == ECONNRESET ? "服务器关闭了连接" : SocketText(lost));
+    }
     if (!TcpLink::Write(frame))
         return false;
+    gap_.Saw(Clock::now());
     unanswered_ = true;
     sentAt_ = Clock::now();
-    waited_ = {};
+    givenUpAt_ = sentAt_;
     return true;
 }
 
 void RtuTcpLink::ReplyTaken(bool nothingFollowed)
 {
     unanswered_ = false;
+    lateWindow_ = {};
     TcpLink::ReplyTaken(nothingFollowed);
 }
 
 Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                               StopFlag stop)
 {
-    waited_ = std::max(waited_, deadline - sentAt_);
+    givenUpAt_ = std::max(givenUpAt_, deadline);
+    lateWindow_ = std::max(lateWindow_, givenUpAt_ - sentAt_);
     const Got r = TcpLink::Receive(into, got, deadline, stop);
+    if (got > 0)
+        gap_.Heard(Clock::now());
     if (got > 0 && heardSince_.size() < kHeardKept)
         heardSince_.insert(heardSince_.end(), into.begin(),
                            into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));
@@ -273,44 +293,91 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
 std::string RtuTcpLink::OtherFraming() const
 {
     // An MBAP server reads the RTU frame's first two bytes as a transaction
-    // id and sends them back at the head of its own header.
+    // id and sends them back at the head of its own header, and its byte 6
+    // as the unit identifier. One header's worth is not enough: our own
+    // request, echoed by the line, reads as one, so the bytes heard must be
+    // one whole frame by its length, with that unit identifier and a PDU,
+    // and not the request again.
     const auto& b = heardSince_;
-    if (b.size() < 8 || request_.size() < 2 || b[0] != request_[0] || b[1] != request_[1] || b[2] != 0 || b[3] != 0)
+    if (request_.size() < kMbapHeaderLength || b.size() < kMbapHeaderLength + 1 || b[0] != request_[0] ||
+        b[1] != request_[1] || b[2] != 0 || b[3] != 0 || b[6] != request_[6])
         return {};
     const std::size_t length = static_cast<std::size_t>(b[4] << 8 | b[5]);
     if (length < 2 || 6 + length != b.size())
         return {};
+    if (b.size() >= request_.size() && std::equal(request_.begin(), request_.end(), b.begin()))
+        return {};  // the echo of the request
     return "服务器按 Modbus TCP 应答，请使用 " + address_.OtherText();
 }
 
 // -------------------------------------------------------------- Modbus TCP
 
-std::vector<std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
+std::span<const std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
 {
     ++transaction_;
     Forget();
-    return MbapFrame(transaction_, frame);
+    request_.assign(frame.begin(), frame.end());
+    MbapFrame(transaction_, frame, out_);
+    return out_;
 }
 
 void MbapLink::Forget()
 {
     in_.Reset();
     ready_.clear();
+    handed_ = 0;
+    replied_ = misfit_ = otherCame_ = false;
+    fault_.clear();
     foreign_.clear();
+}
+
+void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu)
+{
+    if (transaction != transaction_ || replied_) {
+        // A late reply to a request given up, or a frame after the reply:
+        // either is no reply to this request.
+        ++staleDropped_;
+        if (transaction != transaction_) {
+            otherTransaction_ = transaction;
+            otherCame_ = true;
+            lastStale_.clear();
+            AppendRtuForm(unitAndPdu, lastStale_);
+        }
+        return;
+    }
+    replied_ = true;
+    const std::span<const std::uint8_t> pdu = unitAndPdu.subspan(1);
+    switch (MatchRequest(request_, pdu)) {
+    case WireMatch::Ours: AppendRtuForm(unitAndPdu, ready_); return;
+    case WireMatch::OtherFunction:
+        fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(request_[1]) + "，收到 " + FormatHex(pdu[0]);
+        break;
+    case WireMatch::OtherLength: {
+        const auto should = ReplyPduLength(request_, pdu[0]);
+        fault_ = "MBAP 应答长度错误：长度字段 " + std::to_string(unitAndPdu.size());
+        if (should)
+            fault_ += "，功能码 " + FormatHex(pdu[0]) + " 的应答应为 " + std::to_string(*should + 1);
+        break;
+    }
+    }
+    fault_ += "（应答：" + Hex(unitAndPdu) + "）";
+    misfit_ = true;
 }
 
 void MbapLink::Parse(std::span<const std::uint8_t> bytes)
 {
+    const bool wasBroken = in_.Broken();
     std::vector<std::uint8_t> notMbap;
     in_.Feed(
-        bytes,
-        [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) {
-            if (transaction == transaction_ && ready_.empty())
-                AppendRtuForm(unitAndPdu, ready_);
-            else
-                ++staleDropped_;
-        },
+        bytes, [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) { Take(transaction, unitAndPdu); },
         &notMbap);
+    if (in_.Broken() && !wasBroken && notMbap.size() >= kMbapHeaderLength - 1 && fault_.empty()) {
+        const unsigned protocol = static_cast<unsigned>(notMbap[2] << 8 | notMbap[3]);
+        const unsigned length = static_cast<unsigned>(notMbap[4] << 8 | notMbap[5]);
+        fault_ = protocol != 0 ? "MBAP 协议标识错误：应为 0，收到 " + std::to_string(protocol)
+                               : "MBAP 长度字段错误：收到 " + std::to_string(length);
+        fault_ += "（收到：" + Hex(std::span(notMbap).first(kMbapHeaderLength - 1)) + "）";
+    }
     // What was no MBAP frame cannot be read in step: it is kept to tell the
     // framing by, and dropped.
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
@@ -322,7 +389,11 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
                             StopFlag stop)
 {
     got = 0;
-    if (ready_.empty()) {
+    if (handed_ == ready_.size()) {
+        // The one frame with this transaction came and was no reply to it:
+        // nothing else will come for it, so the wait ends.
+        if (misfit_ || (replied_ && !ready_.empty()))
+            return Got::Deadline;
         std::uint8_t buffer[512];
         std::size_t read = 0;
         const Got r = ReadSocket(buffer, read, deadline, stop);
@@ -330,10 +401,22 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
             return r;
         Parse(std::span(buffer, read));
     }
-    got = std::min(into.size(), ready_.size());
-    std::copy_n(ready_.begin(), got, into.begin());
-    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(got));
+    got = std::min(into.size(), ready_.size() - handed_);
+    std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(handed_), got, into.begin());
+    handed_ += got;
     return Got::Bytes;
+}
+
+std::string MbapLink::FramingFault() const
+{
+    if (!fault_.empty())
+        return fault_;
+    // One of our own earlier transactions is a late reply, no fault; any
+    // other number is the server's.
+    const auto behind = static_cast<std::uint16_t>(transaction_ - otherTransaction_);
+    if (!replied_ && otherCame_ && (behind == 0 || behind > kLateTransactions))
+        return "MBAP 事务号错误：应为 " + std::to_string(transaction_) + "，收到 " + std::to_string(otherTransaction_);
+    return {};
 }
 
 std::string MbapLink::OtherFraming() const

@@ -1,5 +1,6 @@
 #include "tools/monitor/LineWorker.h"
 
+#include "line/Overheard.h"
 #include "protocol/frames.h"
 #include "tools/monitor/Log.h"
 
@@ -31,6 +32,7 @@ void LineWorker::RequestStop()
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
+        linkStop_ = 1;
     }
     wake_.notify_all();
     queue_.Stop();
@@ -60,6 +62,19 @@ void LineWorker::Down()
         sink_.OnAvailability(line_.name, address, false);
 }
 
+void LineWorker::NoteOtherMaster(const Answer& a)
+{
+    if (a.foreign > 0)
+        store_.CountOtherMaster(line_.name, a.foreign);
+    if (a.otherMaster == otherMaster_)
+        return;
+    otherMaster_ = a.otherMaster;
+    if (otherMaster_)
+        Say("线路 " + line_.name + "：线路上还有另一个主站：它的请求和应答已丢弃，不作为读数；与它的应答无法分辨的读数也丢弃");
+    else
+        Say("线路 " + line_.name + "：已有 " + std::to_string(line::OtherMasterWatch::kMemory.count()) + " 秒没有听到另一个主站");
+}
+
 void LineWorker::Run()
 {
     std::string down;  // why the line is down, as last told; empty while it works
@@ -75,6 +90,7 @@ void LineWorker::Run()
         }
         Beat();
         std::unique_ptr<PollLink> link = makeLink_(line_);
+        link->StopBy(&linkStop_);
         link->SetLockNote(gatewayAddress_.empty() ? std::string() : "gateway " + gatewayAddress_);
         std::string error;
         if (!link->Open(error)) {
@@ -145,11 +161,14 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
             return {link.LostText(), lostConnection_};
         const int address = schedule.Turn(i).address;
         const Answer a = link.Ask(address, std::chrono::milliseconds(line_.timeoutMs));
+        if (a.stopped)
+            return {};
         ++exchanges_;
         Beat();
         const auto now = Clock::now();
         if (a.lineLost)
             return {link.LostText(), a.cannotConnect};
+        NoteOtherMaster(a);
         const auto change = store_.Record(line_.name, address, a.result, a.seconds, a.reading, line_.offlineAfter);
         if (a.reading)
             sink_.OnReading(line_.name, address, *a.reading);

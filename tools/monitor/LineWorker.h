@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,8 @@ private:
     bool PassOn(PollLink& link, BusRequest& request, PollSchedule& schedule);
     void FollowAddressChange(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
                              PollSchedule& schedule);
+    // Counts another master's frames; says when it appears and when it has gone.
+    void NoteOtherMaster(const Answer& a);
 
     LineConfig line_;
     ReadingsStore& store_;
@@ -89,11 +92,14 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    // The same stop for the link's waits (read there as a signal's flag is).
+    volatile std::sig_atomic_t linkStop_ = 0;
     std::atomic<Clock::rep> heartbeat_{0};
     std::atomic<std::uint64_t> exchanges_{0};
     BusQueue queue_;
     std::string gatewayAddress_;
     bool lostConnection_ = false;  // a gateway request found a network line that could not connect
+    bool otherMaster_ = false;
 };
 
 }  // namespace qz::monitor

@@ -3,7 +3,9 @@
 #include "line/ErrnoText.h"
 #include "line/IsoTime.h"
 #include "line/OpenLink.h"
+#include "line/Overheard.h"
 #include "line/ReadReply.h"
+#include "protocol/foreign.h"
 #include "protocol/frames.h"
 #include "protocol/passreply.h"
 #include "protocol/reply.h"
@@ -46,7 +48,10 @@ public:
         options.baud = line_.baud;
         options.connectTimeout = std::chrono::milliseconds(line_.connectTimeoutMs);
         options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
+        options.stop = stop_;
         options.lockNote = note_;
+        if (line_.frameGapMs)
+            options.frameGap = std::chrono::milliseconds(*line_.frameGapMs);
         line::OpenedLink opened = line::OpenLink(line_.address, options);
         if (!opened.link) {
             error = OneLine(opened.failure);
@@ -58,6 +63,9 @@ public:
         // A network line has no echo; a tty may (an RS-485 adapter's own).
         echo_ = opened.link->IsNetwork() ? EchoMode::Off : EchoMode::Auto;
         link_ = std::move(opened.link);
+        // A Modbus TCP gateway hands up only our own transactions' replies.
+        watch_ = line::OtherMasterWatch(line_.address.kind != line::LineAddress::Kind::ModbusTcp,
+                                        link_->FrameSilence());
         return true;
     }
 
@@ -71,26 +79,45 @@ public:
         // A network line whose connection went connects anew here: when it
         // cannot, the line is down (told once), not each module silent.
         if (link_->Reopens() && !link_->IsOpen() && !link_->Discard()) {
-            a.lineLost = a.cannotConnect = true;
+            a.stopped = stop_ && *stop_;
+            a.lineLost = a.cannotConnect = !a.stopped;
             return a;
         }
+        // What came since the last whole reply was asked by nobody here.
+        watch_.Before(*link_, query, nullptr);
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
-            a.lineLost = !link_->Reopens();
+            a.stopped = stop_ && *stop_;
+            a.lineLost = !a.stopped && !link_->Reopens();
             a.result = Result::Other;
             return a;
         }
-        ReplyStream stream(query, ExpectQueryReply(query), echo_);
-        const auto wait = line::ReadReply(*link_, stream, start + timeout);
+        const Expectation expected = ExpectQueryReply(query);
+        stream_.Restart(query, expected, echo_);
+        const auto wait = line::ReadReply(*link_, stream_, start + timeout, stop_);
         const auto end = line::Clock::now();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
             a.lineLost = true;
             return a;
         }
-        if (stream.EchoDropped())
+        if (wait == line::Wait::Interrupted) {
+            a.stopped = true;
+            return a;
+        }
+        if (stream_.EchoDropped())
             echoes_ = true;
-        const ReplyReader reply = stream.Reply();
+        const ReplyReader reply = stream_.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
+        if (a.result == Result::Timeout && !link_->FramingFault().empty())
+            a.result = Result::Other;  // a frame came, and was no reply
+        watch_.Count(stream_.ForeignFrames());
+        // A reply that cannot be told from another master's is no reading.
+        if (wait == line::Wait::Complete && a.result == Result::Ok && watch_.After(*link_, query, expected, nullptr))
+            a.result = Result::Other;
+        else if (a.result != Result::Ok)
+            watch_.Unanswered();
+        a.foreign = watch_.Frames();
+        a.otherMaster = watch_.Present();
         if (!reply.Bytes().empty() && reply.Complete())
             a.seconds = std::chrono::duration<double>(end - start).count();
         if (a.result == Result::Ok) {
@@ -110,11 +137,13 @@ public:
         }
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(request)) {
-            p.lineLost = !link_->Reopens();
+            p.lineLost = !(stop_ && *stop_) && !link_->Reopens();
             return p;
         }
         PassReply reply(request, echoes_);
-        const auto wait = line::ReadReply(*link_, reply, start + timeout);
+        const auto wait = line::ReadReply(*link_, reply, start + timeout, stop_);
+        // A client's exchange is none of the watch's: what follows it is not heard as another master's.
+        watch_.Unanswered();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
             p.lineLost = true;
             return p;
@@ -131,6 +160,7 @@ public:
     }
 
     std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
+    void StopBy(const volatile std::sig_atomic_t* stop) override { stop_ = stop; }
 
 private:
     static std::string Said(const line::Link& link)
@@ -144,6 +174,10 @@ private:
     EchoMode echo_ = EchoMode::Auto;
     bool echoes_ = false;  // the polls saw the line bring their requests back
     std::string note_;     // a line for the tty's lock file
+    line::StopFlag stop_ = nullptr;
+    // Kept from exchange to exchange: its room is taken once.
+    OwnReply stream_{CmdFrame{}, ExpectQueryReply(CmdFrame{}), EchoMode::Off};
+    line::OtherMasterWatch watch_{true, line::FrameGap::Rule(9600)};
 };
 
 }  // namespace
