@@ -495,7 +495,7 @@ Section MonitorSection(const Options& options)
     bool simsUp = true;
     for (std::size_t i = 0; i < kLines; ++i) {
         sims.push_back(std::make_unique<test::SimProcess>(
-            std::vector<std::string>{"--bus", "1,2,3,4,5", "--pace", "--baud", std::to_string(kRate)}));
+            std::vector<std::string>{"--bus", "1,2,3,4,5", "--pace", "--strict-gap", "--baud", std::to_string(kRate)}));
         simsUp = simsUp && sims.back()->Running();
     }
     const auto linesWindow = quick ? 5s : 20s;
@@ -511,7 +511,8 @@ Section MonitorSection(const Options& options)
         if (!test::FindInPath("valgrind").empty()) {
             Progress("monitor: instructions per exchange over 8 lines (callgrind)");
             test::TempFolder folder;
-            const auto [irShort, nShort] = MonitorInstructions({"--config", allConfig}, WireTime(shortN), folder.Path());
+            const auto [irShort, nShort] =
+                MonitorInstructions({"--config", allConfig}, WireTime(shortN), folder.Path());
             const auto [irLong, nLong] = MonitorInstructions({"--config", allConfig}, WireTime(longN), folder.Path());
             allIr = (irLong - irShort) / (nLong - nShort);
             allIrRuns = {nShort, nLong};
@@ -520,13 +521,14 @@ Section MonitorSection(const Options& options)
         out.Say("A simulator for the 8 lines did not start.\n\n");
     }
     const double scaling = all.good / one.good;
-    out.Say("%zu lines of five modules each in one monitor (`[line]` sections of one configuration, every line its "
-            "own `qz7731r-sim --bus 1,2,3,4,5 --pace` at 9600, all at `interval 0`), beside the same monitor with "
-            "only the first line; good exchanges over %lld s after a warm-up of about a second a line, resident "
-            "memory (VmRSS) at the end; instructions per exchange by callgrind (all threads, the difference of a "
-            "run of about %d and one of about %d exchanges a line, counted by one scrape: %.0f and %.0f over all lines; "
-            "1 line's from the instruction row above):\n\n",
-            kLines, static_cast<long long>(linesWindow.count()), shortN, longN, allIrRuns.first, allIrRuns.second);
+    out.Say(
+        "%zu lines of five modules each in one monitor (`[line]` sections of one configuration, every line its "
+        "own `qz7731r-sim --bus 1,2,3,4,5 --pace --strict-gap` at 9600, all at `interval 0`), beside the same "
+        "monitor with only the first line; good exchanges over %lld s after a warm-up of about a second a line, "
+        "resident memory (VmRSS) at the end; instructions per exchange by callgrind (all threads, the difference of a "
+        "run of about %d and one of about %d exchanges a line, counted by one scrape: %.0f and %.0f over all lines; "
+        "1 line's from the instruction row above):\n\n",
+        kLines, static_cast<long long>(linesWindow.count()), shortN, longN, allIrRuns.first, allIrRuns.second);
     out.Say("| | modules | good exchanges/s | a line: slowest, fastest | instructions per exchange | VmRSS (KiB) |\n"
             "|---|---|---|---|---|---|\n");
     out.Say("| 1 line | 5 | %.1f | %.1f | %s | %ld |\n", one.good, one.good, Us(oneIr).c_str(), one.rss);
@@ -536,8 +538,8 @@ Section MonitorSection(const Options& options)
     out.Say("Memory per module: (%ld − %ld) KiB / %zu more modules = %.1f KiB (a line's thread, its link and "
             "its five modules' state and series, shared out).\n\n",
             all.rss, one.rss, (kLines - 1) * 5, perModule);
-    out.goals.push_back({"monitor: 8 paced lines of 5 give ≥ 7.5× one line's good exchanges/s", Ratio(all.good, one.good),
-                         scaling >= 7.5, ""});
+    out.goals.push_back({"monitor: 8 paced lines of 5 give ≥ 7.5× one line's good exchanges/s",
+                         Ratio(all.good, one.good), scaling >= 7.5, ""});
     return out;
 }
 
