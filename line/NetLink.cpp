@@ -28,26 +28,6 @@ constexpr auto kLateQuiet = std::chrono::milliseconds(50);
 // A connect's or a connection's failure in the operator's words.
 std::string SocketText(int error) { return ErrorText(error, false, ErrnoContext::Network); }
 
-// Waits for a non-blocking connect until the deadline; the connect's errno.
-int FinishConnect(int fd, Clock::time_point deadline, StopFlag stop)
-{
-    for (;;) {
-        pollfd pfd{fd, POLLOUT, 0};
-        switch (PollUntil(pfd, deadline, stop)) {
-        case Polled::Deadline: return ETIMEDOUT;
-        case Polled::Interrupted: return EINTR;
-        case Polled::Woken: continue;
-        case Polled::Failed: return errno;
-        case Polled::Ready: break;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            return errno;
-        return error;
-    }
-}
-
 }  // namespace
 
 TcpLink::TcpLink(LineAddress address, NetOptions options) : address_(std::move(address)), options_(options) {}
@@ -60,42 +40,19 @@ bool TcpLink::Connect()
     // The lookup shares the connect's time: a name server that never
     // answers costs no more than a server that never accepts.
     const auto deadline = Clock::now() + options_.connectTimeout;
-    const Resolved resolved = ResolveHost(address_.host, address_.port, deadline, options_.stop);
-    if (!resolved.found) {
-        error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
-        return false;
-    }
-    int error = ETIMEDOUT;
-    for (const addrinfo* a = resolved.found.get(); a; a = a->ai_next) {
-        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd) {
-            error = errno;
-            continue;
+    Connecting step = BeginConnect(ResolveHost(address_.host, address_.port, deadline, options_.stop));
+    while (step == Connecting::Pending) {
+        pollfd pfd{attempt_.Get(), POLLOUT, 0};
+        switch (PollUntil(pfd, deadline, options_.stop)) {
+        case Polled::Deadline: GiveUpConnect(ETIMEDOUT); return false;  // the time is spent on this one
+        case Polled::Interrupted: GiveUpConnect(EINTR); return false;
+        case Polled::Failed: GiveUpConnect(errno); return false;
+        case Polled::Woken: continue;
+        case Polled::Ready: step = ContinueConnect(); break;
         }
-        const int one = 1;
-        setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        error = connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINPROGRESS)
-            error = FinishConnect(fd.Get(), deadline, options_.stop);
-        if (error == 0) {
-            fd_ = std::move(fd);
-            break;
-        }
-        if (error == ETIMEDOUT || error == EINTR)
-            break;  // the time is spent on this one
     }
-    if (!fd_) {
-        error_ = error;
-        said_ = "无法连接 " + address_.Text() + "：" +
-                (error == ETIMEDOUT ? "连接超时（" + std::to_string(options_.connectTimeout.count()) + " 毫秒内无响应）"
-                                    : SocketText(error));
+    if (step == Connecting::Failed)
         return false;
-    }
-    ++connections_;
-    answered_ = false;
-    droppedUnanswered_ = false;
-    Forget();
     // Bytes the server sends right after the connect (a banner, a greeting)
     // are no reply: the delay's wait drops them.
     if (options_.connectDelay.count() > 0) {
@@ -113,7 +70,97 @@ bool TcpLink::Connect()
     return DrainSocket();
 }
 
-void TcpLink::Close() { fd_.Reset(); }
+TcpLink::Connecting TcpLink::BeginConnect(const Resolved& resolved)
+{
+    Close();
+    said_.clear();
+    error_ = 0;
+    if (!resolved.found) {
+        error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
+        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
+        return Connecting::Failed;
+    }
+    found_ = resolved.found;
+    next_ = found_.get();
+    attemptError_ = ETIMEDOUT;
+    return TryNext();
+}
+
+TcpLink::Connecting TcpLink::TryNext()
+{
+    while (next_) {
+        const addrinfo* a = std::exchange(next_, next_->ai_next);
+        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
+            attemptError_ = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int error = connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == 0)
+            return Established(std::move(fd));
+        if (error == EINPROGRESS) {
+            attempt_ = std::move(fd);
+            return Connecting::Pending;
+        }
+        attemptError_ = error;
+    }
+    return Unconnected(attemptError_);
+}
+
+TcpLink::Connecting TcpLink::ContinueConnect()
+{
+    if (!attempt_)
+        return fd_ ? Connecting::Connected : Connecting::Failed;
+    pollfd pfd{attempt_.Get(), POLLOUT, 0};
+    if (poll(&pfd, 1, 0) == 0)
+        return Connecting::Pending;  // woken early: the attempt goes on
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(attempt_.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    UniqueFd fd = std::move(attempt_);
+    if (error == 0)
+        return Established(std::move(fd));
+    attemptError_ = error;
+    return TryNext();
+}
+
+void TcpLink::GiveUpConnect(int error)
+{
+    attempt_.Reset();
+    next_ = nullptr;
+    Unconnected(error);
+}
+
+TcpLink::Connecting TcpLink::Established(UniqueFd fd)
+{
+    fd_ = std::move(fd);
+    found_.reset();
+    next_ = nullptr;
+    ++connections_;
+    answered_ = false;
+    droppedUnanswered_ = false;
+    Forget();
+    return Connecting::Connected;
+}
+
+TcpLink::Connecting TcpLink::Unconnected(int error)
+{
+    found_.reset();
+    error_ = error;
+    said_ = "无法连接 " + address_.Text() + "：" +
+            (error == ETIMEDOUT ? "连接超时（" + std::to_string(options_.connectTimeout.count()) + " 毫秒内无响应）"
+                                : SocketText(error));
+    return Connecting::Failed;
+}
+
+void TcpLink::Close()
+{
+    fd_.Reset();
+    attempt_.Reset();
+}
 
 bool TcpLink::Lost(int error, const std::string& why)
 {
@@ -126,27 +173,50 @@ bool TcpLink::Lost(int error, const std::string& why)
 
 bool TcpLink::EnsureConnected() { return fd_ || Connect(); }
 
-bool TcpLink::DrainSocket()
+bool TcpLink::DrainSocket() { return ReadHeld(nullptr); }
+
+bool TcpLink::ReadReady(std::vector<std::uint8_t>& out)
 {
+    if (!fd_) {
+        error_ = ENOTCONN;
+        return false;
+    }
+    return ReadHeld(&out);
+}
+
+bool TcpLink::ReadHeld(std::vector<std::uint8_t>* out)
+{
+    // Bounded: a server that never pauses is not read for ever (the reply
+    // search, or the caller's loop on its next turn, takes the rest).
     std::uint8_t buffer[512];
-    for (;;) {
+    for (std::size_t read = 0; read < kHeldMost;) {
         const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
+            read += static_cast<std::size_t>(n);
+            if (out)
+                Heard(std::span(buffer, static_cast<std::size_t>(n)), *out);
             continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         return Lost(n < 0 ? errno : ECONNRESET, n < 0 ? SocketText(errno) : "服务器关闭了连接");
     }
+    return true;
 }
 
-bool TcpLink::Discard()
+bool TcpLink::Discard() { return EnsureConnected() && DropReady(); }
+
+bool TcpLink::DropReady()
 {
-    if (!EnsureConnected())
+    // Read through the framing, so that a late reply half in keeps its
+    // place in the stream and its rest is known for what it is.
+    std::vector<std::uint8_t> dropped;
+    if (!ReadReady(dropped))
         return false;
     Forget();
-    return DrainSocket();
+    return true;
 }
 
 bool TcpLink::Write(std::span<const std::uint8_t> frame)
@@ -225,19 +295,27 @@ Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cl
     return ReadSocket(into, got, deadline, stop);
 }
 
+void RtuTcpLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+{
+    Note(bytes);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void RtuTcpLink::Note(std::span<const std::uint8_t> bytes)
+{
+    if (heardSince_.size() < kHeardKept)
+        heardSince_.insert(heardSince_.end(), bytes.begin(),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kHeardKept - heardSince_.size())));
+}
+
 bool RtuTcpLink::Discard()
 {
     if (!TcpLink::Discard())
         return false;
-    if (!unanswered_)
+    const auto waitUntil = BeginLateWait({}, {});
+    if (!waitUntil)
         return true;
-    // The last request's reply may still be on its way. Nothing tells it
-    // from the next one's (RTU has no transaction id), so it is waited for:
-    // up to twice as long as it was waited for, and once bytes come, until
-    // the line has been quiet for kLateQuiet; all of it is dropped.
-    const auto waited = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
-    const auto latest = Clock::now() + 4 * waited;
-    auto until = Clock::now() + 2 * waited;
+    auto until = *waitUntil;
     std::uint8_t buffer[512];
     for (;;) {
         std::size_t got = 0;
@@ -249,10 +327,34 @@ bool RtuTcpLink::Discard()
         if (r == Got::Lost)
             return false;
         if (got > 0)
-            until = std::min(latest, Clock::now() + kLateQuiet);
+            until = LateBytesCame();
     }
-    unanswered_ = false;
+    EndLateWait();
     return true;
+}
+
+std::optional<Clock::time_point> RtuTcpLink::BeginLateWait(std::span<const std::uint8_t> next,
+                                                           Clock::time_point givenUpAt)
+{
+    (void)next;  // every request waits: a late reply fits any
+    if (!unanswered_)
+        return std::nullopt;
+    // The last request's reply may still be on its way. Nothing tells it
+    // from the next one's (RTU has no transaction id), so it is waited for:
+    // up to twice as long as it was waited for, and once bytes come, until
+    // the line has been quiet for kLateQuiet; all of it is dropped.
+    waited_ = std::max(waited_, givenUpAt - sentAt_);
+    const auto waited = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
+    const auto now = Clock::now();
+    lateLatest_ = now + 4 * waited;
+    lateUntil_ = now + 2 * waited;
+    return lateUntil_;
+}
+
+Clock::time_point RtuTcpLink::LateBytesCame()
+{
+    lateUntil_ = std::min(lateLatest_, Clock::now() + kLateQuiet);
+    return lateUntil_;
 }
 
 bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
@@ -278,9 +380,7 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
 {
     waited_ = std::max(waited_, deadline - sentAt_);
     const Got r = TcpLink::Receive(into, got, deadline, stop);
-    if (got > 0 && heardSince_.size() < kHeardKept)
-        heardSince_.insert(heardSince_.end(), into.begin(),
-                           into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));
+    Note(into.first(got));
     return r;
 }
 
@@ -308,12 +408,30 @@ std::vector<std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
 
 void MbapLink::Forget()
 {
-    in_.Reset();
+    // A late reply half in keeps its place in the stream: when the rest
+    // comes it is read as the stale reply it is, and dropped whole.
+    in_.Resume();
     ready_.clear();
     foreign_.clear();
 }
 
-void MbapLink::Parse(std::span<const std::uint8_t> bytes)
+void MbapLink::Close()
+{
+    TcpLink::Close();
+    in_.Reset();
+}
+
+void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+{
+    // What was no MBAP comes after the replies before it, as on the wire.
+    std::vector<std::uint8_t> asCame;
+    Parse(bytes, &asCame);
+    out.insert(out.end(), ready_.begin(), ready_.end());
+    ready_.clear();
+    out.insert(out.end(), asCame.begin(), asCame.end());
+}
+
+void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame)
 {
     std::vector<std::uint8_t> notMbap;
     in_.Feed(
@@ -330,6 +448,8 @@ void MbapLink::Parse(std::span<const std::uint8_t> bytes)
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
     foreign_.insert(foreign_.end(), notMbap.begin(),
                     notMbap.begin() + static_cast<std::ptrdiff_t>(std::min(room, notMbap.size())));
+    if (asCame)
+        asCame->insert(asCame->end(), notMbap.begin(), notMbap.end());
 }
 
 Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,

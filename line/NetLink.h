@@ -6,11 +6,13 @@
 
 #include "line/LineAddress.h"
 #include "line/Link.h"
+#include "line/Resolve.h"
 #include "line/UniqueFd.h"
 #include "protocol/mbap.h"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,41 @@ public:
     // that takes one or two connections drops the next so).
     bool DroppedUnanswered() const { return droppedUnanswered_; }
 
+    // Connect in steps, for a caller that waits on an event loop (the
+    // window): BeginConnect takes what a lookup found (ResolveHost, run where
+    // its wait harms nothing) and starts on the first address; while Pending,
+    // PollFd() turns writable when the attempt ends, and ContinueConnect
+    // takes its outcome, going on to the next address after a failure. The
+    // caller keeps the time (GiveUpConnect); there is no connect delay.
+    enum class Connecting { Connected, Pending, Failed };
+    Connecting BeginConnect(const Resolved& resolved);
+    Connecting ContinueConnect();
+    // A pending connect is given up (its time ran out: ETIMEDOUT).
+    void GiveUpConnect(int error = ETIMEDOUT);
+    // Appends what the socket holds now, without waiting (when PollFd() is
+    // readable), in RTU form as Receive hands it up; bytes that are no frame
+    // in the link's framing are appended as they came, for a caller that
+    // shows them. False when the line is lost.
+    bool ReadReady(std::vector<std::uint8_t>& out);
+    // Discard without its waits (no connect, no late reply's wait): drops
+    // what the socket holds now and what the framing held back.
+    bool DropReady();
+    // The wait for the last request's late reply, in steps, for a caller
+    // that cannot wait in the link (RTU over TCP: Discard waits so; other
+    // framings owe none). BeginLateWait: when the last request got no reply
+    // (no ReplyTaken), the time the request `next` is held back to,
+    // dropping what comes; `givenUpAt`: when the caller gave that reply up.
+    // LateBytesCame: bytes came meanwhile, the new time. EndLateWait: over.
+    virtual std::optional<Clock::time_point> BeginLateWait(std::span<const std::uint8_t> next,
+                                                           Clock::time_point givenUpAt)
+    {
+        (void)next;
+        (void)givenUpAt;
+        return std::nullopt;
+    }
+    virtual Clock::time_point LateBytesCame() { return Clock::now(); }
+    virtual void EndLateWait() {}
+
     bool Discard() override;
     bool Write(std::span<const std::uint8_t> frame) override;
     Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
@@ -48,7 +85,8 @@ public:
     std::string Describe() const override { return said_; }
     bool Reopens() const override { return true; }
     bool IsNetwork() const override { return true; }
-    int PollFd() const override { return fd_.Get(); }
+    // While a connect is pending (BeginConnect), the attempt's socket.
+    int PollFd() const override { return fd_ ? fd_.Get() : attempt_.Get(); }
     void ReplyTaken(bool) override { answered_ = true; }
 
 protected:
@@ -58,13 +96,23 @@ protected:
     virtual Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                         StopFlag stop) = 0;
     virtual void Forget() {}  // Discard's part: what the framing held back
+    // ReadReady's part: the framing's reading of bytes that came.
+    virtual void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) = 0;
 
     // One wait and one read of what the socket brings.
     Got ReadSocket(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop);
     // Drops what the socket holds now, without waiting; false when lost.
     bool DrainSocket();
+    // Reads what the socket holds now, up to kHeldMost, through Heard into
+    // `out` (dropped where none); false when lost.
+    bool ReadHeld(std::vector<std::uint8_t>* out);
+    static constexpr std::size_t kHeldMost = 64 * 1024;
     bool Lost(int error, const std::string& why);
     bool EnsureConnected();
+    // The next of the addresses found, or the failure once none is left.
+    Connecting TryNext();
+    Connecting Established(UniqueFd fd);
+    Connecting Unconnected(int error);
 
     LineAddress address_;
     NetOptions options_;
@@ -74,6 +122,10 @@ protected:
     int connections_ = 0;
     bool answered_ = false;  // a reply came on this connection
     bool droppedUnanswered_ = false;
+    UniqueFd attempt_;                // a connect under way
+    std::shared_ptr<addrinfo> found_;  // the addresses it tries
+    const addrinfo* next_ = nullptr;  // of those, the next to try
+    int attemptError_ = ETIMEDOUT;    // how the last attempt failed
 };
 
 // RTU frames unchanged through the connection. There is no transaction id:
@@ -89,16 +141,23 @@ public:
     Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                 StopFlag stop) override;
     std::string OtherFraming() const override;
+    std::optional<Clock::time_point> BeginLateWait(std::span<const std::uint8_t> next,
+                                                   Clock::time_point givenUpAt) override;
+    Clock::time_point LateBytesCame() override;
+    void EndLateWait() override { unanswered_ = false; }
 
 private:
     std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
+    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) override;
+    void Note(std::span<const std::uint8_t> bytes);  // kept for OtherFraming
 
     std::vector<std::uint8_t> request_;
     std::vector<std::uint8_t> heardSince_;  // since the last Write, for OtherFraming
     bool unanswered_ = false;               // the last request's reply did not come
     Clock::time_point sentAt_{};
     Clock::duration waited_{};              // how long its reply was waited for
+    Clock::time_point lateUntil_{}, lateLatest_{};  // the late reply's wait
 };
 
 // Modbus TCP: an MBAP header (transaction id, protocol 0, length, unit id
@@ -110,13 +169,19 @@ public:
     std::string OtherFraming() const override;
     // Replies dropped for another transaction id.
     long StaleDropped() const { return staleDropped_; }
+    // A new connection starts the stream afresh: a frame half in is dropped
+    // (Discard keeps its place, so that the rest of it is read as the stale
+    // reply it is).
+    void Close() override;
 
 private:
     std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
     void Forget() override;
-    // Takes the reply to the last request out of what the socket brought.
-    void Parse(std::span<const std::uint8_t> bytes);
+    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) override;
+    // Takes the reply to the last request out of what the socket brought;
+    // what was no MBAP frame goes to asCame too, where given.
+    void Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame = nullptr);
 
     std::uint16_t transaction_ = 0;
     MbapGatherer in_;                    // from the socket, not yet a whole frame
