@@ -89,6 +89,12 @@ bool PortControl::setPortOpen(bool open)
     return Active().setPortOpen(true);
 }
 
+QString PortControl::Describe(int number) const
+{
+    const QString note = network_.LineNote(number);
+    return note.isEmpty() ? portMap_.Describe(number) : portMap_.Describe(number) + QStringLiteral("\n最近一次：") + note;
+}
+
 int PortControl::OutBufferCount() const
 {
     return OnNetwork() ? 0 : serial_.OutBufferCount();
