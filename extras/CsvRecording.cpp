@@ -32,7 +32,7 @@ qsizetype WholeLinesIn(const QByteArray& bytes, qsizetype size)
 // The operator reads why in the status line, in words, not in errno.
 QString WriteErrorText(int error)
 {
-    return QString::fromStdString(line::ErrorText(error, line::ErrnoContext::File, false));
+    return QString::fromStdString(line::ErrorText(error, false, line::ErrnoContext::File));
 }
 
 CsvRecording::CsvRecording(QString header, QObject* parent)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -125,6 +128,46 @@ std::string DeviceLock::HeldLockFile(const std::string& device)
             const std::string program = holder.program.empty() ? ProgramOf(holder.pid) : holder.program;
             return file + "（" + (program.empty() ? "" : program + "，") + "进程 " + std::to_string(holder.pid) + "）";
         }
+    }
+    return {};
+}
+
+std::string DeviceLock::FlockHolder(const std::string& device)
+{
+    struct stat node {};
+    if (stat(device.c_str(), &node) != 0)
+        return {};
+    const UniqueFd fd(open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return {};
+    std::string locks;
+    char chunk[4096];
+    for (IoResult r{sizeof chunk, 0}; r.ok() && r.done == sizeof chunk;) {
+        r = ReadAll(fd.Get(), std::span(chunk, sizeof chunk));
+        locks.append(chunk, r.done);
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:9 0 EOF": the pid, then the
+    // device of the node's file system (hex) and the node's inode; a
+    // waiter's line ("1: -> FLOCK ...") holds nothing.
+    for (std::size_t at = 0; at < locks.size();) {
+        const std::size_t end = std::min(locks.find('\n', at), locks.size());
+        const std::string line = locks.substr(at, end - at);
+        at = end + 1;
+        char kind[16] = {};
+        long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long inode = 0;
+        const int fields =
+            std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode);
+        const bool onTheNode = fields == 5 && std::string_view(kind) == "FLOCK" && inode == node.st_ino &&
+                               devMajor == major(node.st_dev) && devMinor == minor(node.st_dev);
+        if (!onTheNode || pid == getpid())
+            continue;
+        // A pid of another pid namespace reads 0.
+        if (pid <= 0)
+            return "另一个程序（flock）";
+        const std::string program = ProgramOf(pid);
+        return program.empty() ? "进程 " + std::to_string(pid) : program + "（进程 " + std::to_string(pid) + "）";
     }
     return {};
 }

@@ -72,6 +72,10 @@ public:
     // A lock file of a live process other than this one, with the program
     // that holds it ("/run/lock/LCK..x（qz7731r-monitor，进程 1234）"), or empty.
     static std::string HeldLockFile(const std::string& device);
+    // The program of another process that holds the device's flock, as
+    // /proc/locks names it by the node's inode ("picocom（进程 1234）"), or
+    // empty; the device is not opened.
+    static std::string FlockHolder(const std::string& device);
 
 private:
     bool Fail(Step step, int error);

@@ -27,12 +27,24 @@ const char* NetworkText(int error)
     }
 }
 
+// What a read file's errno means where it differs from a written one's.
+const char* ReadingText(int error)
+{
+    switch (error) {
+    case ENOENT: return "文件不存在";
+    case EACCES:
+    case EPERM: return "没有读取权限";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 std::string ErrorText(int error, bool verbose, ErrnoContext context)
 {
-    const bool file = context == ErrnoContext::File;
-    const char* text = context == ErrnoContext::Network ? NetworkText(error) : nullptr;
+    const bool reading = context == ErrnoContext::ReadFile;
+    const bool file = context == ErrnoContext::File || reading;
+    const char* text = context == ErrnoContext::Network ? NetworkText(error) : reading ? ReadingText(error) : nullptr;
     if (!text) {
         switch (error) {
         case ENOENT: text = file ? "文件夹不存在" : "设备不存在"; break;

@@ -3,18 +3,22 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qz::line {
 
-IoResult WriteAll(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset)
+namespace {
+
+// The one write loop: `put` moves some of what is left; a full descriptor
+// is waited on up to roomWaitMs at a time; a call that moves nothing counts
+// as `nothingMoved`.
+template <typename Put>
+IoResult WriteLoop(int fd, std::span<const std::uint8_t> bytes, int roomWaitMs, int nothingMoved, Put put)
 {
     IoResult r;
     while (r.done < bytes.size()) {
-        const std::uint8_t* from = bytes.data() + r.done;
-        const std::size_t left = bytes.size() - r.done;
-        const ssize_t n = offset ? ::pwrite(fd, from, left, *offset + static_cast<off_t>(r.done))
-                                 : ::write(fd, from, left);
+        const ssize_t n = put(bytes.data() + r.done, bytes.size() - r.done, r.done);
         if (n > 0) {
             r.done += static_cast<std::size_t>(n);
             continue;
@@ -23,13 +27,36 @@ IoResult WriteAll(int fd, std::span<const std::uint8_t> bytes, std::optional<off
             continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT))
+            if (roomWaitMs > 0 && ::poll(&pfd, 1, roomWaitMs) > 0 && (pfd.revents & POLLOUT))
                 continue;
         }
-        r.error = n < 0 ? errno : ENOSPC;
+        r.error = n < 0 ? errno : nothingMoved;
         return r;
     }
     return r;
+}
+
+}  // namespace
+
+IoResult WriteAll(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset)
+{
+    return WriteLoop(fd, bytes, 1000, ENOSPC, [fd, offset](const std::uint8_t* from, std::size_t left, std::size_t done) {
+        return offset ? ::pwrite(fd, from, left, *offset + static_cast<off_t>(done)) : ::write(fd, from, left);
+    });
+}
+
+IoResult WriteAllWaiting(int fd, std::span<const std::uint8_t> bytes, int roomWaitMs)
+{
+    return WriteLoop(fd, bytes, roomWaitMs, ENOSPC,
+                     [fd](const std::uint8_t* from, std::size_t left, std::size_t) { return ::write(fd, from, left); });
+}
+
+IoResult SendAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    // MSG_NOSIGNAL: a connection the other end closed is an error, not a SIGPIPE.
+    return WriteLoop(fd, bytes, 1000, EPIPE, [fd](const std::uint8_t* from, std::size_t left, std::size_t) {
+        return ::send(fd, from, left, MSG_NOSIGNAL);
+    });
 }
 
 IoResult WriteAll(int fd, std::span<const char> bytes, std::optional<off_t> offset)

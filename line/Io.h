@@ -23,6 +23,14 @@ struct IoResult {
 IoResult WriteAll(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset = std::nullopt);
 IoResult WriteAll(int fd, std::span<const char> bytes, std::optional<off_t> offset = std::nullopt);
 
+// The same where a full descriptor may hold the writer only so long: at
+// most roomWaitMs at a time (0: not at all; EAGAIN then ends it).
+IoResult WriteAllWaiting(int fd, std::span<const std::uint8_t> bytes, int roomWaitMs);
+
+// The same on a connected socket, without SIGPIPE: a connection the other
+// end closed is EPIPE (also for a send that takes nothing).
+IoResult SendAll(int fd, std::span<const std::uint8_t> bytes);
+
 // Reads until `into` is full or the file ends (at `offset` with pread where
 // given).
 IoResult ReadAll(int fd, std::span<std::uint8_t> into, std::optional<off_t> offset = std::nullopt);

@@ -71,6 +71,63 @@ std::string LineAddress::OtherText() const
 
 bool LooksLikeNetwork(std::string_view text) { return text.find("://") != std::string_view::npos; }
 
+SplitHost SplitHostPort(std::string_view text, int lowestPort)
+{
+    SplitHost r;
+    const auto fail = [&r](SplitHost::Fault fault) {
+        r.fault = fault;
+        return r;
+    };
+    bool hasPort = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos)
+            return fail(SplitHost::Fault::NoClosingBracket);
+        r.host = text.substr(1, close - 1);
+        const std::string_view after = text.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            return fail(SplitHost::Fault::NoColonAfterBracket);
+        hasPort = !after.empty();
+        r.port = hasPort ? after.substr(1) : std::string_view();
+        if (r.host.empty())
+            return fail(SplitHost::Fault::NoHost);
+        // A link-local address may name its interface: fe80::1%eth0.
+        const auto percent = r.host.find('%');
+        const std::string bare(r.host.substr(0, percent));
+        const bool scopeGood = percent == std::string_view::npos ||
+                               (percent + 1 < r.host.size() && ValidHostName(r.host.substr(percent + 1)));
+        in6_addr v6{};
+        if (!scopeGood || inet_pton(AF_INET6, bare.c_str(), &v6) != 1)
+            return fail(SplitHost::Fault::BadIPv6);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon != std::string_view::npos && text.find(':') != colon)
+            return fail(SplitHost::Fault::Unbracketed);
+        hasPort = colon != std::string_view::npos;
+        r.host = text.substr(0, hasPort ? colon : text.size());
+        r.port = hasPort ? text.substr(colon + 1) : std::string_view();
+        if (r.host.empty())
+            return fail(SplitHost::Fault::NoHost);
+        // Digits and dots alone are an IPv4 address, or nothing.
+        const bool dotted = r.host.find_first_not_of("0123456789.") == std::string_view::npos;
+        in_addr v4{};
+        if (dotted ? inet_pton(AF_INET, std::string(r.host).c_str(), &v4) != 1 : !ValidHostName(r.host))
+            return fail(SplitHost::Fault::BadHost);
+    }
+    if (!hasPort || r.port.empty())
+        return fail(SplitHost::Fault::NoPort);
+    if (!AllDigits(r.port) || r.port.size() > 5 || std::stol(std::string(r.port)) < lowestPort ||
+        std::stol(std::string(r.port)) > 65535)
+        return fail(SplitHost::Fault::BadPort);
+    r.hostPort = HostPort{std::string(r.host), static_cast<std::uint16_t>(std::stol(std::string(r.port)))};
+    return r;
+}
+
+std::optional<HostPort> ParseHostPort(std::string_view text, int lowestPort)
+{
+    return SplitHostPort(text, lowestPort).hostPort;
+}
+
 ParsedLine ParseLineAddress(std::string_view text)
 {
     if (!LooksLikeNetwork(text)) {
@@ -96,50 +153,22 @@ ParsedLine ParseLineAddress(std::string_view text)
         rest.remove_suffix(1);
     if (rest.empty())
         return Bad("网络地址缺少主机和端口：" + given + std::string(kBothSchemes));
-    std::string_view host;
-    std::string_view port;
-    bool hasPort = false;
-    if (rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string_view::npos)
-            return Bad("网络地址的 IPv6 地址缺少 “]”：" + given);
-        host = rest.substr(1, close - 1);
-        const std::string_view after = rest.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            return Bad("网络地址的 “]” 后应为 “:端口”：" + given);
-        hasPort = !after.empty();
-        port = hasPort ? after.substr(1) : std::string_view();
-        in6_addr v6{};
-        if (host.empty())
-            return Bad("网络地址缺少主机：" + given);
-        // A link-local address may name its interface: fe80::1%eth0.
-        const auto percent = host.find('%');
-        const std::string bare(host.substr(0, percent));
-        const bool scopeGood = percent == std::string_view::npos ||
-                               (percent + 1 < host.size() && ValidHostName(host.substr(percent + 1)));
-        if (!scopeGood || inet_pton(AF_INET6, bare.c_str(), &v6) != 1)
-            return Bad("网络地址的 IPv6 地址有误：" + std::string(host) + "（" + given + "）");
-    } else {
-        const auto colon = rest.rfind(':');
-        if (colon != std::string_view::npos && rest.find(':') != colon)
-            return Bad("IPv6 地址应写在方括号中，如 tcp://[::1]:502：" + given);
-        hasPort = colon != std::string_view::npos;
-        host = rest.substr(0, hasPort ? colon : rest.size());
-        port = hasPort ? rest.substr(colon + 1) : std::string_view();
-        if (host.empty())
-            return Bad("网络地址缺少主机：" + given);
-        // Digits and dots alone are an IPv4 address, or nothing.
-        const bool dotted = host.find_first_not_of("0123456789.") == std::string_view::npos;
-        in_addr v4{};
-        if (dotted ? inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1 : !ValidHostName(host))
-            return Bad("网络地址的主机有误：" + std::string(host) + "（" + given + "）");
+    const SplitHost split = SplitHostPort(rest);
+    const std::string host(split.host);
+    switch (split.fault) {
+    case SplitHost::Fault::None: break;
+    case SplitHost::Fault::NoClosingBracket: return Bad("网络地址的 IPv6 地址缺少 “]”：" + given);
+    case SplitHost::Fault::NoColonAfterBracket: return Bad("网络地址的 “]” 后应为 “:端口”：" + given);
+    case SplitHost::Fault::NoHost: return Bad("网络地址缺少主机：" + given);
+    case SplitHost::Fault::BadIPv6: return Bad("网络地址的 IPv6 地址有误：" + host + "（" + given + "）");
+    case SplitHost::Fault::Unbracketed: return Bad("IPv6 地址应写在方括号中，如 tcp://[::1]:502：" + given);
+    case SplitHost::Fault::BadHost: return Bad("网络地址的主机有误：" + host + "（" + given + "）");
+    case SplitHost::Fault::NoPort: return Bad("网络地址缺少端口：" + given + "（如 " + given + ":502）");
+    case SplitHost::Fault::BadPort:
+        return Bad("网络地址的端口有误：应为 1 到 65535 之间的整数：" + std::string(split.port) + "（" + given + "）");
     }
-    if (!hasPort || port.empty())
-        return Bad("网络地址缺少端口：" + given + "（如 " + given + ":502）");
-    if (!AllDigits(port) || port.size() > 5 || std::stol(std::string(port)) < 1 || std::stol(std::string(port)) > 65535)
-        return Bad("网络地址的端口有误：应为 1 到 65535 之间的整数：" + std::string(port) + "（" + given + "）");
-    a.host = std::string(host);
-    a.port = static_cast<std::uint16_t>(std::stol(std::string(port)));
+    a.host = split.hostPort->host;
+    a.port = split.hostPort->port;
     return {a, {}};
 }
 

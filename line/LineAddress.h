@@ -1,5 +1,5 @@
 // A line as the user names it: a device (COMn is resolved before this, by
-// the port map), rtu+tcp://HOST:PORT (RTU frames through a transparent
+// line/PortNumbers.h), rtu+tcp://HOST:PORT (RTU frames through a transparent
 // serial device server) or tcp://HOST:PORT (Modbus TCP). HOST is a name, an
 // IPv4 address or [IPv6]. Every program reads a line's name here.
 #pragma once
@@ -19,6 +19,7 @@ struct LineAddress {
     std::uint16_t port = 0;
 
     bool IsNetwork() const { return kind != Kind::Device; }
+    bool operator==(const LineAddress&) const = default;
     // The name back as the user writes it: "tcp://[::1]:502".
     std::string Text() const;
     // The scheme of the other network framing: "tcp://" for rtu+tcp.
@@ -26,6 +27,25 @@ struct LineAddress {
     // The same host and port in the other network framing.
     std::string OtherText() const;
 };
+
+// HOST:PORT as every program reads it (a line's address, the monitor's
+// listen address and broker, the simulator's): HOST a name, an IPv4
+// address or [IPv6] (a link-local one may name its interface, %eth0).
+struct HostPort {
+    std::string host;  // without the brackets
+    std::uint16_t port = 0;
+};
+struct SplitHost {
+    enum class Fault {
+        None, NoClosingBracket, NoColonAfterBracket, NoHost, BadIPv6, Unbracketed, BadHost, NoPort, BadPort
+    };
+    std::optional<HostPort> hostPort;
+    Fault fault = Fault::None;
+    std::string_view host, port;  // the parts as written, for a message
+};
+// PORT from lowestPort (0: one the system chooses) to 65535.
+SplitHost SplitHostPort(std::string_view text, int lowestPort = 1);
+std::optional<HostPort> ParseHostPort(std::string_view text, int lowestPort = 1);
 
 struct ParsedLine {
     std::optional<LineAddress> address;

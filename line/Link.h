@@ -14,6 +14,11 @@
 //              the reply comes back up in RTU form (address, PDU, checksum),
 //              so that the reply checks above see one framing.
 //
+// Every program opens a link through line/OpenLink.h (a LineAddress and
+// LinkOptions) and then knows it only as a Link; the window alone, whose
+// event loop must not wait for a connect, makes its network link with
+// MakeNetLink and connects it in steps (line/NetLink.h).
+//
 // Contract (stable; the window, the CLI and the monitor build on it):
 // - one request at a time: Discard, Write, then Receive until the reply is
 //   whole or the deadline passes; the receive loop calls ReplyTaken once
@@ -75,6 +80,12 @@ public:
     virtual bool Reopens() const { return false; }
     // Whether the line is a network connection (no rate, no echo).
     virtual bool IsNetwork() const { return false; }
+    // Sets the line's rate where it has one (a tty); false (Error() set)
+    // where it cannot, or where the rate is another's (a server's).
+    virtual bool SetRate(long baud) { (void)baud; return false; }
+    // Whether the last connection was lost before it brought any reply: a
+    // server that takes one or two connections drops the next so.
+    virtual bool DroppedUnanswered() const { return false; }
     // What came back since the last Write, when it was no reply in this
     // link's framing but would be one in the other: the message naming the
     // other scheme; empty otherwise.

@@ -224,23 +224,9 @@ bool TcpLink::Write(std::span<const std::uint8_t> frame)
     if (!EnsureConnected())
         return false;
     const std::vector<std::uint8_t> bytes = Frame(frame);
-    // MSG_NOSIGNAL: a connection the server closed is a lost line, not a SIGPIPE.
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd pfd{fd_.Get(), POLLOUT, 0};
-            if (poll(&pfd, 1, 1000) > 0)
-                continue;
-        }
-        return Lost(n < 0 ? errno : EPIPE, SocketText(n < 0 ? errno : EPIPE));
-    }
+    // A connection the server closed is a lost line.
+    if (const IoResult sent = SendAll(fd_.Get(), bytes); !sent.ok())
+        return Lost(sent.error, SocketText(sent.error));
     return true;
 }
 

@@ -36,9 +36,6 @@ public:
     const LineAddress& Address() const { return address_; }
     // How many connections this link has made.
     int Connections() const { return connections_; }
-    // Whether the connection was lost before it brought a reply (a server
-    // that takes one or two connections drops the next so).
-    bool DroppedUnanswered() const { return droppedUnanswered_; }
 
     // Connect in steps, for a caller that waits on an event loop (the
     // window): BeginConnect takes what a lookup found (ResolveHost, run where
@@ -85,6 +82,7 @@ public:
     std::string Describe() const override { return said_; }
     bool Reopens() const override { return true; }
     bool IsNetwork() const override { return true; }
+    bool DroppedUnanswered() const override { return droppedUnanswered_; }
     // While a connect is pending (BeginConnect), the attempt's socket.
     int PollFd() const override { return fd_ ? fd_.Get() : attempt_.Get(); }
     void ReplyTaken(bool) override { answered_ = true; }

@@ -2,7 +2,7 @@
 
 #include "line/Io.h"
 #include "line/Poll.h"
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <cerrno>
 #include <cstring>

@@ -34,7 +34,7 @@ public:
     Step FailedStep() const { return failedStep_; }
     const std::string& Holder() const { return holder_; }
 
-    bool SetRate(long baud);
+    bool SetRate(long baud) override;
 
     // Link. Discard knows when nothing can be waiting (the last reply was
     // read to its end and nothing came after it, or Idle watched a quiet

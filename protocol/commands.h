@@ -12,6 +12,9 @@
 
 namespace qz {
 
+// The line rates the module takes: 4800, 9600, 14400, 19200.
+constexpr bool IsModuleRate(long baud) { return baud == 4800 || baud == 9600 || baud == 14400 || baud == 19200; }
+
 // What a command goes on with, or why it stops: `refusal` is the text the
 // operator is told (one of qz::texts), set exactly when `value` is empty.
 template <typename T>

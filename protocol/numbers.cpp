@@ -1,5 +1,6 @@
 #include "protocol/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -145,6 +146,63 @@ std::string FormatFixed2(double value)
     if (text == "-0.00")
         text = "0.00";
     return text;
+}
+
+std::optional<long> WholeNumber(std::string_view text, long low, long high)
+{
+    long value = 0;
+    const char* last = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), last, value);
+    if (text.empty() || ec != std::errc() || ptr != last || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::optional<AddressRange> ParseAddressRange(std::string_view text, int lowest, int highest)
+{
+    const auto dash = text.find('-');
+    const auto first = WholeNumber(TrimBlanks(text.substr(0, dash)), lowest, highest);
+    const auto last =
+        dash == std::string_view::npos ? first : WholeNumber(TrimBlanks(text.substr(dash + 1)), lowest, highest);
+    if (!first || !last || *first > *last)
+        return std::nullopt;
+    return AddressRange{static_cast<int>(*first), static_cast<int>(*last)};
+}
+
+std::optional<std::vector<int>> ParseAddressList(std::string_view text, int lowest, int highest)
+{
+    std::vector<int> addresses;
+    if (text.find(',') == std::string_view::npos) {
+        const auto range = ParseAddressRange(text, lowest, highest);
+        if (!range)
+            return std::nullopt;
+        for (int a = range->first; a <= range->last; ++a)
+            addresses.push_back(a);
+        return addresses;
+    }
+    for (std::size_t at = 0;;) {
+        const auto comma = text.find(',', at);
+        const auto a = WholeNumber(TrimBlanks(text.substr(at, comma == std::string_view::npos ? comma : comma - at)),
+                                   lowest, highest);
+        if (!a || std::find(addresses.begin(), addresses.end(), *a) != addresses.end())
+            return std::nullopt;
+        addresses.push_back(static_cast<int>(*a));
+        if (comma == std::string_view::npos)
+            return addresses;
+        at = comma + 1;
+    }
 }
 
 }  // namespace qz

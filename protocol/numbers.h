@@ -1,4 +1,5 @@
-// Conversions between the texts of the window's boxes and numbers.
+// Conversions between texts and numbers: the window's boxes, and the
+// options and settings of every program (whole numbers, module addresses).
 // Locale independent: the decimal point is always '.'.
 #pragma once
 
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz {
 
@@ -15,6 +17,20 @@ namespace qz {
 // numbers. A number too small for a double reads as 0.
 std::optional<double> ParseNumber(std::string_view text);
 inline bool IsNumber(std::string_view text) { return ParseNumber(text).has_value(); }
+
+// A whole number in decimal digits (a leading '-' for negatives), nothing
+// around it, within [low, high]; none for anything else.
+std::optional<long> WholeNumber(std::string_view text, long low, long high);
+
+// Module addresses as the programs take them, each within [lowest, highest].
+struct AddressRange {
+    int first = 0;
+    int last = 0;
+};
+// "A-B" or "A", A not above B; blanks around A and B are allowed.
+std::optional<AddressRange> ParseAddressRange(std::string_view text, int lowest, int highest);
+// "A-B", "A" or "A,B,...", each address once, in the order given.
+std::optional<std::vector<int>> ParseAddressList(std::string_view text, int lowest, int highest);
 
 // Greatest whole number not above the value: -0.5 gives -1.
 double WholePart(double value);

@@ -33,9 +33,17 @@ long long FirstSlot(std::string_view startId)
     return slot < static_cast<double>(kFarBelow) ? kFarBelow : static_cast<long long>(slot);
 }
 
+std::optional<std::uint16_t> RegisterOf(std::span<const std::uint8_t> reply, std::size_t n)
+{
+    const std::size_t at = 3 + 2 * n;
+    if (reply.size() < at + 2)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]);
+}
+
 std::optional<double> ReadingOf(std::uint16_t word, std::string_view correction)
 {
-    if (word == 0xFFFF)
+    if (IsErrorMark(word))
         return 0.0;
     if (word > 20000)  // readings below zero carry no correction
         return (static_cast<double>(word) - 65536.0) / 100.0;
@@ -49,7 +57,7 @@ namespace {
 // The word FFFF shows "0"; every other reading its "#0.00".
 std::string TextOfReading(std::uint16_t word, double reading)
 {
-    return word == 0xFFFF ? std::string("0") : FormatFixed2(reading);
+    return IsErrorMark(word) ? std::string("0") : FormatFixed2(reading);
 }
 }  // namespace
 
@@ -77,7 +85,7 @@ BoxUpdates DecodeReadings(std::span<const std::uint8_t> bytes, long long replyLe
             ? static_cast<std::uint16_t>(bytes[static_cast<std::size_t>(i)] * 256 +
                                          bytes[static_cast<std::size_t>(i) + 1])
             : std::uint16_t{0};
-        if (complete && word == 0xFFFF)
+        if (complete && IsErrorMark(word))
             CountEvent(errCount);
         if (slot < 0 || slot > 1)
             continue;

@@ -39,6 +39,16 @@ struct ReplyOutcome {
 // start whose whole part is 0 or more, -4 or less (no box) below 0.
 long long FirstSlot(std::string_view startId);
 
+// The module's error mark: a register that reads FFFF holds no reading
+// (the sensor failed). The window shows it as "0" and counts it; the CLI's
+// station and the monitor take the reading as missing.
+inline constexpr std::uint16_t kErrorMark = 0xFFFF;
+constexpr bool IsErrorMark(std::uint16_t word) { return word == kErrorMark; }
+
+// Register n (from 0) of a read reply (address, function, count, words):
+// its word, high byte first; none where the reply is shorter.
+std::optional<std::uint16_t> RegisterOf(std::span<const std::uint8_t> reply, std::size_t n);
+
 // The text of a register word for a slot whose correction text is given;
 // nullopt when the correction is needed and is not a number.
 std::optional<std::string> ValueText(std::uint16_t word, std::string_view correction);

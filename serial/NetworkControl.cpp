@@ -1,5 +1,6 @@
 #include "serial/NetworkControl.h"
 
+#include "line/OpenLink.h"
 #include "protocol/mbap.h"
 
 #include <QMetaObject>
@@ -298,7 +299,9 @@ void NetworkControl::OnReadable()
 
 void NetworkControl::Note(const std::string& text)
 {
-    note_ = QString::fromStdString(text);
+    // A server that took the connection and dropped it at once is most
+    // likely busy with another client: said as the other programs say it.
+    note_ = QString::fromStdString(link_ ? line::WithDropHint(*link_, text) : text);
     notedPort_ = commPort_;
 }
 

@@ -1,6 +1,7 @@
 #include "serial/PortMap.h"
 
 #include "line/PortEntry.h"
+#include "line/PortNumbers.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +10,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <tuple>
 #include <vector>
 #include <utility>
 
@@ -21,38 +20,8 @@ namespace {
 // A scan younger than this is reused by the tool tips of one opening of the list.
 constexpr qint64 kScanReuseMs = 250;
 
-// Where a device sorts: its kind, then the number at the end of its name.
-struct SortKey {
-    int kind;
-    QString stem;
-    qulonglong number;
-    QString path;
-
-    auto Tied() const { return std::tie(kind, stem, number, path); }
-    bool operator<(const SortKey& other) const { return Tied() < other.Tied(); }
-};
-
-int KindRank(const QString& stem)
-{
-    static const QStringList kKnown = {QStringLiteral("ttyUSB"), QStringLiteral("ttyACM"),
-                                       QStringLiteral("ttyS"), QStringLiteral("ttyAMA")};
-    const auto rank = kKnown.indexOf(stem);
-    return rank >= 0 ? int(rank) : int(kKnown.size());
-}
-
-SortKey KeyOf(const QString& path)
-{
-    const QString name = QFileInfo(path).fileName();
-    qsizetype digitsFrom = name.size();
-    while (digitsFrom > 0 && name[digitsFrom - 1].isDigit())
-        --digitsFrom;
-    const QString stem = name.left(digitsFrom);
-    bool ok = false;
-    qulonglong number = name.mid(digitsFrom).toULongLong(&ok);
-    if (!ok)  // no number at all, or one too long to hold: after the numbered ones
-        number = ~0ULL;
-    return {KindRank(stem), stem, number, path};
-}
+std::string Local(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QString FromLocal(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
 }  // namespace
 
@@ -63,16 +32,13 @@ PortMap::PortMap(QString settingsFolder, DeviceLister lister)
 
 QStringList PortMap::Ordered(QStringList devices)
 {
-    devices.removeDuplicates();
-    std::vector<SortKey> keys;
-    keys.reserve(devices.size());
+    std::vector<std::string> paths;
+    paths.reserve(devices.size());
     for (const QString& device : std::as_const(devices))
-        keys.push_back(KeyOf(device));
-    std::sort(keys.begin(), keys.end());
+        paths.push_back(Local(device));
     QStringList ordered;
-    ordered.reserve(devices.size());
-    for (const SortKey& key : keys)
-        ordered.append(key.path);
+    for (const std::string& path : line::OrderedDevices(std::move(paths)))
+        ordered.append(FromLocal(path));
     return ordered;
 }
 
@@ -87,60 +53,23 @@ QStringList PortMap::SystemDevices()
 
 QString PortMap::EntryPath(int portNumber) const
 {
-    return QDir::cleanPath(
-        QDir(settingsFolder_).absoluteFilePath(QStringLiteral("ports/COM%1").arg(portNumber)));
+    return FromLocal(line::PortEntryPath(Local(settingsFolder_), portNumber));
 }
 
 std::optional<QString> PortMap::OverrideFor(int portNumber) const
 {
-    const QFileInfo entry(EntryPath(portNumber));
-    if (!entry.isSymLink() && !entry.exists())
-        return std::nullopt;
-    const QString canonical = entry.canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    // A link to a device that is not there now still names that device.
-    return entry.isSymLink() ? entry.symLinkTarget() : entry.absoluteFilePath();
-}
-
-QList<std::pair<int, QString>> PortMap::Links() const
-{
-    QList<std::pair<int, QString>> links;
-    const QDir folder(QDir(settingsFolder_).absoluteFilePath(QStringLiteral("ports")));
-    const QStringList names = folder.entryList({QStringLiteral("COM*")}, QDir::AllEntries | QDir::System);
-    for (const QString& name : names) {
-        bool ok = false;
-        const int number = name.mid(3).toInt(&ok);
-        if (!ok || number < 1 || name.mid(3) != QString::number(number))
-            continue;
-        if (auto device = OverrideFor(number))
-            links.append({number, *device});
-    }
-    return links;
+    const auto target = line::PortEntryTarget(Local(settingsFolder_), portNumber);
+    return target ? std::optional<QString>(FromLocal(*target)) : std::nullopt;
 }
 
 std::optional<QString> PortMap::PathAmong(int portNumber, const QStringList& present) const
 {
-    // Skip the numbers that links take and the devices that links name, so
-    // that a link never hides a device from the numbers left.
-    const auto links = Links();
-    QStringList named;
-    int linkedBelow = 0;
-    for (const auto& [number, device] : links) {
-        named.append(device);
-        if (number < portNumber)
-            ++linkedBelow;
-    }
-    QStringList devices;
-    for (const QString& device : Ordered(present)) {
-        const QString canonical = QFileInfo(device).canonicalFilePath();
-        if (!named.contains(device) && (canonical.isEmpty() || !named.contains(canonical)))
-            devices.append(device);
-    }
-    const int index = portNumber - 1 - linkedBelow;
-    if (index < 0 || index >= devices.size())
-        return std::nullopt;
-    return devices.at(index);
+    std::vector<std::string> devices;
+    devices.reserve(present.size());
+    for (const QString& device : present)
+        devices.push_back(Local(device));
+    const auto device = line::NumberedDevice(Local(settingsFolder_), portNumber, devices);
+    return device ? std::optional<QString>(FromLocal(*device)) : std::nullopt;
 }
 
 std::optional<PortMap::NetworkEntry> PortMap::NetworkEntryOf(int portNumber) const

@@ -1,4 +1,5 @@
-// Port numbers (COM1, COM2, ...) to serial devices, decided in one place.
+// Port numbers (COM1, COM2, ...) to serial devices for the window: the
+// numbering is line/PortNumbers.h's; this adds the scan and the tool tips.
 #pragma once
 
 #include <QElapsedTimer>
@@ -8,7 +9,7 @@
 #include <QStringList>
 
 #include "line/LineAddress.h"
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 
 #include <functional>
 #include <optional>
@@ -57,8 +58,9 @@ public:
     // Default: AccessOf, without opening.
     void setAccessCheck(AccessCheck check) { accessCheck_ = std::move(check); }
 
-    // USB adapters first (ttyUSB, then ttyACM), then the built-in kinds
-    // (ttyS, ttyAMA, then any other), each kind in numeric order.
+    // line::OrderedDevices: USB adapters first (ttyUSB, then ttyACM), then
+    // the built-in kinds (ttyS, ttyAMA, then any other), each kind in
+    // numeric order.
     static QStringList Ordered(QStringList devices);
 
     // The device's name under the by-id folder, or empty.
@@ -74,8 +76,6 @@ public:
 private:
     std::optional<QString> OverrideFor(int portNumber) const;
     std::optional<QString> PathAmong(int portNumber, const QStringList& present) const;
-    // The port numbers that have a link, with the devices they name.
-    QList<std::pair<int, QString>> Links() const;
     const QList<QSerialPortInfo>& RecentScan() const;
 
     QString settingsFolder_;

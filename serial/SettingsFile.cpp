@@ -1,5 +1,8 @@
 #include "serial/SettingsFile.h"
 
+#include "line/Io.h"
+#include "line/UniqueFd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -139,16 +142,17 @@ bool TakeOverOwnerAndMode(int fd, const struct stat& old)
 // file is cut to it after; as whatever follows the rate is never read, a
 // reader or a crash in between finds the old line or the new one, never an
 // empty file.
-bool WriteInPlace(const QString& path, const QByteArray& line)
+bool WriteInPlace(const QString& path, const QByteArray& content)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    line::UniqueFd fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
         return false;
     struct stat st {};
-    const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                         ::pwrite(fd, line.constData(), std::size_t(line.size()), 0) == line.size() &&
-                         ::ftruncate(fd, line.size()) == 0 && ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && written;
+    const bool written = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         line::WriteAll(fd.Get(), std::span(content.constData(), std::size_t(content.size())), 0).ok() &&
+                         ::ftruncate(fd.Get(), content.size()) == 0 && ::fdatasync(fd.Get()) == 0;
+    // close() tells a write the file system put off.
+    return ::close(fd.Release()) == 0 && written;
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,6 +56,24 @@ bool NobodyOpens(const std::string& device)
     }
     int status = 0;
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether /proc/locks holds a flock taken by pid; waits for it up to the bound.
+bool FlockOfAppears(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string id, kind, mode, access;
+            long holder = 0;
+            if (fields >> id >> kind >> mode >> access >> holder && kind == "FLOCK" && holder == pid)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 class Sharing : public ::testing::Test {
@@ -198,14 +218,13 @@ std::function<void()> HoldExclusive(const std::string& device)
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HeldPort,
-    ::testing::Values(HoldCase{"FlockAsRoot", false, HoldFlock, "flock"},
-                      HoldCase{"FlockAsNormalUser", true, HoldFlock, "flock"},
-                      HoldCase{"LockFileAsRoot", false, HoldLockFile, "LCK.."},
-                      HoldCase{"LockFileAsNormalUser", true, HoldLockFile, "LCK.."},
-                      HoldCase{"ExclusiveAsNormalUser", true, HoldExclusive, "独占"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HeldPort,
+                         ::testing::Values(HoldCase{"FlockAsRoot", false, HoldFlock, "flock"},
+                                           HoldCase{"FlockAsNormalUser", true, HoldFlock, "flock"},
+                                           HoldCase{"LockFileAsRoot", false, HoldLockFile, "LCK.."},
+                                           HoldCase{"LockFileAsNormalUser", true, HoldLockFile, "LCK.."},
+                                           HoldCase{"ExclusiveAsNormalUser", true, HoldExclusive, "独占"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A CLI killed (kill -9) while it held the port leaves TIOCEXCL on it: no
 // program holds it, yet a normal user's open is refused. The message names
@@ -278,11 +297,56 @@ TEST_F(Sharing, PortsShowsAHeldPort)
         const auto held = qz::test::RunCli({"ports", "--config-dir", folder});
         EXPECT_EQ(held.exitCode, 0);
         EXPECT_NE(com1(held.out).find("  已被占用：锁文件 "), std::string::npos) << held.out;
-        EXPECT_NE(held.out.find("（qz7731r-cli，进程 " + std::to_string(poll.Pid()) + "）"), std::string::npos) << held.out;
+        EXPECT_NE(held.out.find("（qz7731r-cli，进程 " + std::to_string(poll.Pid()) + "）"), std::string::npos)
+            << held.out;
         const auto json = qz::test::RunCli({"ports", "--config-dir", folder, "--json"});
         EXPECT_NE(json.out.find("\"heldBy\":\"锁文件 "), std::string::npos) << json.out;
         poll.Stop(SIGTERM, std::chrono::seconds(10));
     }
+    std::remove((folder + "/ports/COM1").c_str());
+    rmdir((folder + "/ports").c_str());
+    rmdir(folder.c_str());
+}
+
+// A port that another program holds by its flock alone (picocom, screen)
+// reads as held, with the program and its pid from /proc/locks, for root
+// and for a normal user alike; the holder gone, it is free again.
+TEST_F(Sharing, PortsNamesAFlockHolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const std::string folder = ::testing::TempDir() + "qz7731r-ports-flock-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder + "/ports").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(device.c_str(), (folder + "/ports/COM1").c_str()), 0);
+    // flock(1) takes the lock, then becomes the program: sleep, named as
+    // the terminal program it stands for.
+    const std::string program = folder + "/picocom";
+    ASSERT_EQ(symlink("/bin/sleep", program.c_str()), 0);
+    const auto com1 = [](const std::string& out) { return out.substr(0, out.find("\nCOM2 ") + 1); };
+    {
+        qz::test::ChildOptions quiet;
+        quiet.out = qz::test::ChildOptions::Stream::Discard;
+        qz::test::ChildProcess holder({"/usr/bin/flock", "--no-fork", device, program, "600"}, quiet);
+        ASSERT_TRUE(holder.Started()) << holder.Error();
+        ASSERT_TRUE(FlockOfAppears(holder.Pid(), std::chrono::seconds(10))) << "flock took no lock";
+        const std::string said = "picocom（进程 " + std::to_string(holder.Pid()) + "）";
+        for (const bool asNobody : {false, true}) {
+            const std::vector<std::string> args{"ports", "--config-dir", folder};
+            const CliRun run = asNobody ? qz::test::RunCliAsNobody(args) : qz::test::RunCli(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_NE(com1(run.out).find("\n  已被占用：" + said + "\n"), std::string::npos)
+                << (asNobody ? "nobody: " : "root: ") << run.out;
+        }
+        const CliRun json = qz::test::RunCli({"ports", "--config-dir", folder, "--json"});
+        EXPECT_NE(json.out.substr(0, json.out.find('\n')).find("\"heldBy\":\"" + said + "\""), std::string::npos)
+            << json.out;
+        holder.Stop(SIGTERM, std::chrono::seconds(10));
+    }
+    const CliRun after = qz::test::RunCli({"ports", "--config-dir", folder});
+    EXPECT_EQ(com1(after.out).find("已被占用"), std::string::npos) << after.out;
+    EXPECT_NE(com1(after.out).find("\n  可以打开\n"), std::string::npos) << after.out;
+    std::remove(program.c_str());
     std::remove((folder + "/ports/COM1").c_str());
     rmdir((folder + "/ports").c_str());
     rmdir(folder.c_str());

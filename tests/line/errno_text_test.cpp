@@ -50,6 +50,30 @@ TEST(ErrnoText, ANetworkErrorInTheConnectionsWords)
     EXPECT_NE(ErrorText(ECONNREFUSED, true, ErrnoContext::Network).find("Connection refused"), std::string::npos);
 }
 
+TEST(ErrnoText, AFileThatIsOnlyReadIsToldAsSuch)
+{
+    const struct {
+        int error;
+        const char* read;     // a configuration, a password file
+        const char* written;  // a report, comm.set
+    } cases[] = {
+        {ENOENT, "文件不存在", "文件夹不存在"},
+        {EACCES, "没有读取权限", "没有读写权限"},
+        {EPERM, "没有读取权限", "没有读写权限"},
+        {EISDIR, "这是一个文件夹，不是文件", "这是一个文件夹，不是文件"},
+        {EIO, "读写出错，存储设备可能已被拔出", "读写出错，存储设备可能已被拔出"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(ErrorText(c.error, false, ErrnoContext::ReadFile), c.read);
+        EXPECT_EQ(ErrorText(c.error, false, ErrnoContext::File), c.written);
+    }
+    for (int error = 1; error < 134; ++error) {
+        const std::string text = ErrorText(error, false, ErrnoContext::ReadFile);
+        EXPECT_FALSE(text.empty() || Latin(text)) << error << ": " << text;
+    }
+}
+
 TEST(ErrnoText, AFailedLookupInChinese)
 {
     EXPECT_EQ(qz::line::NameLookupText(EAI_NONAME), "主机名无法解析");

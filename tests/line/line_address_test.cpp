@@ -162,3 +162,51 @@ TEST(PortEntry, FramingsAreNamed)
 }
 
 }  // namespace
+
+namespace {
+
+// HOST:PORT as the monitor's listen address and broker and the simulator's
+// --listen take it (port 0 allowed), and as a line's address does (from 1).
+TEST(HostPort, OneReadingForEveryProgram)
+{
+    using Fault = qz::line::SplitHost::Fault;
+    const struct {
+        const char* text;
+        int lowestPort;
+        Fault fault;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:9731", 0, Fault::None, "127.0.0.1", 9731},
+        {"[::1]:0", 0, Fault::None, "::1", 0},
+        {"[fe80::1%eth0]:502", 1, Fault::None, "fe80::1%eth0", 502},
+        {"broker.example.org:1883", 1, Fault::None, "broker.example.org", 1883},
+        {"localhost:65535", 1, Fault::None, "localhost", 65535},
+        {"localhost:0", 1, Fault::BadPort, "", 0},
+        {"localhost:65536", 0, Fault::BadPort, "", 0},
+        {"localhost:+80", 0, Fault::BadPort, "", 0},
+        {"localhost:", 0, Fault::NoPort, "", 0},
+        {"localhost", 0, Fault::NoPort, "", 0},
+        {":9731", 0, Fault::NoHost, "", 0},
+        {"[]:9731", 0, Fault::NoHost, "", 0},
+        {"[::1:9731", 0, Fault::NoClosingBracket, "", 0},
+        {"[::1]9731", 0, Fault::NoColonAfterBracket, "", 0},
+        {"::1:9731", 0, Fault::Unbracketed, "", 0},
+        {"[10.0.0.1]:1", 0, Fault::BadIPv6, "", 0},
+        {"999.1.1.1:1", 0, Fault::BadHost, "", 0},
+        {"under_score:1", 0, Fault::BadHost, "", 0},
+        {"", 0, Fault::NoHost, "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto split = qz::line::SplitHostPort(c.text, c.lowestPort);
+        EXPECT_EQ(split.fault, c.fault) << c.text;
+        EXPECT_EQ(split.hostPort.has_value(), c.fault == Fault::None) << c.text;
+        EXPECT_EQ(qz::line::ParseHostPort(c.text, c.lowestPort).has_value(), c.fault == Fault::None) << c.text;
+        if (split.hostPort) {
+            EXPECT_EQ(split.hostPort->host, c.host) << c.text;
+            EXPECT_EQ(split.hostPort->port, c.port) << c.text;
+        }
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 namespace qz::monitor {
 namespace {
@@ -118,15 +119,6 @@ TEST(MonitorConfig, OptionsOverrideTheFile)
     EXPECT_EQ(r.config->mqtt.prefix, "plant");
 }
 
-TEST(MonitorConfig, AddressLists)
-{
-    EXPECT_EQ(ParseAddresses("1-3"), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(ParseAddresses("7"), (std::vector<int>{7}));
-    EXPECT_EQ(ParseAddresses("4, 2,9"), (std::vector<int>{4, 2, 9}));
-    for (const char* bad : {"", "0", "3-1", "1-256", "1,1", "1,,2", "a", "1-", "-3", "1,2-3"})
-        EXPECT_FALSE(ParseAddresses(bad)) << bad;
-}
-
 // Each bad file names the file's line, the section and the key.
 TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
 {
@@ -179,6 +171,63 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
         const ConfigResult r = ParseFile(c.text);
         EXPECT_FALSE(r.config) << c.text;
         EXPECT_NE(r.error.find(c.message), std::string::npos) << c.text << "\n-> " << r.error;
+    }
+}
+
+TEST(MonitorConfig, ConnectTimeoutAndDelayFromTheFileAndTheOptions)
+{
+    struct Case {
+        const char* keys;                // in the file's line
+        std::vector<std::string> extra;  // options
+        long timeoutMs, delayMs;         // -1: refused
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", {}, 3000, 0, ""},
+        {"connect_timeout = 500\nconnect_delay = 200\n", {}, 500, 200, ""},
+        {"connect_timeout = 1\nconnect_delay = 0\n", {}, 1, 0, ""},
+        {"connect_timeout = 600000\nconnect_delay = 60000\n", {}, 600000, 60000, ""},
+        {"connect_timeout = 0\n", {}, -1, -1, "第 4 行：[line a] connect_timeout 的值有误：应为 1 到 600000"},
+        {"connect_timeout = 600001\n", {}, -1, -1, "[line a] connect_timeout 的值有误"},
+        {"connect_delay = -1\n", {}, -1, -1, "第 4 行：[line a] connect_delay 的值有误：应为 0 到 60000"},
+        {"connect_delay = 60001\n", {}, -1, -1, "[line a] connect_delay 的值有误"},
+        {"connect_delay = 1s\n", {}, -1, -1, "[line a] connect_delay 的值有误"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("[line a]\nport = rtu+tcp://10.0.3.5:4001\naddresses = 1\n") + c.keys +
+                                 "[metrics]\nlisten = 127.0.0.1:1\n";
+        const ConfigResult r = ParseFile(text, c.extra);
+        if (c.timeoutMs < 0) {
+            EXPECT_FALSE(r.config) << c.keys;
+            EXPECT_NE(r.error.find(c.message), std::string::npos) << c.keys << "\n-> " << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.config) << c.keys << r.error;
+        EXPECT_EQ(r.config->lines.at(0).connectTimeoutMs, c.timeoutMs) << c.keys;
+        EXPECT_EQ(r.config->lines.at(0).connectDelayMs, c.delayMs) << c.keys;
+    }
+
+    FakeFiles none;
+    const ConfigResult options =
+        ParseCommandLine({"qz7731r-monitor", "--port", "tcp://[::1]:1502", "--addresses", "1", "--connect-timeout",
+                          "250", "--connect-delay=75", "--metrics", "127.0.0.1:1"},
+                         none);
+    ASSERT_TRUE(options.config) << options.error;
+    const LineConfig& line = options.config->lines.at(0);
+    EXPECT_EQ(line.connectTimeoutMs, 250);
+    EXPECT_EQ(line.connectDelayMs, 75);
+    // The port is read once, here: what the line opens.
+    EXPECT_EQ(line.address.kind, line::LineAddress::Kind::ModbusTcp);
+    EXPECT_EQ(line.address.host, "::1");
+    EXPECT_EQ(line.address.port, 1502);
+    for (const auto& [option, value, message] :
+         {std::tuple{"--connect-timeout", "0", "--connect-timeout 的值有误：应为 1 到 600000"},
+          std::tuple{"--connect-delay", "x", "--connect-delay 的值有误：应为 0 到 60000"}}) {
+        const ConfigResult r = ParseCommandLine(
+            {"qz7731r-monitor", "--port", "/dev/ttyS0", "--addresses", "1", option, value, "--metrics", "127.0.0.1:1"},
+            none);
+        EXPECT_FALSE(r.config) << option;
+        EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -120,6 +121,83 @@ TEST(Monitor, ReadsANetworkLine)
         monitor.Child().Signal(SIGTERM);
         EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
     }
+}
+
+// A loopback listener whose queue is full: further connects stay unanswered.
+struct FullListener {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    std::vector<int> pending;
+    FullListener()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 || listen(fd, 0) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {  // fill the queue; some stay pending
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pending.push_back(c);
+        }
+    }
+    ~FullListener()
+    {
+        for (const int c : pending)
+            close(c);
+        close(fd);
+    }
+};
+
+TEST(Monitor, ANetworkLineConnectsWithinItsConnectTimeout)
+{
+    const FullListener listener;
+    ASSERT_GT(listener.port, 0);
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(listener.port);
+    MonitorProcess monitor({"--port", address, "--addresses", "1", "--connect-timeout", "300", "--metrics",
+                            "127.0.0.1:0"});
+    EXPECT_TRUE(monitor.WaitFor("无法连接 " + address + "：连接超时（300 毫秒内无响应）")) << monitor.Output();
+    monitor.Child().Signal(SIGTERM);
+    EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+}
+
+TEST(Monitor, TheConnectDelayIsWaitedBeforeTheFirstRequest)
+{
+    // A device server of our own: when the connection came, and when its first request did.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const std::string address = "rtu+tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::vector<std::string> args = {"--port", address, "--addresses", "1", "--metrics", "127.0.0.1:0"};
+    const auto firstRequestAfter = [&](const char* delayMs) -> std::optional<std::chrono::milliseconds> {
+        std::vector<std::string> withDelay = args;
+        withDelay.insert(withDelay.end(), {"--connect-delay", delayMs});
+        MonitorProcess monitor(withDelay);
+        pollfd in{listener, POLLIN, 0};
+        if (poll(&in, 1, 20'000) != 1)
+            return std::nullopt;
+        const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const auto accepted = std::chrono::steady_clock::now();
+        pollfd request{server, POLLIN, 0};
+        const bool came = poll(&request, 1, 20'000) == 1;
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - accepted);
+        close(server);
+        monitor.Child().Signal(SIGTERM);
+        ExitOf(monitor.Child());
+        return came ? std::optional(gap) : std::nullopt;
+    };
+    const auto delayed = firstRequestAfter("400");
+    ASSERT_TRUE(delayed);
+    EXPECT_GE(*delayed, 400ms);
+    close(listener);
 }
 
 TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)

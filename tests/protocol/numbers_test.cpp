@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -137,6 +138,69 @@ TEST(FormatFixed2, HashZeroPointZeroZero)
         {-0.001, "0.00"}, {60.0, "60.00"}, {26.5, "26.50"}, {1e20, "100000000000000000000.00"}};
     for (const auto& [value, text] : cases)
         EXPECT_EQ(qz::FormatFixed2(value), text) << value;
+}
+
+TEST(WholeNumber, DigitsWithinTheBoundsAndNothingAround)
+{
+    const struct {
+        const char* text;
+        long low, high;
+        std::optional<long> value;
+    } cases[] = {
+        {"0", 0, 10, 0},          {"10", 0, 10, 10},       {"-5", -10, 10, -5},        {"11", 0, 10, std::nullopt},
+        {"-1", 0, 10, std::nullopt}, {"", 0, 10, std::nullopt}, {" 5", 0, 10, std::nullopt}, {"5 ", 0, 10, std::nullopt},
+        {"+5", 0, 10, std::nullopt}, {"5x", 0, 10, std::nullopt}, {"0x5", 0, 10, std::nullopt}, {"1.0", 0, 10, std::nullopt},
+        {"007", 0, 10, 7},        {"99999999999999999999", 0, 10, std::nullopt},
+        {"4000000", 1, 4'000'000, 4'000'000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qz::WholeNumber(c.text, c.low, c.high), c.value) << '"' << c.text << '"';
+}
+
+TEST(AddressRange, AOrAToBWithinTheBounds)
+{
+    const struct {
+        const char* text;
+        int first, last;  // 0: refused
+    } cases[] = {
+        {"1-35", 1, 35}, {"7", 7, 7},  {"3 - 5", 3, 5}, {"35-35", 35, 35}, {"5-3", 0, 0}, {"0-3", 0, 0},
+        {"1-36", 0, 0},  {"", 0, 0},   {"-", 0, 0},     {"1-", 0, 0},      {"-3", 0, 0},  {"1-2-3", 0, 0},
+        {"a-b", 0, 0},   {"1,2", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = qz::ParseAddressRange(c.text, 1, 35);
+        EXPECT_EQ(r.has_value(), c.first != 0) << c.text;
+        if (r && c.first != 0) {
+            EXPECT_EQ(r->first, c.first) << c.text;
+            EXPECT_EQ(r->last, c.last) << c.text;
+        }
+    }
+}
+
+TEST(AddressList, RangesAndListsEachAddressOnce)
+{
+    const struct {
+        const char* text;
+        std::optional<std::vector<int>> addresses;
+    } cases[] = {
+        {"1-3", std::vector<int>{1, 2, 3}},
+        {"7", std::vector<int>{7}},
+        {"4, 2,9", std::vector<int>{4, 2, 9}},
+        {"255", std::vector<int>{255}},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"3-1", std::nullopt},
+        {"1-256", std::nullopt},
+        {"1,1", std::nullopt},
+        {"1,,2", std::nullopt},
+        {"a", std::nullopt},
+        {"1-", std::nullopt},
+        {"-3", std::nullopt},
+        {"1,2-3", std::nullopt},
+        {"1,", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qz::ParseAddressList(c.text, 1, 255), c.addresses) << c.text;
 }
 
 }  // namespace

@@ -232,3 +232,32 @@ TEST(DecodeQueryReply, IsTheWindowsReplyHandling)
     }
     EXPECT_EQ(qz::DecodeQueryReply(cases[1].reply, 2, cases[1].texts)[0]->text, "26.50");
 }
+
+namespace {
+
+// The registers of a read reply, and the module's error mark among them:
+// the one rule the window, the station and the monitor read.
+TEST(RegisterOf, WordsOfAReadReplyAndTheErrorMark)
+{
+    const struct {
+        Bytes reply;
+        std::size_t n;
+        std::optional<std::uint16_t> word;
+        bool errorMark;
+    } cases[] = {
+        {{0x01, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0x00, 0x00}, 0, 0x09C4, false},
+        {{0x01, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0x00, 0x00}, 1, 0x1770, false},
+        {{0x01, 0x03, 0x04, 0xFF, 0xFF, 0x17, 0x70, 0x00, 0x00}, 0, 0xFFFF, true},
+        {{0x01, 0x03, 0x04, 0x09, 0xC4, 0xFF, 0xFF, 0x00, 0x00}, 1, 0xFFFF, true},
+        {{0x01, 0x03, 0x04, 0xFF, 0xFE, 0x17, 0x70, 0x00, 0x00}, 0, 0xFFFE, false},
+        {{0x01, 0x03, 0x04, 0x09, 0xC4, 0x17}, 1, std::nullopt, false},
+        {{0x01, 0x03, 0x04}, 0, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto word = qz::RegisterOf(c.reply, c.n);
+        EXPECT_EQ(word, c.word) << qz::test::ToHex(c.reply) << " #" << c.n;
+        EXPECT_EQ(word && qz::IsErrorMark(*word), c.errorMark) << qz::test::ToHex(c.reply) << " #" << c.n;
+    }
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // What the port list and qz7731r-cli say of a device this user may not open,
 // seen as an unprivileged user (root passes every check); and what sysfs
 // tells of a USB adapter, on a tree laid out as the kernel's.
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 
 #include <gtest/gtest.h>
 

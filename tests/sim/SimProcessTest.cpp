@@ -6,7 +6,7 @@
 #include "tests/support/Emulation.h"
 #include "tests/support/SimProcess.h"
 #include "tests/sim/SimTest.h"
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <gtest/gtest.h>
 

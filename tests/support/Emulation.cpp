@@ -1,6 +1,6 @@
 #include "tests/support/Emulation.h"
 
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 // the simulator and the command-line tool as an old kernel or an emulator
 // would run them. Under qemu-user, which refuses seccomp filters, termios2 is
 // missing already.
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <gtest/gtest.h>
 

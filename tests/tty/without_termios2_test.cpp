@@ -3,7 +3,7 @@
 // refused with a message that says why, and a scan passes over it.
 #include "tests/cli/CliProcess.h"
 #include "tests/support/SimProcess.h"
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
 #include <gtest/gtest.h>
 

@@ -44,10 +44,4 @@ std::string CheckCalibrationValue(int index, std::string_view text, const std::s
     return {};
 }
 
-bool IsModuleRate(long baud)
-{
-    constexpr std::array<long, 4> kRates = {4800, 9600, 14400, 19200};
-    return std::find(kRates.begin(), kRates.end(), baud) != kRates.end();
-}
-
 }  // namespace qz::cli

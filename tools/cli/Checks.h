@@ -3,6 +3,7 @@
 // here, as a script gets no second look at what went out.
 #pragma once
 
+#include "protocol/commands.h"
 #include "protocol/frames.h"
 
 #include <string>
@@ -21,7 +22,7 @@ struct CalibrationValue {
 std::string CheckCalibrationValue(int index, std::string_view text, const std::string& option,
                                   CalibrationValue& checked);
 
-// The module's rates, as the help names them.
-bool IsModuleRate(long baud);
+// The module's rates (protocol/commands.h), as the help names them.
+using qz::IsModuleRate;
 
 }  // namespace qz::cli

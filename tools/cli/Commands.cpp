@@ -11,6 +11,7 @@
 #include "serial/PortList.h"
 #include "tools/cli/Checks.h"
 #include "tools/cli/Exit.h"
+#include "tools/cli/Help.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Port.h"
 #include "tools/cli/Ports.h"
@@ -171,8 +172,8 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        auto idle = line::Idle(*s.line, next, &g_stop);
-        if (idle == line::Wait::LineLost && s.line->Reopens()) {
+        auto idle = line::Idle(*s.link, next, &g_stop);
+        if (idle == line::Wait::LineLost && s.link->Reopens()) {
             SayLoss(s);  // connected again for the next reading
             idle = line::Pause(next, &g_stop);
         }
@@ -302,8 +303,7 @@ int RunCalibrate(const Options& o)
 
 struct Probe {
     PortChoice port;
-    std::unique_ptr<line::Link> line;
-    line::TtyLink* tty = nullptr;  // the same line where it is a tty: rates to try
+    std::unique_ptr<line::Link> link;
     std::size_t rate = 0;  // index into kListedRates
     Clock::time_point deadline{};
     std::vector<std::uint8_t> heard;
@@ -337,16 +337,16 @@ std::vector<std::uint8_t> AddressesHeard(const std::vector<std::uint8_t>& heard,
 bool StartRate(Probe& p, long timeoutMs, bool verbose)
 {
     static const CmdFrame frame = ReadAddressFrame();
-    while (p.tty && !p.tty->SetRate(kListedRates[p.rate])) {
+    while (!p.link->IsNetwork() && !p.link->SetRate(kListedRates[p.rate])) {
         if (verbose)
             Say(p.port.name + " " + std::to_string(kListedRates[p.rate]) + " 波特无法设置：" +
-                ErrorText(p.tty->Error(), verbose));
+                ErrorText(p.link->Error(), verbose));
         if (++p.rate == kListedRates.size())
             return false;
     }
     p.heard.clear();
     p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    return p.line->Discard() && p.line->Write(frame);
+    return p.link->Discard() && p.link->Write(frame);
 }
 
 // The ports to look on: the one named, or every port of the list that has a
@@ -364,25 +364,23 @@ std::optional<std::vector<PortChoice>> PortsToFind(const Options& o, int& exitCo
         ports.push_back(chosen.choice);
         return ports;
     }
-    const std::vector<std::string> devices = DevicesOfPorts(folder, kListedPorts);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        bool known = devices[i].empty();
-        for (const auto& p : ports)
-            known = known || p.device == devices[i];
-        if (!known) {
-            PortChoice port{"COM" + std::to_string(i + 1), devices[i], 0, std::nullopt};
-            if (const auto inFile = line::AddressInFile(devices[i])) {
-                if (!inFile->address) {
-                    Say(inFile->error);
-                    continue;
-                }
-                port.network = inFile->address;
-                port.device = inFile->address->Text();
-            }
-            ports.push_back(port);
-        } else if (o.verbose && devices[i].empty()) {
-            Say("COM" + std::to_string(i + 1) + " 没有对应的设备");
+    const std::vector<line::ResolvedLine> lines = LinesOfPorts(folder, kListedPorts);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string name = "COM" + std::to_string(i + 1);
+        if (!lines[i].address) {
+            if (!lines[i].nothingThere)
+                Say(lines[i].error);  // an entry that names no line
+            else if (o.verbose)
+                Say(lines[i].error);
+            continue;
         }
+        const line::LineAddress& address = *lines[i].address;
+        // Each device once, however many numbers lead to it.
+        const bool known = !address.IsNetwork() && std::any_of(ports.begin(), ports.end(), [&](const PortChoice& p) {
+            return !p.address.IsNetwork() && p.address.device == address.device;
+        });
+        if (!known)
+            ports.push_back(PortChoice{name, address, 0});
     }
     return ports;
 }
@@ -396,31 +394,18 @@ std::vector<Probe> StartProbes(const std::vector<PortChoice>& ports, const Optio
     for (const PortChoice& port : ports) {
         Probe p;
         p.port = port;
-        if (port.network) {
-            // One search at the server's own rate: a network line has none to set.
-            auto link = NetLinkFor(*port.network, settings);
-            if (!link->Connect()) {
-                ++openFailures;
-                Say(link->Describe());
-                continue;
-            }
-            p.line = std::move(link);
-            if (StartRate(p, settings.timeoutMs, o.verbose))
-                probes.push_back(std::move(p));
-            continue;
-        }
-        auto tty = std::make_unique<line::TtyLink>();
-        if (!tty->Open(port.device, kListedRates[0], settings.line)) {
+        // A tty starts at the first rate; a network line has the server's own.
+        p.port.baud = kListedRates[0];
+        line::OpenedLink opened = line::OpenLink(port.address, LinkOptionsFor(p.port, settings, o.verbose));
+        if (!opened.link) {
             ++openFailures;
             // Held, denied or left exclusive: never passed over in silence.
-            Say(OpenFailure(port, *tty, o.verbose));
+            Say(opened.failure);
             continue;
         }
-        p.tty = tty.get();
-        p.line = std::move(tty);
-        if (!StartRate(p, settings.timeoutMs, o.verbose))
-            continue;
-        probes.push_back(std::move(p));
+        p.link = std::move(opened.link);
+        if (StartRate(p, settings.timeoutMs, o.verbose))
+            probes.push_back(std::move(p));
     }
     return probes;
 }
@@ -431,12 +416,12 @@ int EndRate(Probe& p, const Settings& settings, bool verbose)
 {
     int heard = 0;
     // A network line's rate is the server's: "-".
-    const std::string rate = p.tty ? std::to_string(kListedRates[p.rate]) : std::string("-");
+    const std::string rate = p.link->IsNetwork() ? std::string("-") : std::to_string(kListedRates[p.rate]);
     for (std::uint8_t address : AddressesHeard(p.heard, settings.echo)) {
         Out(p.port.name + " " + rate + " " + std::to_string(address) + "\n");
         ++heard;
     }
-    if (!p.tty || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
+    if (p.link->IsNetwork() || ++p.rate == kListedRates.size() || !StartRate(p, settings.timeoutMs, verbose))
         p.done = true;
     return heard;
 }
@@ -454,7 +439,7 @@ int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool ve
         for (Probe& p : probes) {
             if (p.done)
                 continue;
-            links.push_back(p.line.get());
+            links.push_back(p.link.get());
             live.push_back(&p);
             wake = std::min(wake, p.deadline);
         }
@@ -466,7 +451,7 @@ int ListenToProbes(std::vector<Probe>& probes, const Settings& settings, bool ve
         for (std::size_t i = 0; i < live.size(); ++i) {
             Probe& p = *live[i];
             std::size_t got = 0;
-            if (events[i] && p.line->Receive(buffer, got, p.deadline, &g_stop) == line::Link::Got::Lost) {
+            if (events[i] && p.link->Receive(buffer, got, p.deadline, &g_stop) == line::Link::Got::Lost) {
                 p.done = true;
                 continue;
             }
@@ -496,7 +481,7 @@ int RunFind(const Options& o)
     CatchStopSignals();
     if (o.verbose) {
         for (const PortChoice& p : *ports)
-            Say("查找 " + p.name + "（" + p.device + "）");
+            Say("查找 " + p.name + "（" + p.address.Text() + "）");
     }
     // All ports at once, each through its four rates in turn.
     int openFailures = 0;
@@ -536,32 +521,21 @@ std::chrono::milliseconds ScanWait(long baud, int replyBytes)
     return std::chrono::milliseconds(static_cast<long>(wireMs + 0.999)) + kScanTurnaround;
 }
 
-// "A-B" or "A", each 1 to 255, A not above B.
-std::optional<std::pair<int, int>> AddressRange(const std::string& text)
-{
-    const auto dash = text.find('-');
-    const auto first = WholeNumber(std::string_view(text).substr(0, dash), 1, 255);
-    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(text).substr(dash + 1), 1, 255);
-    if (!first || !last || *first > *last)
-        return std::nullopt;
-    return std::pair{static_cast<int>(*first), static_cast<int>(*last)};
-}
-
 int RunScan(const Options& o)
 {
     std::pair<int, int> range{1, kWindowAddresses};
     if (o.addresses) {
-        const auto given = AddressRange(*o.addresses);
+        const auto given = ParseAddressRange(*o.addresses, 1, 255);
         if (!given)
             return Usage("--addresses 的值有误：应为 起始-结束，如 1-35，地址 1 到 255");
-        range = *given;
+        range = {given->first, given->last};
     }
     Session s;
     if (const int code = OpenSession(o, s))
         return code;
     s.goOn = true;
     const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
-                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.network ? kNetworkTurnaround : 0ms);
+                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.address.IsNetwork() ? kNetworkTurnaround : 0ms);
     if (s.verbose)
         Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
             std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
@@ -577,7 +551,7 @@ int RunScan(const Options& o)
         if (r.outcome == Outcome::Good) {
             const Values values = Decode(q, r.reply);
             // A network line's rate is the server's: "-", as find prints it.
-            const std::string rate = s.port.network ? std::string("-") : std::to_string(s.port.baud);
+            const std::string rate = s.port.address.IsNetwork() ? std::string("-") : std::to_string(s.port.baud);
             Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") +
                 " " + values[1].value_or("") + "\n");
             ++answered;
@@ -621,136 +595,82 @@ int RunScan(const Options& o)
 
 }  // namespace
 
-const char* HelpText()
-{
-    return R"(用法：qz7731r-cli 命令 [选项]
-QZ7731R 温湿度模块的命令行工具：与窗口程序使用相同的命令帧、输入检查和提示文字。
-
-命令：
-  read                       读取一次温度和湿度
-  poll --interval 毫秒       按间隔循环读取，每次一行：时间、温度、湿度；Ctrl+C 停止
-                             （间隔 0：连续读取）
-  read-address               以固定地址 FA 读取模块地址
-  set-address 原地址 目标地址 修改模块地址（1-35）
-  calibrate temperature|humidity 值
-                             写入温度或湿度校准值（如 calibrate temperature -80），
-                             输出 对象 写入值 模块地址 应答值。校准命令发往固定地址
-                             FA，线路上的每个模块都会写入：因此先以读地址确认只有
-                             一个模块应答（多个应答：退出码 4，无应答：退出码 3，
-                             都不写入）；--all-modules 不确认，写入线路上所有模块。
-                             值应在 -32768 到 32767 之内（否则模块读成另一个数，
-                             拒绝）；超出 -500 到 500（温度）或 -1000 到 1000（湿度）
-                             时提示，仍然写入
-  find                       在每个串口、每个速率（4800、9600、14400、19200，8N1）
-                             上查找模块，列出 端口 速率 地址；打不开的串口（被占用、
-                             没有权限、处于独占状态）写到标准错误输出；网络线路只按
-                             服务器的速率查找一次，速率列为 -
-  scan [--addresses 起-止]   列出总线上的模块：向每个地址（默认 1-35）发送测量查询，
-                             每行 端口 速率 地址 温度 湿度；某个地址收到字节却没有有效
-                             应答时，作为可能的地址冲突写到标准错误输出（退出码 4，
-                             完好的照样列出）；只收到命令回显时说明是回显
-  ports                      列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、
-                             USB 适配器、延迟定时器、占用它的程序（锁文件），以及能否
-                             打开和解决办法；写有网络地址的 ports/COMn 文件显示地址
-                             和帧格式，或文件的问题
-  station --addresses A-B --report 文件
-                             生产线批量调试：逐个插上模块，依次分配地址 A 到 B、
-                             写入校准值、检查读数，每个模块一条记录（见下）
-
-串口（read、poll、read-address、set-address、calibrate、find、scan、station）：
-  --port COMn|设备路径|rtu+tcp://主机:端口|tcp://主机:端口
-                             COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器；
-                             ports/COMn 也可以是写有网络地址的一行文本文件），COM1 到
-                             COM16；rtu+tcp://：经透明串口服务器原样传送 RTU 帧；
-                             tcp://：Modbus TCP（MBAP，单元标识为模块地址）；
-                             主机为名称、IPv4 地址或 [IPv6] 地址；
-                             不指定时用 comm.set 中的端口
-  --baud 速率                4800、9600、14400 或 19200（模块只用这四种，其他速率拒绝）；
-                             不指定时用 comm.set 中的速率（没有则 9600）
-  --config-dir 文件夹        comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序
-                             所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，
-                             即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）
-  --timeout 毫秒             每条命令等待应答的时间（默认 1000；find 每个速率 500；
-                             scan 按线路速率计算；station 300）
-  --retries 次数             无应答或应答错误时重发的次数（默认 0）
-  --echo auto|on|off         命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃
-                             （默认），on 总是等待回显，off 不处理回显
-  --connect-timeout 毫秒     网络线路的连接超时（默认 3000）
-  --connect-delay 毫秒       网络线路：每次连接后等待这么久再发送第一条命令（默认 0；
-                             有些转换器会丢失紧随连接而来的命令）
-  --rs485                    开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于
-                             由 UART 控制收发器的板卡；USB 适配器不需要
-  --verbose                  在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，
-                             以及系统的原始错误信息
-
-读取（read、poll），默认值与窗口相同：
-  --address 地址             设备地址 1-255（默认 1）
-  --function 功能码          功能码（默认 3）
-  --start 起始地址           起始地址（默认 0）
-  --length 1|2               数据长度（默认 2）；read 也接受 --count 1|2
-  --t-correction 值          温度显示修正（默认 0）
-  --h-correction 值          湿度显示修正（默认 0）
-  --count 次数               poll：读取的次数（默认不限）
-  --csv                      CSV 格式，带标题行（也用于 calibrate）
-  --json                     JSON 格式，每行一个对象（也用于 calibrate、ports）；
-                             不能与 --csv 同时使用
-
-生产线批量调试（station）：
-  --addresses A-B            新地址的范围（1-35）；已有报告时从其中通过模块的最高地址
-                             之后继续；用完后停止
-  --report 文件              报告：CSV（带标题行），每个模块写完一条并写入磁盘后才
-                             处理下一个；字段 time,port,adapter,old_address,
-                             new_address,temperature,humidity,t_calibration,
-                             h_calibration,result,reason
-  --json                     报告改为 JSON Lines（每行一个对象，字段相同）
-  --t-calibration 值         写入的温度校准值（同 calibrate temperature）
-  --h-calibration 值         写入的湿度校准值（同 calibrate humidity）
-  --expect-temperature 下限:上限
-                             温度读数的允许范围（如 20:30），超出则该模块失败
-  --expect-humidity 下限:上限 湿度读数的允许范围
-  --count 个数               处理这么多个模块后结束
-  每个模块：等待模块应答读地址 → 修改地址（已是该地址则不发）→ 在新地址读取
-  （无应答：模块未接受新地址）→ 写入校准值并再次读取 → 检查读数 → 写记录，显示
-  通过/失败 → 等待取下模块（读地址连续两次无应答）。失败的模块不占用地址。
-  Ctrl+C 或 SIGTERM：当前模块的记录写完后结束，并显示通过和失败的个数。
-  --verbose 还显示每个模块的用时（线路、等待、磁盘）。
-
-  --help                     显示本帮助
-  --version                  显示版本
-
-结果写到标准输出，错误写到标准错误输出。串口与窗口程序共享：使用设备的 flock 和
-UUCP 锁文件，打开期间独占（TIOCEXCL），关闭时解除；被其他程序占用的串口不会被写入。
-应答之前不能作为应答开头的字节被丢弃并计数。
-
-退出码：
-  0  完成
-  1  用法错误，或输入未通过检查
-  2  串口无法打开、已被占用或拒绝 RS-485 模式（没有权限时给出解决办法：
-     加入设备所属的组，如 dialout，或用 udev 规则开放）；网络线路无法连接或
-     连接断开（poll、scan、station 说明一次后在下一条命令时重新连接）
-  3  模块无应答（scan：没有听到任何应答；find：没有找到模块）；网络线路上提示可试
-     另一种帧格式
-  4  应答错误（校验和、地址、功能码或长度不对），或服务器按另一种网络帧格式应答；
-     scan：有地址的应答损坏；calibrate：不止一个模块应答 FA
-  5  station：至少有一个模块未通过
-  6  station：报告文件无法打开、续写或写入
-)";
-}
-
 std::span<const Command> Commands()
 {
-    static constexpr Command kCommands[] = {
-        {"read", 0, "", true, false, RunRead},
-        {"poll", 0, "", true, true, RunPoll},
-        {"read-address", 0, "", true, false, RunReadAddress},
-        {"set-address", 2, "set-address 原地址 目标地址", true, false, RunSetAddress},
-        {"calibrate", 2, "calibrate temperature|humidity 值", true, false, RunCalibrate},
-        {"find", 0, "", true, false, RunFind},
-        {"scan", 0, "", true, false, RunScan},
-        {"ports", 0, "", false, false, RunPorts},
-        {"station", 0, "", true, true, RunStation},
+    static const Command kCommands[] = {
+        {.name = "read",
+         .help = "读取一次温度和湿度",
+         .options = InGroup(Group::Line) + InGroup(Group::Query),
+         .run = RunRead},
+        {.name = "poll",
+         .synopsis = "poll --interval 毫秒",
+         .help = "按间隔循环读取，每次一行：时间、温度、湿度；Ctrl+C 停止\n"
+                 "（间隔 0：连续读取）",
+         .options = InGroup(Group::Line) + InGroup(Group::Query) + OptionList{"interval"},
+         .endsOnSignal = true,
+         .run = RunPoll},
+        {.name = "read-address",
+         .help = "以固定地址 FA 读取模块地址",
+         .options = InGroup(Group::Line),
+         .run = RunReadAddress},
+        {.name = "set-address",
+         .synopsis = "set-address 原地址 目标地址",
+         .help = "修改模块地址（1-35）",
+         .operands = 2,
+         .usage = "set-address 原地址 目标地址",
+         .options = InGroup(Group::Line),
+         .run = RunSetAddress},
+        {.name = "calibrate",
+         .synopsis = "calibrate temperature|humidity 值",
+         .help = "写入温度或湿度校准值（如 calibrate temperature -80），\n"
+                 "输出 对象 写入值 模块地址 应答值。校准命令发往固定地址\n"
+                 "FA，线路上的每个模块都会写入：因此先以读地址确认只有\n"
+                 "一个模块应答（多个应答：退出码 4，无应答：退出码 3，\n"
+                 "都不写入）；--all-modules 不确认，写入线路上所有模块。\n"
+                 "值应在 -32768 到 32767 之内（否则模块读成另一个数，\n"
+                 "拒绝）；超出 -500 到 500（温度）或 -1000 到 1000（湿度）\n"
+                 "时提示，仍然写入",
+         .operands = 2,
+         .usage = "calibrate temperature|humidity 值",
+         .options = InGroup(Group::Line) + OptionList{"csv", "json", "all-modules"},
+         .run = RunCalibrate},
+        {.name = "find",
+         .help = "在每个串口、每个速率（4800、9600、14400、19200，8N1）\n"
+                 "上查找模块，列出 端口 速率 地址；打不开的串口（被占用、\n"
+                 "没有权限、处于独占状态）写到标准错误输出；网络线路只按\n"
+                 "服务器的速率查找一次，速率列为 -",
+         .options = Without(InGroup(Group::Line), {"baud", "retries"}),
+         .run = RunFind},
+        {.name = "scan",
+         .synopsis = "scan [--addresses 起-止]",
+         .help = "列出总线上的模块：向每个地址（默认 1-35）发送测量查询，\n"
+                 "每行 端口 速率 地址 温度 湿度；某个地址收到字节却没有有效\n"
+                 "应答时，作为可能的地址冲突写到标准错误输出（退出码 4，\n"
+                 "完好的照样列出）；只收到命令回显时说明是回显",
+         .options = Without(InGroup(Group::Line), {"retries"}) + OptionList{"addresses"},
+         .run = RunScan},
+        {.name = "ports",
+         .help = "列出 COM1-COM16 对应的设备、by-id 名称、ports/ 链接、\n"
+                 "USB 适配器、延迟定时器、占用它的程序（锁文件或 flock），以及能否\n"
+                 "打开和解决办法；写有网络地址的 ports/COMn 文件显示地址\n"
+                 "和帧格式，或文件的问题",
+         .options = OptionList{"config-dir", "json", "verbose"},
+         .run = RunPorts},
+        {.name = "station",
+         .synopsis = "station --addresses A-B --report 文件",
+         .help = "生产线批量调试：逐个插上模块，依次分配地址 A 到 B、\n"
+                 "写入校准值、检查读数，每个模块一条记录（见下）",
+         .options = InGroup(Group::Line) + InGroup(Group::Station),
+         .endsOnSignal = true,
+         .run = RunStation},
     };
     return kCommands;
+}
+
+const std::string& HelpText()
+{
+    static const std::string help = MakeHelp(Commands());
+    return help;
 }
 
 int Run(const Parsed& parsed)

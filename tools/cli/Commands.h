@@ -6,6 +6,7 @@
 #include "tools/cli/Options.h"
 
 #include <span>
+#include <string>
 
 namespace qz::cli {
 
@@ -16,6 +17,6 @@ std::span<const Command> Commands();
 int Run(const Parsed& parsed);
 
 // The help text (Chinese, exit codes included).
-const char* HelpText();
+const std::string& HelpText();
 
 }  // namespace qz::cli

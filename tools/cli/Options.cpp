@@ -2,80 +2,181 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
+#include <type_traits>
 
 namespace qz::cli {
 
 namespace {
 
-struct OptionSpec {
-    std::string_view name;
-    // Commands that take it; empty: every command.
-    std::vector<std::string_view> commands;
-    std::function<void(Options&, const std::string&)> take;  // null for a flag
-    std::function<void(Options&)> flag;
-};
-
-
-const std::vector<OptionSpec>& Specs()
+void TakeCsv(Options& o)
 {
-    static const std::vector<std::string_view> kQuery{"read", "poll"};
-    static const std::vector<std::string_view> kLine{"read", "poll", "read-address", "set-address", "calibrate",
-                                                     "station"};
-    static const std::vector<std::string_view> kStation{"station"};
-    static const std::vector<OptionSpec> specs{
-        {"port", {}, [](Options& o, const std::string& v) { o.port = v; }, {}},
-        {"baud", {"read", "poll", "read-address", "set-address", "calibrate", "scan", "station"},
-         [](Options& o, const std::string& v) { o.baud = v; }, {}},
-        {"config-dir", {}, [](Options& o, const std::string& v) { o.configDir = v; }, {}},
-        {"timeout", {}, [](Options& o, const std::string& v) { o.timeout = v; }, {}},
-        {"retries", kLine, [](Options& o, const std::string& v) { o.retries = v; }, {}},
-        {"address", kQuery, [](Options& o, const std::string& v) { o.address = v; }, {}},
-        {"function", kQuery, [](Options& o, const std::string& v) { o.function = v; }, {}},
-        {"start", kQuery, [](Options& o, const std::string& v) { o.start = v; }, {}},
-        {"length", kQuery, [](Options& o, const std::string& v) { o.length = v; }, {}},
-        {"count", {"read", "poll", "station"}, [](Options& o, const std::string& v) { o.count = v; }, {}},
-        {"t-correction", kQuery, [](Options& o, const std::string& v) { o.tCorrection = v; }, {}},
-        {"h-correction", kQuery, [](Options& o, const std::string& v) { o.hCorrection = v; }, {}},
-        {"interval", {"poll"}, [](Options& o, const std::string& v) { o.interval = v; }, {}},
-        {"addresses", {"scan", "station"}, [](Options& o, const std::string& v) { o.addresses = v; }, {}},
-        {"csv", {"read", "poll", "calibrate"}, {}, [](Options& o) {
-             if (o.format == Format::Json)
-                 o.formatClash = true;
-             o.format = Format::Csv;
-         }},
-        {"json", {"read", "poll", "calibrate", "ports", "station"}, {}, [](Options& o) {
-             if (o.format == Format::Csv)
-                 o.formatClash = true;
-             o.format = Format::Json;
-         }},
-        {"echo", {}, [](Options& o, const std::string& v) { o.echo = v; }, {}},
-        {"rs485", {}, {}, [](Options& o) { o.rs485 = true; }},
-        {"all-modules", {"calibrate"}, {}, [](Options& o) { o.allModules = true; }},
-        {"connect-timeout", {}, [](Options& o, const std::string& v) { o.connectTimeout = v; }, {}},
-        {"connect-delay", {}, [](Options& o, const std::string& v) { o.connectDelay = v; }, {}},
-        {"report", kStation, [](Options& o, const std::string& v) { o.report = v; }, {}},
-        {"t-calibration", kStation, [](Options& o, const std::string& v) { o.tCalibration = v; }, {}},
-        {"h-calibration", kStation, [](Options& o, const std::string& v) { o.hCalibration = v; }, {}},
-        {"expect-temperature", kStation, [](Options& o, const std::string& v) { o.expectTemperature = v; }, {}},
-        {"expect-humidity", kStation, [](Options& o, const std::string& v) { o.expectHumidity = v; }, {}},
-        {"verbose", {}, {}, [](Options& o) { o.verbose = true; }},
-        {"help", {}, {}, [](Options& o) { o.help = true; }},
-        {"version", {}, {}, [](Options& o) { o.version = true; }},
-    };
-    return specs;
+    o.formatClash = o.formatClash || o.format == Format::Json;
+    o.format = Format::Csv;
 }
 
-const OptionSpec* Find(std::string_view name)
+void TakeJson(Options& o)
 {
-    for (const OptionSpec& spec : Specs()) {
-        if (spec.name == name)
-            return &spec;
+    o.formatClash = o.formatClash || o.format == Format::Csv;
+    o.format = Format::Json;
+}
+
+// The options in the help's order; a block's rows are its entries, their
+// texts as the help shows them. Adding an option is adding a row (and the
+// field of Options it fills): a row of a block reaches every command whose
+// row takes that block; one that only some commands take goes by name into
+// their rows, and their text names it where it has no block.
+// clang-format off
+const OptionRow kOptionRows[] = {
+    {.name = "port", .group = Group::Line, .value = "COMn|设备路径|rtu+tcp://主机:端口|tcp://主机:端口",
+     .fill = &Options::port,
+     .help = "COMn 按窗口的端口对应（ports/COMn 链接，其次 USB 适配器；\n"
+             "ports/COMn 也可以是写有网络地址的一行文本文件），COM1 到\n"
+             "COM16；rtu+tcp://：经透明串口服务器原样传送 RTU 帧；\n"
+             "tcp://：Modbus TCP（MBAP，单元标识为模块地址）；\n"
+             "主机为名称、IPv4 地址或 [IPv6] 地址；\n"
+             "不指定时用 comm.set 中的端口"},
+    {.name = "baud", .group = Group::Line, .value = "速率", .fill = &Options::baud,
+     .help = "4800、9600、14400 或 19200（模块只用这四种，其他速率拒绝）；\n"
+             "不指定时用 comm.set 中的速率（没有则 9600）"},
+    {.name = "config-dir", .group = Group::Line, .value = "文件夹", .fill = &Options::configDir,
+     .help = "comm.set 和 ports/ 所在的文件夹（默认与窗口相同：本程序\n"
+             "所在文件夹；安装的程序为 $XDG_CONFIG_HOME/qz7731r-tool，\n"
+             "即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）"},
+    {.name = "timeout", .group = Group::Line, .value = "毫秒", .fill = &Options::timeout,
+     .help = "每条命令等待应答的时间（默认 1000；find 每个速率 500；\n"
+             "scan 按线路速率计算；station 300）"},
+    {.name = "retries", .group = Group::Line, .value = "次数", .fill = &Options::retries,
+     .help = "无应答或应答错误时重发的次数（默认 0）"},
+    {.name = "echo", .group = Group::Line, .value = "auto|on|off", .fill = &Options::echo,
+     .help = "命令回显（两线适配器）：auto 收到与命令相同的 8 字节时丢弃\n"
+             "（默认），on 总是等待回显，off 不处理回显"},
+    {.name = "connect-timeout", .group = Group::Line, .value = "毫秒", .fill = &Options::connectTimeout,
+     .help = "网络线路的连接超时（默认 3000）"},
+    {.name = "connect-delay", .group = Group::Line, .value = "毫秒", .fill = &Options::connectDelay,
+     .help = "网络线路：每次连接后等待这么久再发送第一条命令（默认 0；\n"
+             "有些转换器会丢失紧随连接而来的命令）"},
+    {.name = "rs485", .group = Group::Line, .fill = &Options::rs485,
+     .help = "开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于\n"
+             "由 UART 控制收发器的板卡；USB 适配器不需要"},
+    {.name = "verbose", .group = Group::Line, .fill = &Options::verbose,
+     .help = "在标准错误输出上显示发送和接收的字节、丢弃的回显和杂散字节，\n"
+             "以及系统的原始错误信息"},
+
+    {.name = "address", .group = Group::Query, .value = "地址", .fill = &Options::address,
+     .help = "设备地址 1-255（默认 1）"},
+    {.name = "function", .group = Group::Query, .value = "功能码", .fill = &Options::function,
+     .help = "功能码（默认 3）"},
+    {.name = "start", .group = Group::Query, .value = "起始地址", .fill = &Options::start,
+     .help = "起始地址（默认 0）"},
+    {.name = "length", .group = Group::Query, .value = "1|2", .fill = &Options::length, .help = "数据长度（默认 2）"},
+    {.name = "count", .group = Group::Query, .value = "1|2", .only = "read", .fill = &Options::count,
+     .help = "同 --length"},
+    {.name = "t-correction", .group = Group::Query, .value = "值", .fill = &Options::tCorrection,
+     .help = "温度显示修正（默认 0）"},
+    {.name = "h-correction", .group = Group::Query, .value = "值", .fill = &Options::hCorrection,
+     .help = "湿度显示修正（默认 0）"},
+    {.name = "count", .group = Group::Query, .value = "次数", .only = "poll", .fill = &Options::count,
+     .help = "读取的次数（默认不限）"},
+    {.name = "csv", .group = Group::Query, .fill = TakeCsv, .help = "CSV 格式，带标题行"},
+    {.name = "json", .group = Group::Query, .fill = TakeJson,
+     .help = "JSON 格式，每行一个对象；\n不能与 --csv 同时使用"},
+
+    {.name = "addresses", .group = Group::Station, .value = "A-B", .fill = &Options::addresses,
+     .help = "新地址的范围（1-35）；已有报告时从其中通过模块的最高地址\n"
+             "之后继续；用完后停止"},
+    {.name = "report", .group = Group::Station, .value = "文件", .fill = &Options::report,
+     .help = "报告：CSV（带标题行），每个模块写完一条并写入磁盘后才\n"
+             "处理下一个；字段 time,port,adapter,old_address,\n"
+             "new_address,temperature,humidity,t_calibration,\n"
+             "h_calibration,result,reason"},
+    {.name = "json", .group = Group::Station, .fill = TakeJson,
+     .help = "报告改为 JSON Lines（每行一个对象，字段相同）"},
+    {.name = "t-calibration", .group = Group::Station, .value = "值", .fill = &Options::tCalibration,
+     .help = "写入的温度校准值（同 calibrate temperature）"},
+    {.name = "h-calibration", .group = Group::Station, .value = "值", .fill = &Options::hCalibration,
+     .help = "写入的湿度校准值（同 calibrate humidity）"},
+    {.name = "expect-temperature", .group = Group::Station, .value = "下限:上限", .fill = &Options::expectTemperature,
+     .help = "温度读数的允许范围（如 20:30），超出则该模块失败"},
+    {.name = "expect-humidity", .group = Group::Station, .value = "下限:上限", .fill = &Options::expectHumidity,
+     .help = "湿度读数的允许范围"},
+    {.name = "count", .group = Group::Station, .value = "个数", .fill = &Options::count,
+     .help = "处理这么多个模块后结束"},
+
+    {.name = "help", .group = Group::Program, .fill = &Options::help, .help = "显示本帮助"},
+    {.name = "version", .group = Group::Program, .fill = &Options::version, .help = "显示版本"},
+
+    // Told in the text of the commands that take them.
+    {.name = "interval", .fill = &Options::interval},
+    {.name = "all-modules", .fill = &Options::allModules},
+};
+// clang-format on
+
+const OptionRow* Find(std::string_view name)
+{
+    for (const OptionRow& row : kOptionRows) {
+        if (row.name == name)
+            return &row;
     }
     return nullptr;
 }
 
+void Apply(const OptionRow& row, Options& o, const std::string& value)
+{
+    std::visit(
+        [&](auto fill) {
+            using Type = decltype(fill);
+            if constexpr (std::is_same_v<Type, void (*)(Options&)>)
+                fill(o);
+            else if constexpr (std::is_same_v<Type, bool Options::*>)
+                o.*fill = true;
+            else
+                o.*fill = value;
+        },
+        row.fill);
+}
+
 }  // namespace
+
+bool OptionRow::TakesValue() const
+{
+    return std::holds_alternative<std::optional<std::string> Options::*>(fill) ||
+           std::holds_alternative<std::string Options::*>(fill);
+}
+
+std::span<const OptionRow> OptionRows() { return kOptionRows; }
+
+OptionList InGroup(Group group)
+{
+    OptionList names;
+    for (const OptionRow& row : kOptionRows) {
+        if (row.group == group && std::find(names.begin(), names.end(), row.name) == names.end())
+            names.push_back(row.name);
+    }
+    return names;
+}
+
+OptionList operator+(OptionList list, const OptionList& more)
+{
+    for (const std::string_view name : more) {
+        if (std::find(list.begin(), list.end(), name) == list.end())
+            list.push_back(name);
+    }
+    return list;
+}
+
+OptionList Without(OptionList list, const OptionList& names)
+{
+    std::erase_if(
+        list, [&names](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); });
+    return list;
+}
+
+bool Command::Takes(std::string_view option) const
+{
+    if (const OptionRow* row = Find(option); row && row->group == Group::Program)
+        return true;
+    return std::find(options.begin(), options.end(), option) != options.end();
+}
 
 Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Command> commands)
 {
@@ -83,7 +184,7 @@ Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Comm
     Options& o = parsed.options;
     std::size_t i = 1;
     // Options may come before the command too: --help, --version, --port ...
-    std::vector<std::pair<const OptionSpec*, std::string>> seen;
+    std::vector<std::pair<const OptionRow*, std::string>> seen;
     for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "-h") {
@@ -101,19 +202,19 @@ Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Comm
                 value = std::string(name.substr(eq + 1));
                 name = name.substr(0, eq);
             }
-            const OptionSpec* spec = Find(name);
+            const OptionRow* spec = Find(name);
             if (!spec) {
                 parsed.error = "未知选项 --" + std::string(name);
                 return parsed;
             }
-            if (spec->take && !value) {
+            if (spec->TakesValue() && !value) {
                 if (i + 1 >= args.size()) {
                     parsed.error = "选项 --" + std::string(name) + " 缺少值";
                     return parsed;
                 }
                 value = std::string(args[++i]);
             }
-            if (!spec->take && value) {
+            if (!spec->TakesValue() && value) {
                 parsed.error = "选项 --" + std::string(name) + " 不带值";
                 return parsed;
             }
@@ -121,8 +222,8 @@ Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Comm
             continue;
         }
         if (o.command.empty()) {
-            const auto row = std::find_if(commands.begin(), commands.end(),
-                                          [arg](const Command& c) { return c.name == arg; });
+            const auto row =
+                std::find_if(commands.begin(), commands.end(), [arg](const Command& c) { return c.name == arg; });
             if (row == commands.end()) {
                 parsed.error = arg == "help" ? "" : "未知命令 " + std::string(arg);
                 if (arg == "help")
@@ -138,19 +239,11 @@ Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Comm
         o.operands.emplace_back(arg);
     }
     for (const auto& [spec, value] : seen) {
-        // A command that opens no line takes none of the line's options.
-        const bool forLine = spec->name != "config-dir" && spec->name != "verbose" && spec->name != "help" &&
-                             spec->name != "version" && spec->name != "json";
-        if ((!o.command.empty() && !spec->commands.empty() &&
-             std::find(spec->commands.begin(), spec->commands.end(), o.command) == spec->commands.end()) ||
-            (parsed.command && !parsed.command->opensLine && forLine)) {
+        if (parsed.command && !parsed.command->Takes(spec->name)) {
             parsed.error = "命令 " + o.command + " 不接受选项 --" + std::string(spec->name);
             return parsed;
         }
-        if (spec->take)
-            spec->take(o, value);
-        else
-            spec->flag(o);
+        Apply(*spec, o, value);
     }
     if (o.formatClash) {
         parsed.error = "--csv 与 --json 只能选一个";
@@ -169,17 +262,6 @@ Parsed ParseArgs(const std::vector<std::string_view>& args, std::span<const Comm
             parsed.error = "用法：" + std::string(parsed.command->usage);
     }
     return parsed;
-}
-
-std::optional<long> WholeNumber(std::string_view text, long low, long high)
-{
-    long value = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (text.empty() || ec != std::errc() || ptr != last || value < low || value > high)
-        return std::nullopt;
-    return value;
 }
 
 }  // namespace qz::cli

@@ -2,6 +2,7 @@
 // (one object per line), with the window's texts for the values.
 #pragma once
 
+#include "line/IsoTime.h"
 #include "tools/cli/Options.h"
 
 #include <array>
@@ -15,8 +16,8 @@ namespace qz::cli {
 // reply wrote no text into that box.
 using Values = std::array<std::optional<std::string>, 2>;
 
-// ISO 8601 local time with milliseconds and the offset: 2026-12-31T16:05:09.042+08:00
-std::string IsoTime(const timespec& realtime);
+// A reading's time, as every program writes it.
+using line::IsoTime;
 
 // The header line of a format (CSV only), with or without the time column.
 std::string Header(Format format, bool timed);

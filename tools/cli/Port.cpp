@@ -1,11 +1,13 @@
 #include "tools/cli/Port.h"
 
+#include "line/ErrnoText.h"
+#include "line/Io.h"
+#include "line/UniqueFd.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "serial/SettingsFile.h"
 #include "serial/SettingsFolder.h"
 #include "tools/cli/Checks.h"
-#include "line/ErrnoText.h"
 #include "tools/cli/Exit.h"
 
 #include <QDir>
@@ -37,16 +39,14 @@ std::string ProgramFolder()
 // Why a comm.set that is there gives no port: what the operator can fix.
 std::string WhatIsWrongWithCommSet(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return line::ErrorText(errno, line::ErrnoContext::File, false);
+    const line::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return line::ErrorText(errno, false, line::ErrnoContext::File);
     char head[64];
-    const ssize_t n = read(fd, head, sizeof head);
-    const int error = errno;
-    close(fd);
-    if (n < 0)
-        return line::ErrorText(error, line::ErrnoContext::File, false);
-    std::string text(head, static_cast<std::size_t>(n));
+    const line::IoResult got = line::ReadAll(fd.Get(), std::span(head, sizeof head));
+    if (!got.ok())
+        return line::ErrorText(got.error, false, line::ErrnoContext::File);
+    std::string text(head, got.done);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         return "开头有 UTF-8 BOM（EF BB BF），窗口只认纯文本的 端口号,速率（如 1,9600）";
     text = text.substr(0, text.find_first_of("\r\n"));
@@ -59,14 +59,13 @@ std::string WhatIsWrongWithCommSet(const std::string& path)
     return "内容“" + text + "”不是 端口号,速率（如 1,9600）";
 }
 
-// The device behind the number, or the entry file of a network line, which
-// the caller reads through line::AddressInFile.
-std::string DeviceOrEntry(const PortMap& map, int number)
+// The serial devices that QSerialPortInfo lists, for the port numbers.
+std::vector<std::string> PresentDevices()
 {
-    if (map.NetworkEntryOf(number))
-        return map.EntryPath(number).toStdString();
-    const auto device = map.DevicePath(number);
-    return device ? device->toStdString() : std::string();
+    std::vector<std::string> devices;
+    for (const QString& device : PortMap::SystemDevices())
+        devices.push_back(QFile::encodeName(device).toStdString());
+    return devices;
 }
 
 }  // namespace
@@ -78,38 +77,24 @@ std::string SettingsFolder(const Options& options)
     return qz::SettingsFolderOfProgram(QString::fromStdString(ProgramFolder())).toStdString();
 }
 
-int PortNumberIn(const std::string& text)
-{
-    if (text.size() < 4 || QString::fromStdString(text.substr(0, 3)).compare("COM", Qt::CaseInsensitive) != 0)
-        return 0;
-    return static_cast<int>(WholeNumber(std::string_view(text).substr(3), 1, kListedPorts).value_or(0));
-}
-
 std::string CheckPortText(const std::string& text)
 {
     const bool numbered = text.size() > 3 &&
                           QString::fromStdString(text.substr(0, 3)).compare("COM", Qt::CaseInsensitive) == 0 &&
                           text.find_first_not_of("0123456789", 3) == std::string::npos;
-    if (numbered && PortNumberIn(text) == 0)
+    if (numbered && line::PortNumberOf(text) == 0)
         return "--port 的值有误：端口号应为 COM1 到 COM" + std::to_string(kListedPorts) + "：" + text;
     return {};
 }
 
-std::string DeviceOfPort(const std::string& settingsFolder, int number)
+std::vector<line::ResolvedLine> LinesOfPorts(const std::string& settingsFolder, int count)
 {
-    const PortMap map(QString::fromStdString(settingsFolder));
-    return DeviceOrEntry(map, number);
-}
-
-std::vector<std::string> DevicesOfPorts(const std::string& settingsFolder, int count)
-{
-    const QStringList present = PortMap::SystemDevices();
-    const PortMap map(QString::fromStdString(settingsFolder), [&present] { return present; });
-    std::vector<std::string> devices;
-    for (int n = 1; n <= count; ++n) {
-        devices.push_back(DeviceOrEntry(map, n));
-    }
-    return devices;
+    const std::vector<std::string> present = PresentDevices();
+    const line::DeviceLister scanned = [&present] { return present; };
+    std::vector<line::ResolvedLine> lines;
+    for (int n = 1; n <= count; ++n)
+        lines.push_back(line::ResolveLine("COM" + std::to_string(n), settingsFolder, scanned));
+    return lines;
 }
 
 PortResult ChoosePort(const Options& options)
@@ -132,33 +117,16 @@ PortResult ChoosePort(const Options& options)
         r.choice.baud = kDefaultRate;  // comm.set's 0, or none, as the window takes it
     }
 
-    int number = 0;
+    std::string name;
     if (options.port) {
         if (const std::string refusal = CheckPortText(*options.port); !refusal.empty()) {
             r.exitCode = kExitUsage;
             r.error = refusal;
             return r;
         }
-        number = PortNumberIn(*options.port);
-        r.choice.name = *options.port;
-        if (number == 0 && line::LooksLikeNetwork(*options.port)) {
-            const line::ParsedLine parsed = line::ParseLineAddress(*options.port);
-            if (!parsed.address) {
-                r.exitCode = kExitUsage;
-                r.error = "--port 的值有误：" + parsed.error;
-                return r;
-            }
-            r.choice.network = parsed.address;
-            r.choice.device = parsed.address->Text();
-            return r;
-        }
-        if (number == 0) {
-            r.choice.device = *options.port;
-            return r;
-        }
+        name = *options.port;
     } else if (saved) {
-        number = saved->first;
-        r.choice.name = "COM" + std::to_string(number);
+        name = "COM" + std::to_string(saved->first);
     } else {
         r.exitCode = kExitUsage;
         const std::string file = folder + "/comm.set";
@@ -170,21 +138,14 @@ PortResult ChoosePort(const Options& options)
             r.error = "没有指定端口：请用 --port 指定，或在 " + folder + " 中保存 comm.set";
         return r;
     }
-    r.choice.device = DeviceOfPort(folder, number);
-    if (r.choice.device.empty()) {
-        r.exitCode = kExitPort;
-        r.error = "COM" + std::to_string(number) + " 没有对应的设备";
+    r.choice.name = name;
+    line::ResolvedLine resolved = line::ResolveLine(name, folder, PresentDevices);
+    if (!resolved.address) {
+        r.exitCode = resolved.badName ? kExitUsage : kExitPort;
+        r.error = resolved.badName ? "--port 的值有误：" + resolved.error : resolved.error;
         return r;
     }
-    if (const auto inFile = line::AddressInFile(r.choice.device)) {
-        if (!inFile->address) {
-            r.exitCode = kExitPort;
-            r.error = inFile->error;
-            return r;
-        }
-        r.choice.network = inFile->address;
-        r.choice.device = inFile->address->Text();
-    }
+    r.choice.address = std::move(*resolved.address);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "line/LineAddress.h"
+#include "line/PortNumbers.h"
 #include "tools/cli/Options.h"
 
 #include <optional>
@@ -13,12 +14,11 @@
 namespace qz::cli {
 
 struct PortChoice {
-    std::string name;    // as the operator knows it: COM3, or the path given
-    std::string device;  // what is opened
+    std::string name;  // as the operator knows it: COM3, or the text given
+    // What is opened: a device, or a network address (--port rtu+tcp://…,
+    // tcp://…, or a ports/COMn file holding one).
+    line::LineAddress address;
     long baud = 0;
-    // A network line (--port rtu+tcp://…, tcp://…, or a ports/COMn file
-    // holding one): what is connected to instead of a device.
-    std::optional<line::LineAddress> network;
 };
 
 struct PortResult {
@@ -34,13 +34,10 @@ std::string SettingsFolder(const Options& options);
 
 PortResult ChoosePort(const Options& options);
 
-// The device of port number n, or empty.
-std::string DeviceOfPort(const std::string& settingsFolder, int number);
-// The devices of port numbers 1 to count (empty where none), from one scan.
-std::vector<std::string> DevicesOfPorts(const std::string& settingsFolder, int count);
+// The lines of port numbers 1 to count (none where a number names
+// nothing), from one scan of the devices present.
+std::vector<line::ResolvedLine> LinesOfPorts(const std::string& settingsFolder, int count);
 
-// Whether text names a port number ("COM3", any case, COM1 to COM16); its number.
-int PortNumberIn(const std::string& text);
 // Why a --port text of the form COMn names no port the window lists; empty when it does or is a path.
 std::string CheckPortText(const std::string& text);
 

@@ -2,7 +2,7 @@
 
 #include "line/DeviceLock.h"
 #include "line/PortEntry.h"
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "tools/cli/Exit.h"
@@ -51,13 +51,15 @@ std::string Json(const std::string& text)
     return quoted + "\"";
 }
 
-// Who holds the device by its UUCP lock file, found without opening it
-// (an open could reset what hangs on the line); empty when no live program does.
+// Who holds the device, by its UUCP lock file, else by its flock, found
+// without opening it (an open could reset what hangs on the line); empty
+// when no live program does.
 std::string PortHolder(const std::string& path)
 {
     char real[PATH_MAX];
-    const std::string held = line::DeviceLock::HeldLockFile(realpath(path.c_str(), real) ? real : path);
-    return held.empty() ? held : "锁文件 " + held;
+    const std::string device = realpath(path.c_str(), real) ? real : path;
+    const std::string held = line::DeviceLock::HeldLockFile(device);
+    return held.empty() ? line::DeviceLock::FlockHolder(device) : "锁文件 " + held;
 }
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
@@ -70,10 +72,11 @@ std::string AsJson(const PortFacts& f)
     return "{\"port\":\"COM" + std::to_string(f.number) + "\",\"device\":" + JsonOrNull(f.device) +
            ",\"byId\":" + JsonOrNull(f.stableName) + ",\"link\":" + JsonOrNull(f.link) + ",\"usb\":" + usb +
            ",\"latencyMs\":" + (f.usb && f.usb->latencyMs >= 0 ? std::to_string(f.usb->latencyMs) : "null") +
-           ",\"present\":" + (f.present ? "true" : "false") + ",\"mayOpen\":" +
-           (f.present && f.access.mayOpen ? "true" : "false") + ",\"fix\":" + JsonOrNull(f.access.fix) +
-           ",\"heldBy\":" + JsonOrNull(f.holder) + ",\"network\":" + (f.network ? Json(f.entryText) : "null") +
-           ",\"framing\":" + JsonOrNull(f.framing) + ",\"problem\":" + JsonOrNull(f.problem) + "}\n";
+           ",\"present\":" + (f.present ? "true" : "false") +
+           ",\"mayOpen\":" + (f.present && f.access.mayOpen ? "true" : "false") +
+           ",\"fix\":" + JsonOrNull(f.access.fix) + ",\"heldBy\":" + JsonOrNull(f.holder) +
+           ",\"network\":" + (f.network ? Json(f.entryText) : "null") + ",\"framing\":" + JsonOrNull(f.framing) +
+           ",\"problem\":" + JsonOrNull(f.problem) + "}\n";
 }
 
 std::string AsText(const PortFacts& f)

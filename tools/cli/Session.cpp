@@ -1,10 +1,8 @@
 #include "tools/cli/Session.h"
 
-#include "line/NetLink.h"
 #include "line/ReadReply.h"
 #include "line/StopSignals.h"
 #include "protocol/texts.h"
-#include "serial/DeviceAccess.h"
 #include "tools/cli/Exit.h"
 
 #include <cerrno>
@@ -57,68 +55,15 @@ int Usage(const std::string& text)
 
 std::string Named(const PortChoice& port)
 {
-    return port.device != port.name ? port.name + "（" + port.device + "）" : port.name;
+    const std::string opened = port.address.Text();
+    return opened != port.name ? port.name + "（" + opened + "）" : port.name;
 }
 
 std::string Where(const PortChoice& port)
 {
-    if (port.network)
+    if (port.address.IsNetwork())
         return Named(port);  // the rate is the server's
     return Named(port) + " " + std::to_string(port.baud) + " 波特";
-}
-
-namespace {
-
-// A device that udev names: a character device under /dev, not a pseudo-terminal.
-bool IsSerialDevice(const std::string& device)
-{
-    struct stat st {};
-    return device.rfind("/dev/", 0) == 0 && device.rfind("/dev/pts/", 0) != 0 && stat(device.c_str(), &st) == 0 &&
-           S_ISCHR(st.st_mode);
-}
-
-std::string RealDevice(const std::string& path)
-{
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? std::string(real) : path;
-}
-
-}  // namespace
-
-std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose)
-{
-    const std::string device = RealDevice(port.device);
-    switch (line.FailedStep()) {
-    case line::TtyLink::Step::Held:
-        // The open itself said EBUSY: TIOCEXCL is set, while no lock file
-        // and no flock name a holder. A program killed (kill -9) with the
-        // port open leaves it so on a pseudo-terminal or a device that stays.
-        if (line::OnlyExclusiveHolds(line.Error(), line.Holder()))
-            return "串口已被占用：" + Named(port) + "：" + line::ExclusiveCauseText() + "\n  " +
-                   line::ExclusiveFixText(device);
-        return "串口已被占用：" + Named(port) + (line.Holder().empty() ? "" : "：" + line.Holder());
-    case line::TtyLink::Step::Rs485:
-        return "无法开启 RS-485 模式：" + Named(port) + "：驱动拒绝了 TIOCSRS485：" +
-               ErrorText(line.Error(), verbose);
-    case line::TtyLink::Step::Settings:
-        // Only termios2 fails so: the rate is not one that <termios.h> names.
-        if (line.Error() == ENOSYS)
-            return "此系统无法设置 " + std::to_string(port.baud) + " 波特（该速率需要 termios2）：" + Named(port);
-        break;
-    default: break;
-    }
-    // The cause first: the window's "已被占用" would point the wrong way.
-    std::string text = ErrorText(line.Error(), verbose) + "：" + Named(port) + "（串口无法打开）";
-    if (line.Error() == EACCES || line.Error() == EPERM) {
-        if (!IsSerialDevice(device)) {
-            text += "\n  " + device + " 不是串口设备" +
-                    (device.rfind("/dev/pts/", 0) == 0 ? "（是另一个用户的伪终端）" : std::string());
-        } else {
-            const DeviceAccess access = AccessOf(port.device);
-            text += "\n  " + (access.mayOpen ? std::string("请检查设备的属主和权限") : access.fix);
-        }
-    }
-    return text;
 }
 
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
@@ -146,18 +91,18 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
         else
             return "--echo 的值有误：应为 auto、on 或 off";
     }
-    s.line.rs485 = o.rs485;
+    s.opening.tty.rs485 = o.rs485;
     if (o.connectTimeout) {
         const auto t = WholeNumber(*o.connectTimeout, 1, 600'000);
         if (!t)
             return "--connect-timeout 的值有误：应为 1 到 600000 之间的整数（毫秒）";
-        s.connectTimeoutMs = *t;
+        s.opening.connectTimeout = std::chrono::milliseconds(*t);
     }
     if (o.connectDelay) {
         const auto d = WholeNumber(*o.connectDelay, 0, 60'000);
         if (!d)
             return "--connect-delay 的值有误：应为 0 到 60000 之间的整数（毫秒）";
-        s.connectDelayMs = *d;
+        s.opening.connectDelay = std::chrono::milliseconds(*d);
     }
     return {};
 }
@@ -178,48 +123,30 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     return OpenLine(s) ? kExitDone : kExitPort;
 }
 
-namespace {
-
-// A connection the server took and dropped before any reply: the server's
-// limit on connections, most likely.
-std::string WithDropHint(const line::TcpLink& link, std::string text)
+line::LinkOptions LinkOptionsFor(const PortChoice& port, const Settings& settings, bool verbose)
 {
-    if (link.DroppedUnanswered() && !link.IsOpen() && text.rfind("连接断开", 0) == 0)
-        text += "（服务器接受连接后即断开：许多转换器只接受一两个连接，可能另有程序连着它）";
-    return text;
-}
-
-}  // namespace
-
-std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings)
-{
-    return line::MakeNetLink(address, {std::chrono::milliseconds(settings.connectTimeoutMs),
-                                       std::chrono::milliseconds(settings.connectDelayMs), &g_stop});
+    line::LinkOptions options = settings.opening;
+    options.baud = port.baud;
+    options.name = Named(port);
+    options.stop = &g_stop;
+    options.verbose = verbose;
+    return options;
 }
 
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
-    if (s.port.network) {
-        auto link = NetLinkFor(*s.port.network, s.settings);
-        if (!link->Connect()) {
-            Say(g_stop ? std::string("已中断") : WithDropHint(*link, link->Describe()));
-            return false;
-        }
-        if (s.verbose)
-            Say("已连接：" + Named(s.port));
-        s.line = std::move(link);
-        return true;
+    line::OpenedLink opened = line::OpenLink(s.port.address, LinkOptionsFor(s.port, s.settings, s.verbose));
+    if (!opened.link) {
+        Say(opened.failure);
+        return false;
     }
-    auto tty = std::make_unique<line::TtyLink>();
-    if (tty->Open(s.port.device, s.port.baud, s.settings.line)) {
-        if (s.verbose && s.settings.line.rs485)
-            Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));
-        s.line = std::move(tty);
-        return true;
-    }
-    Say(OpenFailure(s.port, *tty, s.verbose));
-    return false;
+    if (s.verbose && s.port.address.IsNetwork())
+        Say("已连接：" + Named(s.port));
+    if (s.verbose && !s.port.address.IsNetwork() && s.settings.opening.tty.rs485)
+        Say("已开启 RS-485 模式（发送时 RTS 有效）：" + Named(s.port));
+    s.link = std::move(opened.link);
+    return true;
 }
 
 namespace {
@@ -239,11 +166,10 @@ namespace {
 
 std::string LossText(const Session& s)
 {
-    std::string text = s.line->Describe();
+    std::string text = s.link->Describe();
     if (text.empty())
         text = "连接断开：" + Named(s.port);
-    const auto* tcp = dynamic_cast<const line::TcpLink*>(s.line.get());
-    return tcp ? WithDropHint(*tcp, text) : text;
+    return line::WithDropHint(*s.link, text);
 }
 
 // A lost network line where the command goes on: said once, counted as no
@@ -257,7 +183,7 @@ namespace {
 
 Result GoOn(Session& s, Result r, line::Clock::time_point deadline)
 {
-    if (!s.goOn || !s.line->Reopens())
+    if (!s.goOn || !s.link->Reopens())
         return r;
     SayLoss(s);
     r.outcome = line::Pause(deadline, &g_stop) == line::Wait::Interrupted ? Outcome::Interrupted : Outcome::NoReply;
@@ -282,14 +208,14 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     // The reply's time starts when the request leaves: a link that waits
     // out a late reply in Discard takes none of it.
     const auto discardFrom = line::Clock::now();
-    const bool clean = s.line->Discard();
+    const bool clean = s.link->Discard();
     deadline += line::Clock::now() - discardFrom;
-    if (!clean || !s.line->Write(frame)) {
+    if (!clean || !s.link->Write(frame)) {
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
     ReplyStream stream(frame, expected, s.settings.echo);
-    const auto wait = line::ReadReply(*s.line, stream, deadline, s.stop);
+    const auto wait = line::ReadReply(*s.link, stream, deadline, s.stop);
     r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
@@ -310,7 +236,7 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     else
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
     if (r.outcome == Outcome::NoReply || r.outcome == Outcome::BadReply) {
-        r.otherFraming = s.line->OtherFraming();
+        r.otherFraming = s.link->OtherFraming();
         if (!r.otherFraming.empty())
             r.outcome = Outcome::BadReply;
     }
@@ -358,8 +284,8 @@ int Report(const Session& s, const Result& r)
         if (!r.junk.empty())
             text += "；收到 " + std::to_string(r.junk.size()) + " 个不能作为应答的字节：" + HexShort(r.junk);
         // Many servers stay silent on a frame they cannot read.
-        if (s.port.network)
-            text += "；服务器可能使用另一种帧格式，可试 " + s.port.network->OtherText();
+        if (s.port.address.IsNetwork())
+            text += "；服务器可能使用另一种帧格式，可试 " + s.port.address.OtherText();
         Say(text);
         return kExitNoReply;
     }
@@ -368,10 +294,10 @@ int Report(const Session& s, const Result& r)
         return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:
-        if (s.line->IsNetwork())
+        if (s.link->IsNetwork())
             Say(LossText(s));
         else
-            Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.line->Error(), s.verbose));
+            Say("串口断开：" + Where(s.port) + "：" + ErrorText(s.link->Error(), s.verbose));
         return kExitPort;
     }
     return kExitBadReply;

@@ -4,8 +4,7 @@
 #pragma once
 
 #include "line/Link.h"
-#include "line/NetLink.h"
-#include "line/TtyLink.h"
+#include "line/OpenLink.h"
 #include "protocol/replycheck.h"
 #include "line/ErrnoText.h"
 #include "tools/cli/Options.h"
@@ -43,16 +42,13 @@ std::string Named(const PortChoice& port);
 // The port and its rate: "COM1（/dev/ttyUSB0） 9600 波特".
 std::string Where(const PortChoice& port);
 
-// Why an open failed, with the fix that fits where access was denied.
-std::string OpenFailure(const PortChoice& port, const line::TtyLink& line, bool verbose);
-
 struct Settings {
     long timeoutMs = kDefaultTimeoutMs;
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
-    line::TtyLink::Mode line;  // --rs485
-    long connectTimeoutMs = 3000;  // network lines: --connect-timeout
-    long connectDelayMs = 0;       // --connect-delay
+    // --rs485, --connect-timeout, --connect-delay; the rate and the name
+    // are the port's (LinkOptionsFor).
+    line::LinkOptions opening;
 };
 
 // --timeout, --retries, --echo, --rs485, --connect-timeout and
@@ -62,7 +58,7 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 // One open line and what every exchange on it needs.
 struct Session {
     PortChoice port;
-    std::unique_ptr<line::Link> line;
+    std::unique_ptr<line::Link> link;
     Settings settings;
     bool verbose = false;
     // What ends an exchange's wait early; none: an exchange always runs to its end.
@@ -92,9 +88,9 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout = kDefaultTime
 // reason said) when it does not open.
 bool OpenLine(Session& s);
 
-// The network link for an address with the settings' connect time-out and
-// delay, not yet connected.
-std::unique_ptr<line::TcpLink> NetLinkFor(const line::LineAddress& address, const Settings& settings);
+// How the port is opened: the settings' options with its rate and name,
+// stopped by the stop signals.
+line::LinkOptions LinkOptionsFor(const PortChoice& port, const Settings& settings, bool verbose);
 
 // One attempt: the frame out, its reply (among echo and junk) in, until
 // the deadline; no retry and nothing said but under --verbose.

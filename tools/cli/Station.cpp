@@ -78,14 +78,11 @@ std::string ReadPlan(const Options& o, Plan& plan)
 {
     if (!o.addresses)
         return "station 需要 --addresses A-B（新地址的范围，1-35）";
-    const std::string& range = *o.addresses;
-    const auto dash = range.find('-');
-    const auto first = WholeNumber(std::string_view(range).substr(0, dash), 1, 35);
-    const auto last = dash == std::string::npos ? first : WholeNumber(std::string_view(range).substr(dash + 1), 1, 35);
-    if (!first || !last || *first > *last)
+    const auto range = ParseAddressRange(*o.addresses, 1, 35);
+    if (!range)
         return "--addresses 的值有误：应为 A-B，1 到 35 之间，A 不大于 B（如 1-35）";
-    plan.first = static_cast<int>(*first);
-    plan.last = static_cast<int>(*last);
+    plan.first = range->first;
+    plan.last = range->last;
     if (!o.report)
         return "station 需要 --report 文件（每个模块一条记录）";
     const std::pair<const std::optional<std::string>*, const char*> calibrations[] = {{&o.tCalibration, "温度"},
@@ -275,7 +272,7 @@ public:
     Result Next()
     {
         const auto now = Clock::now();
-        if (next_ > now && line::Idle(*s_.line, next_, &g_stop) == line::Wait::Interrupted)
+        if (next_ > now && line::Idle(*s_.link, next_, &g_stop) == line::Wait::Interrupted)
             return {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}};
         const auto start = std::max(now, next_);
         next_ = start + kProbePeriod;
@@ -293,19 +290,17 @@ private:
     Clock::time_point next_{};
 };
 
-enum class Wait { Done, Stopped, Lost };
-
-Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
+line::Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
 {
     for (;;) {
         if (g_stop)
-            return Wait::Stopped;
+            return line::Wait::Interrupted;
         const Result r = probe.Next();
         if (r.outcome == Outcome::LineLost)
-            return Wait::Lost;
+            return line::Wait::LineLost;
         if (r.outcome == Outcome::Good) {
             address = r.reply.Bytes()[0];
-            return Wait::Done;
+            return line::Wait::Complete;
         }
         display.Tick();
     }
@@ -314,28 +309,28 @@ Wait WaitForModule(Prober& probe, Display& display, std::uint8_t& address)
 // Until read-address goes unanswered twice in a row. A module of another
 // address answering meanwhile was put on in the place of this one: it is
 // the next module, and `next` tells its address (-1: none came).
-Wait WaitForUnplug(Prober& probe, Display& display, int held, int& next)
+line::Wait WaitForUnplug(Prober& probe, Display& display, int held, int& next)
 {
     for (int silent = 0; silent < kSilentProbesForUnplug;) {
         if (g_stop)
-            return Wait::Stopped;
+            return line::Wait::Interrupted;
         const Result r = probe.Next();
         if (r.outcome == Outcome::LineLost)
-            return Wait::Lost;
+            return line::Wait::LineLost;
         if (r.outcome == Outcome::Interrupted)
-            return Wait::Stopped;
+            return line::Wait::Interrupted;
         silent = r.outcome == Outcome::NoReply ? silent + 1 : 0;
         if (r.outcome == Outcome::Good) {
             const int address = r.reply.Bytes()[0];
             if (held >= 0 && address != held) {
                 next = address;
-                return Wait::Done;
+                return line::Wait::Complete;
             }
             held = address;
         }
         display.Tick();
     }
-    return Wait::Done;
+    return line::Wait::Complete;
 }
 
 struct Readings {
@@ -352,9 +347,10 @@ Readings Decode(const CmdFrame& query, const ReplyReader& reply)
         readings.temperature = *boxes[0]->text;
     if (boxes[1] && boxes[1]->text)
         readings.humidity = *boxes[1]->text;
-    const auto& b = reply.Bytes();
-    for (int i = 0; i < 2; ++i)
-        readings.errorWord[i] = b[3 + 2 * i] == 0xFF && b[4 + 2 * i] == 0xFF;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto word = RegisterOf(reply.Bytes(), i);
+        readings.errorWord[i] = word && IsErrorMark(*word);
+    }
     return readings;
 }
 
@@ -514,7 +510,7 @@ class Batch {
 public:
     Batch(Session& session, const Plan& plan, ReportFile& report, int next, std::string reportName)
         : s_(session), plan_(plan), report_(report), next_(next), reportName_(std::move(reportName)),
-          adapter_(AdapterOf(session.port.device)),
+          adapter_(AdapterOf(session.port.address.device)),
           range_(std::to_string(plan.first) + "-" + std::to_string(plan.last)), given_(report.State().given),
           modules_(report.State().passed + report.State().failed), probe_(session)
     {
@@ -549,10 +545,10 @@ private:
     static constexpr int kStop = -2;
 
     // Whether a wait ended as it should; a stop or a lost line ends the batch.
-    bool Went(Wait wait)
+    bool Went(line::Wait wait)
     {
-        lost_ = lost_ || wait == Wait::Lost;
-        return wait == Wait::Done;
+        lost_ = lost_ || wait == line::Wait::LineLost;
+        return wait == line::Wait::Complete;
     }
 
     // Steps 2 to 6 for the module found; the address it holds now when it
@@ -638,7 +634,7 @@ private:
     {
         display_.Done();
         if (lost_) {
-            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.line->Error(), s_.verbose));
+            Say(std::string("串口断开：") + Where(s_.port) + "：" + ErrorText(s_.link->Error(), s_.verbose));
             code_ = kExitPort;
         }
         Say(std::string(g_stop ? "已停止" : "结束") + "：" + std::to_string(modules_ - firstModules_) + " 个模块，" +

@@ -223,35 +223,31 @@ ReportState ReadReport(const std::string& content, Format format)
     return state;
 }
 
-ReportFile::~ReportFile()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
+ReportFile::~ReportFile() = default;
 
 bool ReportFile::Open(const std::string& path, Format format)
 {
     format_ = format;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        error_ = "报告文件无法打开：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
+    fd_.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd_) {
+        error_ = "报告文件无法打开：" + path + "：" + line::ErrorText(errno, false, line::ErrnoContext::File);
         return false;
     }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
         error_ = errno == EWOULDBLOCK ? "报告文件正被另一个工位使用：" + path
-                                      : "报告文件无法加锁：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
+                                      : "报告文件无法加锁：" + path + "：" + line::ErrorText(errno, false, line::ErrnoContext::File);
         return false;
     }
     struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error_ = "报告文件不是普通文件：" + path;
         return false;
     }
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    const line::IoResult got = line::ReadAll(fd_, std::span(content.data(), content.size()), 0);
+    const line::IoResult got = line::ReadAll(fd_.Get(), std::span(content.data(), content.size()), 0);
     if (!got.ok() || got.done < content.size()) {
         error_ = "报告文件无法读取：" + path + "：" +
-                 line::ErrorText(got.ok() ? EIO : got.error, line::ErrnoContext::File, false);
+                 line::ErrorText(got.ok() ? EIO : got.error, false, line::ErrnoContext::File);
         return false;
     }
     state_ = ReadReport(content, format);
@@ -261,8 +257,8 @@ bool ReportFile::Open(const std::string& path, Format format)
     }
     if (state_.wholeLength < content.size()) {
         cut_ = content.size() - state_.wholeLength;
-        if (ftruncate(fd_, static_cast<off_t>(state_.wholeLength)) != 0 || fsync(fd_) != 0) {
-            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + line::ErrorText(errno, line::ErrnoContext::File, false);
+        if (ftruncate(fd_.Get(), static_cast<off_t>(state_.wholeLength)) != 0 || fsync(fd_.Get()) != 0) {
+            error_ = "报告文件末尾的不完整记录无法删去：" + path + "：" + line::ErrorText(errno, false, line::ErrnoContext::File);
             return false;
         }
     }
@@ -285,7 +281,7 @@ bool ReportFile::Open(const std::string& path, Format format)
 
 bool ReportFile::Fail(const std::string& what, int error)
 {
-    error_ = what + line::ErrorText(error, line::ErrnoContext::File, false);
+    error_ = what + line::ErrorText(error, false, line::ErrnoContext::File);
     return false;
 }
 
@@ -293,17 +289,17 @@ bool ReportFile::WriteAll(const std::string& text)
 {
     // One write for the whole record where the system allows, so that a
     // kill leaves it whole or absent.
-    const off_t before = lseek(fd_, 0, SEEK_END);
-    const line::IoResult r = line::WriteAll(fd_, std::span(text.data(), text.size()));
+    const off_t before = lseek(fd_.Get(), 0, SEEK_END);
+    const line::IoResult r = line::WriteAll(fd_.Get(), std::span(text.data(), text.size()));
     int error = r.error;
     const std::size_t done = r.done;
-    if (error == 0 && fsync(fd_) == 0)
+    if (error == 0 && fsync(fd_.Get()) == 0)
         return true;
     if (error == 0)
         error = errno;
     // A full disk took part of it: the fragment goes at once, not at the next resume.
-    if (before >= 0 && ftruncate(fd_, before) == 0)
-        fsync(fd_);
+    if (before >= 0 && ftruncate(fd_.Get(), before) == 0)
+        fsync(fd_.Get());
     return Fail(done < text.size() ? "报告写入失败：" : "报告写入磁盘失败：", error);
 }
 

@@ -3,6 +3,8 @@
 // module; and what an existing report says about where the batch stands.
 #pragma once
 
+#include "line/UniqueFd.h"
+
 #include "tools/cli/Options.h"
 
 #include <optional>
@@ -75,7 +77,7 @@ private:
     bool WriteAll(const std::string& text);
     bool Fail(const std::string& what, int error);
 
-    int fd_ = -1;
+    line::UniqueFd fd_;
     Format format_ = Format::Csv;
     ReportState state_;
     std::size_t cut_ = 0;

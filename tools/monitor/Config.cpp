@@ -1,12 +1,13 @@
 #include "tools/monitor/Config.h"
 
+#include "line/ErrnoText.h"
 #include "line/LineAddress.h"
-#include "tools/cli/Checks.h"
+#include "protocol/commands.h"
+#include "protocol/numbers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -28,15 +29,6 @@ std::string_view Trim(std::string_view s)
     return s.substr(first, last - first + 1);
 }
 
-std::optional<long> Whole(std::string_view text, long low, long high)
-{
-    long value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
 // Names that go into MQTT topics and Prometheus labels as they are.
 bool IsPlainName(std::string_view name)
 {
@@ -53,6 +45,8 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"addresses", "应为 A-B 或 A,B,…，地址 1 到 255"},
     {"interval", "应为 0 到 3600000 之间的整数（毫秒）"},
     {"timeout", "应为 1 到 60000 之间的整数（毫秒）"},
+    {"connect_timeout", "应为 1 到 600000 之间的整数（毫秒）"},
+    {"connect_delay", "应为 0 到 60000 之间的整数（毫秒）"},
     {"offline_after", "应为 1 到 1000 之间的整数（次）"},
     {"offline_retry", "应为 1 到 86400 之间的整数（秒）"},
 };
@@ -94,31 +88,40 @@ std::string PortRefusal(std::string_view port)
 bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
 {
     if (key == "port") {
+        line::ParsedLine parsed = line::ParseLineAddress(value);
         line.port = std::string(value);
-        return !value.empty();
+        return parsed.address && (line.address = std::move(*parsed.address), true);
     }
     if (key == "baud") {
-        const auto v = Whole(value, 1, 4'000'000);
-        return v && cli::IsModuleRate(*v) && (line.baud = *v, true);
+        const auto v = WholeNumber(value, 1, 4'000'000);
+        return v && IsModuleRate(*v) && (line.baud = *v, true);
     }
     if (key == "addresses") {
-        auto v = ParseAddresses(value);
+        auto v = ParseAddressList(value, 1, 255);
         return v && (line.addresses = std::move(*v), true);
     }
     if (key == "interval") {
-        const auto v = Whole(value, 0, 3'600'000);
+        const auto v = WholeNumber(value, 0, 3'600'000);
         return v && (line.intervalMs = *v, true);
     }
     if (key == "timeout") {
-        const auto v = Whole(value, 1, 60'000);
+        const auto v = WholeNumber(value, 1, 60'000);
         return v && (line.timeoutMs = *v, true);
     }
+    if (key == "connect_timeout") {
+        const auto v = WholeNumber(value, 1, 600'000);
+        return v && (line.connectTimeoutMs = *v, true);
+    }
+    if (key == "connect_delay") {
+        const auto v = WholeNumber(value, 0, 60'000);
+        return v && (line.connectDelayMs = *v, true);
+    }
     if (key == "offline_after") {
-        const auto v = Whole(value, 1, 1000);
+        const auto v = WholeNumber(value, 1, 1000);
         return v && (line.offlineAfter = static_cast<int>(*v), true);
     }
     if (key == "offline_retry") {
-        const auto v = Whole(value, 1, 86'400);
+        const auto v = WholeNumber(value, 1, 86'400);
         return v && (line.offlineRetryS = *v, true);
     }
     return false;
@@ -155,16 +158,7 @@ std::string Where(const Place& p)
     return "配置文件 " + p.file + " 第 " + std::to_string(p.lineNumber) + " 行：[" + p.section + "] ";
 }
 
-std::string ReadFailure(int error)
-{
-    switch (error) {
-    case ENOENT: return "文件不存在";
-    case EACCES:
-    case EPERM: return "没有读取权限";
-    case EISDIR: return "这是一个文件夹";
-    default: return std::strerror(error);
-    }
-}
+std::string ReadFailure(int error) { return line::ErrorText(error, false, line::ErrnoContext::ReadFile); }
 
 class RealFiles final : public FileReader {
 public:
@@ -243,7 +237,7 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
     } else if (key == "ca_file") {
         m.caFile = std::string(value);
     } else if (key == "keepalive") {
-        const auto v = Whole(value, 5, 3600);
+        const auto v = WholeNumber(value, 5, 3600);
         if (!v)
             return refused(kMqttKeys);
         m.keepaliveS = *v;
@@ -252,7 +246,7 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
             return refused(kMqttKeys);
         (key == "prefix" ? m.prefix : key == "name" ? c.name : m.discoveryPrefix) = std::string(value);
     } else if (key == "queue") {
-        const auto v = Whole(value, 1, 1'000'000);
+        const auto v = WholeNumber(value, 1, 1'000'000);
         if (!v)
             return refused(kMqttKeys);
         m.queueLimit = *v;
@@ -282,56 +276,6 @@ std::string CheckWhole(Config& c)
 }
 
 }  // namespace
-
-std::optional<std::vector<int>> ParseAddresses(std::string_view text)
-{
-    std::vector<int> addresses;
-    text = Trim(text);
-    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-        const auto low = Whole(Trim(text.substr(0, dash)), 1, 255);
-        const auto high = Whole(Trim(text.substr(dash + 1)), 1, 255);
-        if (!low || !high || *low > *high)
-            return std::nullopt;
-        for (long a = *low; a <= *high; ++a)
-            addresses.push_back(static_cast<int>(a));
-        return addresses;
-    }
-    std::size_t at = 0;
-    while (true) {
-        const auto comma = text.find(',', at);
-        const auto a = Whole(Trim(text.substr(at, comma == std::string_view::npos ? comma : comma - at)), 1, 255);
-        if (!a || std::find(addresses.begin(), addresses.end(), *a) != addresses.end())
-            return std::nullopt;
-        addresses.push_back(static_cast<int>(*a));
-        if (comma == std::string_view::npos)
-            return addresses;
-        at = comma + 1;
-    }
-}
-
-std::optional<HostPort> ParseHostPort(std::string_view text)
-{
-    HostPort hp;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        hp.host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos)
-            return std::nullopt;
-        hp.host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-    }
-    const auto p = Whole(port, 0, 65535);  // 0: a port the system chooses
-    if (hp.host.empty() || !p)
-        return std::nullopt;
-    hp.port = static_cast<int>(*p);
-    return hp;
-}
 
 std::string LineNameOfPort(const std::string& port)
 {
@@ -384,8 +328,8 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
                     return Where(place) + "线路名称有误：只能含字母、数字、-、_、.、:";
                 if (!names.insert(name).second)
                     return Where(place) + "线路名称重复：" + name;
-                c.lines.push_back(LineConfig{name, {}, 9600, {}, 1000, 300});
-                line = &c.lines.back();
+                line = &c.lines.emplace_back();
+                line->name = name;
             } else if (inner == "metrics" || inner == "mqtt") {
                 place.section = std::string(inner);
                 if (!names.insert(place.section).second)
@@ -435,9 +379,9 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port",    "--baud",          "--addresses",
-                                                       "--interval", "--timeout",      "--offline-after",
-                                                       "--offline-retry"};
+    static const std::set<std::string> kLineOptions = {"--port",          "--baud",          "--addresses",
+                                                       "--interval",      "--timeout",       "--connect-timeout",
+                                                       "--connect-delay", "--offline-after", "--offline-retry"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -520,8 +464,8 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
             return r;
         }
         for (const auto& [option, value] : line) {
-            std::string key = option == "--port" ? "port" : option.substr(2);
-            std::replace(key.begin(), key.end(), '-', '_');
+            std::string key = option.substr(2);
+            std::replace(key.begin(), key.end(), '-', '_');  // --connect-timeout: connect_timeout
             if (!SetLineKey(l, key, value)) {
                 r.error = option + " 的值有误：" + kLineKeys.find(key)->second + "：" + value;
                 return r;
@@ -566,7 +510,8 @@ std::string UsageText()
 {
     return "用法：qz7731r-monitor [--config FILE] [options]\n"
            "      qz7731r-monitor --port DEVICE|rtu+tcp://HOST:PORT|tcp://HOST:PORT --addresses A-B|A,B,...\n"
-           "                      [--baud N] [--interval MS] [--timeout MS] [--metrics HOST:PORT] [--mqtt URL]\n"
+           "                      [--baud N] [--interval MS] [--timeout MS] [--connect-timeout MS]\n"
+           "                      [--connect-delay MS] [--metrics HOST:PORT] [--mqtt URL]\n"
            "监视一条或多条线路上的 QZ7731R 模块，向 Prometheus（/metrics）和 MQTT 提供读数。\n"
            "不带 --port 时读取配置文件（默认 " +
            std::string(kDefaultConfigFile) +
@@ -579,6 +524,8 @@ std::string UsageText()
            "  --addresses A-B|A,B,...    模块地址\n"
            "  --interval MS              每个模块的读取间隔（默认 1000；0：线路允许的最快速度）\n"
            "  --timeout MS               等待应答的时间（默认 300）\n"
+           "  --connect-timeout MS       网络线路：连接的最长等待时间（默认 3000）\n"
+           "  --connect-delay MS         网络线路：连接后等待多久再发第一个请求（默认 0）\n"
            "  --offline-after N          连续 N 次无正确应答的模块离线（默认 3）\n"
            "  --offline-retry S          离线的模块每 S 秒询问一次，直到它应答（默认 30）\n"
            "输出：\n"

@@ -4,6 +4,8 @@
 // refused with a Chinese text that names the line and the key.
 #pragma once
 
+#include "line/LineAddress.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +18,13 @@ inline constexpr const char* kDefaultConfigFile = "/etc/qz7731r-tool/monitor.con
 struct LineConfig {
     std::string name;   // the section's name; for --port the device's base name or HOST_PORT
     std::string port;   // a device path, rtu+tcp://HOST:PORT or tcp://HOST:PORT
+    line::LineAddress address;  // the port, read once
     long baud = 9600;
     std::vector<int> addresses;
     long intervalMs = 1000;  // per module; 0: as fast as the line allows
     long timeoutMs = 300;
+    long connectTimeoutMs = 3000;  // network lines: how long a connect may take
+    long connectDelayMs = 0;       // and the quiet after it before the first request
     int offlineAfter = 3;      // polls in a row without a good reading: the module is offline
     long offlineRetryS = 30;   // how often an offline module is asked
 };
@@ -69,17 +74,12 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
 // The reader of the real file system.
 const FileReader& SystemFiles();
 
-// `A-B` or `A,B,...`, each 1 to 247; none when malformed.
-std::optional<std::vector<int>> ParseAddresses(std::string_view text);
 // The line name for --port: the device's base name, or HOST_PORT.
 std::string LineNameOfPort(const std::string& port);
 
-// HOST:PORT, [V6]:PORT split; none when malformed.
-struct HostPort {
-    std::string host;
-    int port = 0;
-};
-std::optional<HostPort> ParseHostPort(std::string_view text);
+// HOST:PORT, [V6]:PORT as the line layer reads it, port 0 meaning one
+// the system chooses; none when malformed.
+inline std::optional<line::HostPort> ParseHostPort(std::string_view text) { return line::ParseHostPort(text, 0); }
 
 std::string UsageText();
 

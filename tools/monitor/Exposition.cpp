@@ -1,5 +1,8 @@
 #include "tools/monitor/Exposition.h"
 
+#include "line/Io.h"
+#include "line/UniqueFd.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -113,24 +116,17 @@ bool WriteTextfile(const std::string& dir, const std::string& text)
 {
     const std::string final = dir + "/qz7731r.prom";
     const std::string temporary = dir + "/.qz7731r.prom.tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    line::UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            errno = error;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (const line::IoResult written = line::WriteAll(fd.Get(), std::span(text.data(), text.size())); !written.ok()) {
+        fd.Reset();
+        unlink(temporary.c_str());
+        errno = written.error;
+        return false;
     }
-    if (close(fd) != 0 || std::rename(temporary.c_str(), final.c_str()) != 0) {
+    // close() tells a write the file system put off (NFS, a full disk).
+    if (close(fd.Release()) != 0 || std::rename(temporary.c_str(), final.c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
         errno = error;

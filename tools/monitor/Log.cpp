@@ -1,6 +1,6 @@
 #include "tools/monitor/Log.h"
 
-#include <cerrno>
+#include "line/Io.h"
 
 #include <unistd.h>
 
@@ -8,16 +8,8 @@ namespace qz::monitor {
 
 void Say(const std::string& text)
 {
-    const std::string line = "qz7731r-monitor: " + text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::string said = "qz7731r-monitor: " + text + "\n";
+    line::WriteAll(STDERR_FILENO, std::span(said.data(), said.size()));  // nowhere to tell a failure
 }
 
 }  // namespace qz::monitor

@@ -2,9 +2,9 @@
 
 #include "tools/monitor/Config.h"
 #include "tools/monitor/Exposition.h"
+#include "line/ErrnoText.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include <microhttpd.h>
@@ -68,7 +68,7 @@ bool MetricsServer::Start(const std::string& listen, std::string& error)
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (const int rc = getaddrinfo(hp->host.c_str(), std::to_string(hp->port).c_str(), &hints, &found); rc != 0) {
-        error = "无法解析监听地址 " + listen + "：" + gai_strerror(rc);
+        error = "无法解析监听地址 " + listen + "：" + line::NameLookupText(rc);
         errno = EINVAL;
         return false;
     }
@@ -86,7 +86,7 @@ bool MetricsServer::Start(const std::string& listen, std::string& error)
             close(fd);
         freeaddrinfo(found);
         error = e == EADDRINUSE ? "监听地址已被占用：" + listen + "（另一个程序在使用此端口）"
-                                : "无法在 " + listen + " 上监听：" + std::strerror(e);
+                                : "无法在 " + listen + " 上监听：" + line::ErrorText(e, false, line::ErrnoContext::Network);
         errno = e;
         return false;
     }

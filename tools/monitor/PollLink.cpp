@@ -1,19 +1,14 @@
 #include "tools/monitor/PollLink.h"
 
 #include "line/ErrnoText.h"
-#include "line/LineAddress.h"
-#include "line/NetLink.h"
+#include "line/IsoTime.h"
+#include "line/OpenLink.h"
 #include "line/ReadReply.h"
-#include "line/TtyLink.h"
 #include "protocol/frames.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
-#include "tools/cli/Output.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 namespace qz::monitor {
@@ -31,12 +26,11 @@ Result ResultOf(Verdict verdict, bool anyBytes)
     }
 }
 
-// A device's errno for the log, with the service's own fix where there is one.
-std::string DeviceText(int error)
+// A log line is one line: a text's own line breaks become "；".
+std::string OneLine(std::string text)
 {
-    std::string text = line::ErrorText(error, false);
-    if (error == EACCES || error == EPERM)
-        text += "（请把服务的用户加入 dialout 组）";
+    for (auto at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at))
+        text.replace(at, 3, "；");
     return text;
 }
 
@@ -47,48 +41,25 @@ public:
 
     bool Open(std::string& error) override
     {
-        const line::ParsedLine parsed = line::ParseLineAddress(line_.port);
-        if (!parsed.address) {
-            error = parsed.error;
+        line::LinkOptions options;
+        options.baud = line_.baud;
+        options.connectTimeout = std::chrono::milliseconds(line_.connectTimeoutMs);
+        options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
+        line::OpenedLink opened = line::OpenLink(line_.address, options);
+        if (!opened.link) {
+            error = OneLine(opened.failure);
+            // Where only a killed program's exclusive flag holds the port, the unit clears it.
+            if (opened.onlyExclusive)
+                error += "；在 systemd 下重启本服务也会解除（启动前以 root 执行 qz7731r-monitor --clear-exclusive）";
             return false;
         }
-        if (parsed.address->IsNetwork()) {
-            std::unique_ptr<line::TcpLink> net;
-            if (parsed.address->kind == line::LineAddress::Kind::RtuOverTcp)
-                net = std::make_unique<line::RtuTcpLink>(*parsed.address, line::NetOptions{});
-            else
-                net = std::make_unique<line::MbapLink>(*parsed.address, line::NetOptions{});
-            if (!net->Connect()) {
-                error = Said(*net);  // names the address and the cause
-                return false;
-            }
-            echo_ = EchoMode::Off;
-            net_ = net.get();
-            link_ = std::move(net);
-            return true;
-        }
-        auto tty = std::make_unique<line::TtyLink>();
-        if (!tty->Open(line_.port, line_.baud)) {
-            if (line::OnlyExclusiveHolds(tty->Error(), tty->Holder()))
-                error = "串口已被占用：" + line_.port + "：" + line::ExclusiveCauseText() + "；" +
-                        line::ExclusiveFixText(RealPath(line_.port)) +
-                        "；在 systemd 下重启本服务也会解除（启动前以 root 执行 qz7731r-monitor --clear-exclusive）";
-            else if (tty->FailedStep() == line::TtyLink::Step::Held)
-                error = "串口已被占用：" + line_.port + (tty->Holder().empty() ? "" : "：" + tty->Holder());
-            else
-                error = "无法打开 " + line_.port + "：" + DeviceText(tty->Error());
-            return false;
-        }
-        echo_ = EchoMode::Auto;
-        link_ = std::move(tty);
+        // A network line has no echo; a tty may (an RS-485 adapter's own).
+        echo_ = opened.link->IsNetwork() ? EchoMode::Off : EchoMode::Auto;
+        link_ = std::move(opened.link);
         return true;
     }
 
-    void Close() override
-    {
-        net_ = nullptr;
-        link_.reset();
-    }
+    void Close() override { link_.reset(); }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
@@ -96,7 +67,7 @@ public:
         const CmdFrame query = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
         // A network line whose connection went connects anew here: when it
         // cannot, the line is down (told once), not each module silent.
-        if (net_ && !net_->IsOpen() && !net_->Connect()) {
+        if (link_->Reopens() && !link_->IsOpen() && !link_->Discard()) {
             a.lineLost = a.cannotConnect = true;
             return a;
         }
@@ -131,18 +102,11 @@ private:
     static std::string Said(const line::Link& link)
     {
         const std::string described = link.Describe();
-        return described.empty() ? DeviceText(link.Error()) : described;
-    }
-
-    static std::string RealPath(const std::string& path)
-    {
-        char real[PATH_MAX];
-        return realpath(path.c_str(), real) ? std::string(real) : path;
+        return described.empty() ? line::ErrorText(link.Error(), false, line::ErrnoContext::Device) : described;
     }
 
     LineConfig line_;
     std::unique_ptr<line::Link> link_;
-    line::TcpLink* net_ = nullptr;  // link_ when it is a network link
     EchoMode echo_ = EchoMode::Auto;
 };
 
@@ -150,15 +114,12 @@ private:
 
 std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply)
 {
-    if (reply.size() < 9)
-        return std::nullopt;
-    const auto word = [&](std::size_t at) { return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]); };
-    const std::uint16_t t = word(3), h = word(5);
-    if (t == 0xFFFF || h == 0xFFFF)
+    const auto t = RegisterOf(reply, 0), h = RegisterOf(reply, 1);
+    if (!t || !h || IsErrorMark(*t) || IsErrorMark(*h))
         return std::nullopt;
     Reading r;
-    r.temperature = *ReadingOf(t, "0");
-    r.humidity = *ReadingOf(h, "0");
+    r.temperature = *ReadingOf(*t, "0");
+    r.humidity = *ReadingOf(*h, "0");
     StampNow(r);
     return r;
 }
@@ -168,7 +129,7 @@ void StampNow(Reading& r)
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     r.time = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1'000'000) / 1000.0;
-    r.isoTime = cli::IsoTime(now);
+    r.isoTime = line::IsoTime(now);
 }
 
 std::unique_ptr<PollLink> MakeLink(const LineConfig& line) { return std::make_unique<LineLink>(line); }

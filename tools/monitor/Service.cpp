@@ -6,7 +6,6 @@
 #include "line/DeviceLock.h"
 #include "line/ErrnoText.h"
 #include "line/LineAddress.h"
-#include "line/NetLink.h"
 #include "line/Resolve.h"
 
 #include <cerrno>
@@ -70,7 +69,8 @@ std::chrono::milliseconds Patience(const Config& c)
 {
     long longest = 0;
     for (const LineConfig& line : c.lines) {
-        const long connect = line::LooksLikeNetwork(line.port) ? line::NetOptions{}.connectTimeout.count() : 0;
+        // A network line's connect takes up to its connect_timeout, then its connect_delay.
+        const long connect = line.address.IsNetwork() ? line.connectTimeoutMs + line.connectDelayMs : 0;
         longest = std::max(longest, line.timeoutMs + connect);
     }
     return std::chrono::milliseconds(longest + 5000);
@@ -78,13 +78,15 @@ std::chrono::milliseconds Patience(const Config& c)
 
 // Two lines that open one port under two spellings (a symlink and its
 // target; a host name and its address): the refusal naming both, or empty.
-// The names are looked up at once, each within the connect time-out.
+// The names are looked up at once, each within its line's connect time-out.
 std::string SamePortTwice(const Config& c)
 {
-    const auto deadline = line::Clock::now() + line::NetOptions{}.connectTimeout;
+    const auto now = line::Clock::now();
     std::vector<std::future<std::vector<std::string>>> keys;
-    for (const LineConfig& l : c.lines)
+    for (const LineConfig& l : c.lines) {
+        const auto deadline = now + std::chrono::milliseconds(l.connectTimeoutMs);
         keys.push_back(std::async(std::launch::async, [&l, deadline] { return line::OpenedKeys(l.port, deadline); }));
+    }
     std::map<std::string, const LineConfig*> seen;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
         const LineConfig& l = c.lines[i];

@@ -6,7 +6,11 @@
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/sim/ReplyShaping.h"
-#include "tools/tty/TtyRate.h"
+#include "line/Io.h"
+#include "line/LineAddress.h"
+#include "line/TtyRate.h"
+#include "line/UniqueFd.h"
+#include "protocol/numbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,14 +98,8 @@ void OnStopSignal(int) { g_stop = 1; }
 
 bool ParseLong(std::string_view text, long low, long high, long& out)
 {
-    const std::string s(text);
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end != '\0' || errno != 0 || value < low || value > high)
-        return false;
-    out = value;
-    return true;
+    const auto value = qz::WholeNumber(text, low, high);
+    return value && (out = *value, true);
 }
 
 // "3,7,12": addresses 0 to 255, at least one.
@@ -180,24 +178,11 @@ bool SetPath(std::string_view v, std::string& out)
 // "HOST:PORT": HOST a name, an IPv4 address or [IPv6], PORT 0 to 65535.
 bool SplitHostPort(std::string_view text, std::string& host, std::string& port)
 {
-    std::string_view rest;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1)
-            return false;
-        host = text.substr(1, close - 1);
-        rest = text.substr(close + 1);
-    } else {
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return false;
-        host = text.substr(0, colon);
-        rest = text.substr(colon);
-    }
-    long n = 0;
-    if (!rest.starts_with(':') || !ParseLong(rest.substr(1), 0, 65535, n))
+    const auto hostPort = qz::line::ParseHostPort(text, 0);
+    if (!hostPort)
         return false;
-    port = rest.substr(1);
+    host = hostPort->host;
+    port = std::to_string(hostPort->port);
     return true;
 }
 
@@ -694,7 +679,7 @@ private:
     {
         std::uint8_t buffer[512];
         for (;;) {
-            const ssize_t n = read(peer.fd, buffer, sizeof buffer);
+            const ssize_t n = qz::line::ReadSome(peer.fd, buffer);
             if (n > 0) {
                 if (peer.line)
                     hungUp_ = false;
@@ -705,8 +690,6 @@ private:
                     return;
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 Lost(peer, n == 0 ? "end of file" : std::strerror(errno));
             return;
@@ -897,23 +880,9 @@ private:
     // (nobody reading for a long time) are dropped, as a real line loses them.
     void WriteFd(int fd, const std::uint8_t* data, std::size_t size, bool waitForRoom)
     {
-        while (size > 0) {
-            const ssize_t n = write(fd, data, size);
-            if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && waitForRoom && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd pfd{fd, POLLOUT, 0};
-                if (poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLOUT))
-                    continue;
-            }
-            Diag("write dropped %zu bytes: %s", size, n < 0 ? std::strerror(errno) : "no progress");
-            return;
-        }
+        const qz::line::IoResult r = qz::line::WriteAllWaiting(fd, {data, size}, waitForRoom ? 100 : 0);
+        if (!r.ok())
+            Diag("write dropped %zu bytes: %s", size - r.done, std::strerror(r.error));
     }
 
     const Options& o_;
@@ -1092,8 +1061,8 @@ int main(int argc, char** argv)
     std::signal(SIGHUP, SIG_IGN);
 
     Endpoint endpoint;
-    int heldSlave = -1;
-    int heldLink = -1;
+    // What main holds for the whole run; the simulator only borrows the line.
+    qz::line::UniqueFd heldSlave, heldLink, ownLine;
     std::string devicePath;
     if (!options->listen.empty()) {
         endpoint.listener = Listen(options->listen);
@@ -1103,16 +1072,18 @@ int main(int argc, char** argv)
         endpoint.boundSize = sizeof endpoint.bound;
         getsockname(endpoint.listener, reinterpret_cast<sockaddr*>(&endpoint.bound), &endpoint.boundSize);
     } else if (!options->link.empty()) {
-        heldLink = ClaimLink(options->link);
-        if (heldLink < 0)
+        heldLink.Reset(ClaimLink(options->link));
+        if (!heldLink)
             return 1;
-        int master = -1;
-        if (openpty(&master, &heldSlave, nullptr, nullptr, nullptr) != 0) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
             std::fprintf(stderr, "qz7731r-sim: openpty: %s\n", std::strerror(errno));
             return 1;
         }
-        const char* name = ttyname(heldSlave);
-        if (!name || !MakeRaw(heldSlave) || !SetNonBlocking(master)) {
+        ownLine.Reset(master);
+        heldSlave.Reset(slave);
+        const char* name = ttyname(slave);
+        if (!name || !MakeRaw(slave) || !SetNonBlocking(master)) {
             std::fprintf(stderr, "qz7731r-sim: cannot set up the pseudo-terminal: %s\n", std::strerror(errno));
             return 1;
         }
@@ -1121,12 +1092,13 @@ int main(int argc, char** argv)
         // still reads everything, as this end never takes from the slave.
         devicePath = name;
         endpoint.line = master;
-        endpoint.rateFd = heldSlave;
+        endpoint.rateFd = slave;
         if (!PlaceLink(options->link, devicePath))
             return 1;
     } else {
         // Any rate the adapter takes, 14400 included.
-        const int fd = open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ownLine.Reset(open(options->device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        const int fd = ownLine.Get();
         if (fd < 0 || !qz::tty::SetRaw8N1(fd, options->baud)) {
             if (fd >= 0 && errno == ENOSYS)
                 std::fprintf(stderr, "qz7731r-sim: cannot set %s to %ld baud: this system lacks termios2, which "
@@ -1159,11 +1131,5 @@ int main(int argc, char** argv)
 
     if (!options->link.empty())
         RemoveLink(options->link, devicePath);
-    if (heldSlave >= 0)
-        close(heldSlave);
-    if (heldLink >= 0)
-        close(heldLink);
-    if (endpoint.line >= 0)
-        close(endpoint.line);
     return 0;
 }

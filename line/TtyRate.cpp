@@ -1,6 +1,6 @@
-#include "tools/tty/TtyRate.h"
+#include "line/TtyRate.h"
 
-#include "tools/tty/Termios2.h"
+#include "line/Termios2.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "tools/tty/Termios2.h"
+#include "line/Termios2.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "serial/DeviceAccess.h"
+#include "line/DeviceAccess.h"
 
 #include <grp.h>
 #include <pwd.h>
