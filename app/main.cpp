@@ -26,7 +26,8 @@ int main(int argc, char* argv[])
     qz::PortControl comm(portMap);
     qz::QtMessageBoxes boxes;
     // The port list's tool tips: each entry, and what its line last told.
-    qz::frmMain window(comm, boxes, settingsFolder, [&comm](int number) { return comm.Describe(number); });
+    qz::frmMain window(comm, boxes, settingsFolder,
+                       [&](int number) { return comm.WithLineNote(number, portMap.Describe(number)); });
     boxes.setParent(&window);
     // Context menus, traffic log and trend: recording starts here.
     const auto extras = qz::AttachExtras(window);

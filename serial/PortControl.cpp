@@ -89,10 +89,10 @@ bool PortControl::setPortOpen(bool open)
     return Active().setPortOpen(true);
 }
 
-QString PortControl::Describe(int number) const
+QString PortControl::WithLineNote(int number, const QString& described) const
 {
     const QString note = network_.LineNote(number);
-    return note.isEmpty() ? portMap_.Describe(number) : portMap_.Describe(number) + QStringLiteral("\n最近一次：") + note;
+    return note.isEmpty() ? described : described + QStringLiteral("\n最近一次：") + note;
 }
 
 int PortControl::OutBufferCount() const
