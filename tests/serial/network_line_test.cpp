@@ -11,6 +11,7 @@
 #include "tests/support/NetServers.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/SilentNameServer.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/Wait.h"
 
@@ -390,6 +391,55 @@ TEST(NetworkControl, AHostNameIsLookedUpOffTheLoop)
     EXPECT_EQ(Hex(Query(comm, events)), Hex(kReply));
     EXPECT_TRUE(comm.Connected());
     EXPECT_EQ(comm.OpenAddress().toStdString(), "tcp://localhost:" + std::to_string(server.Port()));
+}
+
+// A name server that never answers: the lookup waits on its own thread, the
+// event loop goes on, and at the connect time-out the line is lost, with
+// the cause in the port's note. Run in namespaces of its own (a child of
+// this test program), so that no query leaves the machine.
+TEST(NetworkControl, ANameServerThatNeverAnswersDoesNotHoldTheLoop)
+{
+    if (!qz::test::SilentNameServerAvailable())
+        GTEST_SKIP() << "needs root and network, mount and pid namespaces (unshare -n -m -p)";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    qz::test::ChildOptions options;
+    options.err = qz::test::ChildOptions::Stream::ToStdout;
+    options.env = {"QZ_UNDER_SILENT_NAME_SERVER=1"};
+    qz::test::ChildProcess child(
+        qz::test::UnderSilentNameServer(dir.filePath("resolv.conf").toStdString(),
+                                        {self, "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=NetworkControl.DISABLED_UnderASilentNameServer"}),
+        options);
+    child.Read(std::chrono::seconds(60));
+    const auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(qz::test::ChildProcess::ExitCode(*status), 0) << child.Out();
+    EXPECT_NE(child.Out().find("[  PASSED  ] 1 test"), std::string::npos) << child.Out();
+}
+
+// The part of the test above that runs under the silent name server.
+TEST(NetworkControl, DISABLED_UnderASilentNameServer)
+{
+    if (!qgetenv("QZ_UNDER_SILENT_NAME_SERVER").size())
+        GTEST_SKIP() << "only under the silent name server: the lookup would leave the machine";
+    NetworkControl comm([&](int) { return Address(NetFraming::ModbusTcp, 502, "plc.qz7731r.test"); });
+    comm.setConnectTimeout(1000);
+    Events events(comm);
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] { ++ticks; });
+    tick.start(100);
+    ASSERT_TRUE(comm.setPortOpen(true));  // the lookup goes on meanwhile
+    ASSERT_TRUE(comm.Output(kQuery));     // kept until the connection stands
+    ASSERT_TRUE(WaitFor([&] { return !events.list.empty(); }, 20000));
+    EXPECT_EQ(events.list, std::vector<int>{qz::kEventDeviceLost});
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_GE(ticks, 5) << "the event loop stood still during the lookup";
+    EXPECT_EQ(comm.LineNote(1).toStdString(), "无法连接 tcp://plc.qz7731r.test:502：解析主机名 plc.qz7731r.test 超时"
+                                              "（名称服务器在 1000 毫秒内无应答）");
 }
 
 // A server in the other framing: what came is shown as it came, and the
