@@ -77,7 +77,8 @@ TcpLink::Connecting TcpLink::BeginConnect(const Resolved& resolved)
     error_ = 0;
     if (!resolved.found) {
         error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
+        said_ =
+            "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
         return Connecting::Failed;
     }
     found_ = resolved.found;
@@ -291,7 +292,8 @@ void RtuTcpLink::Note(std::span<const std::uint8_t> bytes)
 {
     if (heardSince_.size() < kHeardKept)
         heardSince_.insert(heardSince_.end(), bytes.begin(),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kHeardKept - heardSince_.size())));
+                           bytes.begin() +
+                               static_cast<std::ptrdiff_t>(std::min(bytes.size(), kHeardKept - heardSince_.size())));
 }
 
 bool RtuTcpLink::Discard()

@@ -120,10 +120,10 @@ protected:
     int connections_ = 0;
     bool answered_ = false;  // a reply came on this connection
     bool droppedUnanswered_ = false;
-    UniqueFd attempt_;                // a connect under way
+    UniqueFd attempt_;                 // a connect under way
     std::shared_ptr<addrinfo> found_;  // the addresses it tries
-    const addrinfo* next_ = nullptr;  // of those, the next to try
-    int attemptError_ = ETIMEDOUT;    // how the last attempt failed
+    const addrinfo* next_ = nullptr;   // of those, the next to try
+    int attemptError_ = ETIMEDOUT;     // how the last attempt failed
 };
 
 // RTU frames unchanged through the connection. There is no transaction id:

@@ -161,8 +161,7 @@ void NetworkControl::Step(line::TcpLink::Connecting step)
     case Connecting::Connected: OnConnected(); break;
     case Connecting::Pending:
         writable_ = std::make_unique<QSocketNotifier>(link_->PollFd(), QSocketNotifier::Write);
-        connect(writable_.get(), &QSocketNotifier::activated, this,
-                [this] { Step(link_->ContinueConnect()); });
+        connect(writable_.get(), &QSocketNotifier::activated, this, [this] { Step(link_->ContinueConnect()); });
         break;
     case Connecting::Failed:
         Note(link_->Describe());

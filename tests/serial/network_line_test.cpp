@@ -23,17 +23,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -409,9 +409,9 @@ TEST(NetworkControl, ANameServerThatNeverAnswersDoesNotHoldTheLoop)
     options.err = qz::test::ChildOptions::Stream::ToStdout;
     options.env = {"QZ_UNDER_SILENT_NAME_SERVER=1"};
     qz::test::ChildProcess child(
-        qz::test::UnderSilentNameServer(dir.filePath("resolv.conf").toStdString(),
-                                        {self, "--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=NetworkControl.DISABLED_UnderASilentNameServer"}),
+        qz::test::UnderSilentNameServer(
+            dir.filePath("resolv.conf").toStdString(),
+            {self, "--gtest_also_run_disabled_tests", "--gtest_filter=NetworkControl.DISABLED_UnderASilentNameServer"}),
         options);
     child.Read(std::chrono::seconds(60));
     const auto status = child.Wait(std::chrono::seconds(10));
@@ -469,7 +469,8 @@ TEST(NetworkControl, AServerInTheOtherFramingIsShownAsItAnsweredAndNamed)
         });
         NetworkControl comm([&](int) { return peer.Address(NetFraming::ModbusTcp); });
         EXPECT_EQ(Hex(ask(comm)), Hex(kReply));  // not Modbus TCP at all: as it came
-        EXPECT_EQ(comm.LineNote(1).toStdString(), "服务器按 RTU 应答，请使用 rtu+tcp://127.0.0.1:" + std::to_string(peer.Port()));
+        EXPECT_EQ(comm.LineNote(1).toStdString(),
+                  "服务器按 RTU 应答，请使用 rtu+tcp://127.0.0.1:" + std::to_string(peer.Port()));
         comm.setPortOpen(false);
     }
     {
@@ -480,7 +481,8 @@ TEST(NetworkControl, AServerInTheOtherFramingIsShownAsItAnsweredAndNamed)
         NetworkControl comm([&](int) { return Address(NetFraming::RtuOverTcp, server.Port()); });
         // The MBAP reply, whose id is the query's first two bytes.
         EXPECT_EQ(Hex(ask(comm).left(4)), Hex(QByteArray::fromHex("01030000")));
-        EXPECT_EQ(comm.LineNote(1).toStdString(), "服务器按 Modbus TCP 应答，请使用 tcp://127.0.0.1:" + std::to_string(server.Port()));
+        EXPECT_EQ(comm.LineNote(1).toStdString(),
+                  "服务器按 Modbus TCP 应答，请使用 tcp://127.0.0.1:" + std::to_string(server.Port()));
     }
 }
 

@@ -27,21 +27,21 @@ inline bool SilentNameServerAvailable()
 // The command line that runs `command` there; `resolv` is a file path this
 // writes the namespace's resolv.conf into. The namespace's first process
 // ends the silent server with it.
-inline std::vector<std::string> UnderSilentNameServer(const std::string& resolv, const std::vector<std::string>& command)
+inline std::vector<std::string> UnderSilentNameServer(const std::string& resolv,
+                                                      const std::vector<std::string>& command)
 {
     std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-    const std::string script =
-        "set -e\n"
-        "ip link set lo up\n"
-        "mount --bind \"$0\" /etc/resolv.conf\n"
-        "/usr/bin/python3 -c 'import socket\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.bind((\"127.0.0.1\", 53))\n"
-        "while True: s.recv(512)' &\n"
-        "until grep -q ' 0100007F:0035 ' /proc/net/udp; do sleep 0.05; done\n"
-        "exec \"$@\"\n";
-    std::vector<std::string> args = {"/usr/bin/unshare", "-n", "-m",   "-p",   "--fork", "--kill-child=SIGTERM",
-                                     "/bin/sh",          "-c", script, resolv};
+    const std::string script = "set -e\n"
+                               "ip link set lo up\n"
+                               "mount --bind \"$0\" /etc/resolv.conf\n"
+                               "/usr/bin/python3 -c 'import socket\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "s.bind((\"127.0.0.1\", 53))\n"
+                               "while True: s.recv(512)' &\n"
+                               "until grep -q ' 0100007F:0035 ' /proc/net/udp; do sleep 0.05; done\n"
+                               "exec \"$@\"\n";
+    std::vector<std::string> args = {"/usr/bin/unshare",     "-n",      "-m", "-p",   "--fork",
+                                     "--kill-child=SIGTERM", "/bin/sh", "-c", script, resolv};
     args.insert(args.end(), command.begin(), command.end());
     return args;
 }

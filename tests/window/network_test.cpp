@@ -3,8 +3,8 @@
 // front of the simulator's pty, pymodbus as a Modbus TCP server and
 // through its RTU framer).
 #include "protocol/texts.h"
-#include "tests/support/NetServers.h"
 #include "tests/reliability/Reliability.h"
+#include "tests/support/NetServers.h"
 #include "tests/window/WindowHarness.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <memory>
-#include <optional>
 
 namespace {
 
