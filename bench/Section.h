@@ -46,5 +46,6 @@ Section CliSection(const Options& options);
 Section StationSection(const Options& options);
 Section NetworkSection(const Options& options);
 Section MonitorSection(const Options& options);
+Section GatewaySection(const Options& options);
 
 }  // namespace qz::bench

@@ -3,7 +3,7 @@
 // one. Prints one Markdown report (stdout, and --out FILE); each section is a
 // file of its own that returns its Markdown and its goals.
 //
-//   qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli,station,network,monitor] [--with-extras] [--out FILE]
+//   qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli,station,network,monitor,gateway] [--with-extras] [--out FILE]
 #include "bench/Peers.h"
 #include "bench/Section.h"
 #include "tests/support/ChildProcess.h"
@@ -32,7 +32,7 @@ constexpr Part kParts[] = {
     {"roundtrip", RoundTripSection}, {"cadence", CadenceSection}, {"cpu", WindowCpuSection},
     {"paced", PacedSection},         {"startup", StartupSection}, {"cli", CliSection},
     {"station", StationSection},     {"network", NetworkSection},
-    {"monitor", MonitorSection},
+    {"monitor", MonitorSection},      {"gateway", GatewaySection},
 };
 
 void Emit(std::string& report, const std::string& text)
@@ -68,7 +68,7 @@ int main(int argc, char* argv[])
                 only.insert(item);
         } else {
             std::fprintf(stderr,
-                         "usage: qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli,station,network,monitor] "
+                         "usage: qz-bench [--quick] [--only roundtrip,cadence,cpu,paced,startup,cli,station,network,monitor,gateway] "
                          "[--with-extras] [--out FILE]\n");
             return 2;
         }

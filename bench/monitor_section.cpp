@@ -1,7 +1,9 @@
 // Section 9: the plant monitor on a bus of five modules paced as a real
 // 9600 line: bus use, scrapes while polling, CPU per exchange beside the
 // CLI's poll, memory over many exchanges, and a broker outage.
+#include "bench/Callgrind.h"
 #include "bench/Capture.h"
+#include "bench/Scrape.h"
 #include "bench/Section.h"
 #include "bench/Stats.h"
 #include "tests/monitor/Engines.h"
@@ -25,24 +27,6 @@ constexpr long kRate = 9600;
 // One exchange on the wire: query (8), the module's 3.5-character silence,
 // reply (9), 10 bits a character, as in section 4.
 constexpr double kExchangeWireSeconds = (8 + 3.5 + 9) * 10.0 / kRate;
-
-// The sum of a family's samples over the modules (and results) of a scrape.
-double Total(const std::string& metrics, const std::string& prefix)
-{
-    double sum = 0;
-    std::istringstream in(metrics);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0)
-            sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
-    }
-    return sum;
-}
-
-std::string Scrape(int port)
-{
-    const test::HttpReply r = test::HttpGet(port, "/metrics");
-    return r.status == 200 ? r.body : std::string();
-}
 
 // Resident memory of another process, KiB.
 long ResidentOf(pid_t pid)
@@ -118,24 +102,6 @@ Run CliRun(const test::SimProcess& sim, int count)
     return r;
 }
 
-
-// Instructions (callgrind's total over all threads) of a run under valgrind.
-double Instructions(const std::string& file)
-{
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("totals: ", 0) == 0)
-            return std::strtod(line.c_str() + 8, nullptr);
-    }
-    return NAN;
-}
-
-std::vector<std::string> Callgrind(const std::string& out, std::vector<std::string> args)
-{
-    std::vector<std::string> all = {test::FindInPath("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
 
 // The monitor under callgrind at --interval 0 for about `exchanges`: its
 // instructions and its exchanges.

@@ -43,6 +43,7 @@ bool UnderDev(const std::string& device) { return device.rfind("/dev/", 0) == 0;
 struct LockHolder {
     long pid = 0;
     std::string program;
+    std::string gateway;  // tcp://HOST:PORT where the holder shares the line
 };
 
 LockHolder LockOwner(const std::string& file)
@@ -50,7 +51,7 @@ LockHolder LockOwner(const std::string& file)
     const UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return {};
-    char text[256] = {};
+    char text[512] = {};
     const IoResult r = ReadAll(fd.Get(), std::span(text, sizeof text - 1));
     if (r.done == 0)
         return {};
@@ -58,10 +59,15 @@ LockHolder LockOwner(const std::string& file)
     const long pid = std::strtol(text, &end, 10);  // "  1234\n" (UUCP) or "1234\napp\nhost\n" (Qt)
     if (end == text || pid <= 0)
         return {};
-    LockHolder holder{pid, {}};
+    LockHolder holder{pid, {}, {}};
     if (*end == '\n') {
         const std::string_view rest(end + 1);
         holder.program = std::string(rest.substr(0, rest.find('\n')));
+        constexpr std::string_view kGateway = "\ngateway ";
+        if (const auto at = rest.find(kGateway); at != std::string_view::npos) {
+            const std::string_view address = rest.substr(at + kGateway.size());
+            holder.gateway = std::string(address.substr(0, address.find('\n')));
+        }
     }
     return holder;
 }
@@ -126,10 +132,21 @@ std::string DeviceLock::HeldLockFile(const std::string& device)
         const LockHolder holder = LockOwner(file);
         if (holder.pid > 0 && holder.pid != getpid() && Alive(holder.pid)) {
             const std::string program = holder.program.empty() ? ProgramOf(holder.pid) : holder.program;
-            return file + "（" + (program.empty() ? "" : program + "，") + "进程 " + std::to_string(holder.pid) + "）";
+            return file + "（" + (program.empty() ? "" : program + "，") + "进程 " + std::to_string(holder.pid) + "）" +
+                   (holder.gateway.empty() ? "" : "；可经由其网关：--port " + holder.gateway);
         }
     }
     return {};
+}
+
+void DeviceLock::Annotate(const std::string& line)
+{
+    if (lockFile_.empty() || line.empty())
+        return;
+    const UniqueFd fd(open(lockFile_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    const std::string text = line + "\n";
+    if (fd)
+        (void)WriteAll(fd.Get(), std::span(text.data(), text.size()));
 }
 
 std::string DeviceLock::FlockHolder(const std::string& device)

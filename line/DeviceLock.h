@@ -69,8 +69,15 @@ public:
     int Error() const { return error_; }
     const std::string& Holder() const { return holder_; }
 
+    // Adds a line to the lock file this lock made, after the pid, program
+    // and host: "gateway tcp://HOST:PORT" tells others where the holder
+    // shares the line.
+    void Annotate(const std::string& line);
+
     // A lock file of a live process other than this one, with the program
-    // that holds it ("/run/lock/LCK..x（qz7731r-monitor，进程 1234）"), or empty.
+    // that holds it ("/run/lock/LCK..x（qz7731r-monitor，进程 1234）"), or empty;
+    // where the holder shares the line through a gateway, the way there
+    // follows ("；可经由其网关：--port tcp://127.0.0.1:1502").
     static std::string HeldLockFile(const std::string& device);
     // The program of another process that holds the device's flock, as
     // /proc/locks names it by the node's inode ("picocom（进程 1234）"), or

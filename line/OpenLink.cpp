@@ -87,9 +87,11 @@ OpenedLink OpenLink(const LineAddress& address, const LinkOptions& options)
         return opened;
     }
     auto tty = std::make_unique<TtyLink>();
-    if (tty->Open(address.device, options.baud, options.tty))
+    if (tty->Open(address.device, options.baud, options.tty)) {
+        if (!options.lockNote.empty())
+            tty->Annotate(options.lockNote);
         opened.link = std::move(tty);
-    else {
+    } else {
         opened.failure =
             TtyFailure(address.device, options.name.empty() ? address.device : options.name, *tty, options);
         opened.onlyExclusive =

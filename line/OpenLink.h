@@ -26,6 +26,8 @@ struct LinkOptions {
     // failure text; empty: the address's own text.
     std::string name;
     bool verbose = false;  // the system's own text after ours
+    // A line more in a tty's lock file (the monitor names its gateway there).
+    std::string lockNote;
 };
 
 struct OpenedLink {

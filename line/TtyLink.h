@@ -33,6 +33,8 @@ public:
     bool Open(const std::string& path, long baud) { return Open(path, baud, Mode{}); }
     Step FailedStep() const { return failedStep_; }
     const std::string& Holder() const { return holder_; }
+    // A line more in the lock file this link made (see DeviceLock::Annotate).
+    void Annotate(const std::string& line) { lock_.Annotate(line); }
 
     bool SetRate(long baud) override;
 

@@ -1,5 +1,6 @@
 #include "serial/PortMap.h"
 
+#include "line/DeviceLock.h"
 #include "line/PortEntry.h"
 #include "line/PortNumbers.h"
 
@@ -169,6 +170,10 @@ QString PortMap::Describe(int portNumber) const
         if (!access.mayOpen)
             lines.append(QStringLiteral("没有访问权限：") + QString::fromStdString(access.fix));
     }
+    // Another program's hold, and where it shares the line (a monitor's gateway).
+    const std::string real = QFile::encodeName(canonical.isEmpty() ? *device : canonical).toStdString();
+    if (const std::string held = line::DeviceLock::HeldLockFile(real); !held.empty())
+        lines.append(QStringLiteral("占用：锁文件 ") + QString::fromStdString(held));
     lines.append(entryLine);
     return lines.join(QLatin1Char('\n'));
 }

@@ -16,6 +16,12 @@ namespace qz::test {
 
 // A TCP port of 127.0.0.1 that nobody listens on just now.
 int FreePort();
+// A socket listening on a free port of 127.0.0.1 (its port in `port`),
+// which nobody accepts on: the kernel completes connections to it.
+int SilentListener(int& port);
+// A TCP connection from `source` (an address of 127/8) to 127.0.0.1:port;
+// -1 when refused.
+int ConnectFrom(const char* source, int port);
 
 struct HttpReply {
     int status = 0;  // 0: no answer
@@ -64,6 +70,10 @@ public:
     // SIGTERM, and waits for its end.
     bool Stop();
     int Port() const { return port_; }
+    // Lines for its listener (TLS files, a password file), set before Start;
+    // and whether clients without a user name are let in.
+    std::string listenerLines;
+    bool anonymous = true;
     const std::string& Error() const { return error_; }
 
 private:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -46,6 +47,8 @@ port = /dev/ttyUSB0        ; or rtu+tcp://10.0.3.5:4001
 baud = 9600
 addresses = 1-5
 interval = 1000
+gateway = 127.0.0.1:1502
+gateway_clients = 4
 
 [line cabinet-4]
 port = rtu+tcp://10.0.3.5:4001
@@ -77,6 +80,10 @@ TEST(MonitorConfig, ReadsTheExampleFile)
     EXPECT_EQ(c.lines[1].addresses, (std::vector<int>{2, 7, 9}));
     EXPECT_EQ(c.lines[1].intervalMs, 0);
     EXPECT_EQ(c.lines[1].timeoutMs, 150);
+    EXPECT_EQ(c.lines[0].gateway, "127.0.0.1:1502");
+    EXPECT_EQ(c.lines[0].gatewayClients, 4);
+    EXPECT_EQ(c.lines[0].gatewayIdleS, 60);
+    EXPECT_EQ(c.lines[1].gateway, "");  // off by default
     EXPECT_EQ(c.metricsListen, "127.0.0.1:9731");
     EXPECT_EQ(c.mqtt.url, "mqtt://127.0.0.1:1883");
     EXPECT_EQ(c.mqtt.keepaliveS, 30);
@@ -166,6 +173,22 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
         {"[line a]\nport = udp://10.0.3.5:4001\n", "第 2 行：[line a] port 的值有误：不支持的线路类型"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\npassword = x\n",
          "第 6 行：[mqtt] password：配置文件中有密码，但其他用户也能读取它"},
+        // One id in topics and discovery: both named.
+        {"[line cab.3]\nport = /dev/ttyS0\naddresses = 1\n[line cab_3]\nport = /dev/ttyS1\naddresses = 1\n"
+         "[mqtt]\nurl = mqtt://b\n",
+         "[line cab.3] 与 [line cab_3] 在 MQTT 与 Home Assistant 中是同一个标识（cab_3）"},
+        {"[line a:1]\nport = /dev/ttyS0\naddresses = 1\n[line a.1]\nport = /dev/ttyS1\naddresses = 1\n"
+         "[mqtt]\nurl = mqtt://b\n",
+         "[line a:1] 与 [line a.1]"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtts://b\nca_file = /etc/ca.pem\n",
+         "第 6 行：[mqtt] ca_file 的值有误：无法读取 CA 证书 /etc/ca.pem：文件不存在"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\nname = "
+         "n123456789n123456789n123456789n123456789n123456789n123456789n1234\n",
+         "第 6 行：[mqtt] name 的值过长：最多 64 个字符"},
+        {"[mqtt]\nurl = mqtt://b\nprefix = "
+         "p123456789p123456789p123456789p123456789p123456789p123456789p1234\n",
+         "第 3 行：[mqtt] prefix 的值过长"},
+        {"[line n123456789n123456789n123456789n123456789n123456789n123456789n1234]\n", "第 1 行：[line n1234"},
     };
     for (const Case& c : cases) {
         const ConfigResult r = ParseFile(c.text);
@@ -248,6 +271,43 @@ TEST(MonitorConfig, PasswordsComeFromFilesOthersCannotRead)
     EXPECT_EQ(fromFile.config->mqtt.password, "s3cret");
 }
 
+// As an editor on another system saves them: a byte order mark, CR LF.
+TEST(MonitorConfig, AByteOrderMarkAndCrLfAreReadAsMeant)
+{
+    FakeFiles files;
+    files.files["/etc/m.conf"] = "\xEF\xBB\xBF[line a]\r\nport = /dev/ttyS0\r\naddresses = 1\r\n[mqtt]\r\n"
+                                 "url = mqtt://b\r\nuser = u\r\npassword_file = /etc/mqtt.pw\r\n";
+    for (const char* password : {"s3cret\n", "s3cret\r\n", "\xEF\xBB\xBFs3cret\r\n", "s3cret", "s3cret\r\nold\r\n"}) {
+        files.files["/etc/mqtt.pw"] = password;
+        files.worldReadable["/etc/mqtt.pw"] = false;
+        const ConfigResult r = ParseCommandLine({"qz7731r-monitor", "--config", "/etc/m.conf"}, files);
+        ASSERT_TRUE(r.config) << r.error;
+        EXPECT_EQ(r.config->mqtt.password, "s3cret") << password;
+        EXPECT_EQ(r.config->lines.at(0).name, "a");
+    }
+}
+
+// A bare password_file is the systemd credential of that name, where the
+// service has credentials; elsewhere a path as any other.
+TEST(MonitorConfig, ABarePasswordFileIsASystemdCredential)
+{
+    FakeFiles files;
+    files.files["/etc/m.conf"] = "[line a]\nport = /dev/ttyS0\naddresses = 1\n[mqtt]\nurl = mqtt://b\nuser = u\n"
+                                 "password_file = mqtt-password\n";
+    files.files["/run/credentials/qz7731r-monitor.service/mqtt-password"] = "from-systemd\n";
+    files.worldReadable["/run/credentials/qz7731r-monitor.service/mqtt-password"] = false;
+    files.files["mqtt-password"] = "from-here\n";
+    files.worldReadable["mqtt-password"] = false;
+    setenv("CREDENTIALS_DIRECTORY", "/run/credentials/qz7731r-monitor.service", 1);
+    const ConfigResult withCredentials = ParseCommandLine({"qz7731r-monitor", "--config", "/etc/m.conf"}, files);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    const ConfigResult without = ParseCommandLine({"qz7731r-monitor", "--config", "/etc/m.conf"}, files);
+    ASSERT_TRUE(withCredentials.config) << withCredentials.error;
+    ASSERT_TRUE(without.config) << without.error;
+    EXPECT_EQ(withCredentials.config->mqtt.password, "from-systemd");
+    EXPECT_EQ(without.config->mqtt.password, "from-here");
+}
+
 TEST(MonitorConfig, BadOptionsAreNamed)
 {
     FakeFiles none;
@@ -269,6 +329,11 @@ TEST(MonitorConfig, BadOptionsAreNamed)
         {{"--addresses", "1"}, "无法读取配置文件 /etc/qz7731r-tool/monitor.conf"},
         {{"--config", "/nowhere.conf"}, "无法读取配置文件 /nowhere.conf：文件不存在"},
         {{"--port"}, "--port 需要一个值"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--gateway", "1502", "--metrics", "127.0.0.1:1"},
+         "--gateway 的值有误：应为 主机:端口"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--gateway", "127.0.0.1:1502", "--gateway-clients", "0",
+          "--metrics", "127.0.0.1:1"},
+         "--gateway-clients 的值有误"},
         {{"--port", "tcp://[::1:502", "--addresses", "1"}, "--port 的值有误：网络地址的 IPv6 地址缺少"},
     };
     for (const Case& c : cases) {

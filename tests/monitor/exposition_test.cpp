@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace qz::monitor {
@@ -152,6 +153,30 @@ TEST(MonitorExposition, TheTextfileIsReplacedWhole)
     std::filesystem::remove_all(dir);
 }
 
+// The ratio as the module's tenths of a percent say it, not the binary
+// quotient's long tail; the MQTT payload keeps the percent.
+TEST(MonitorExposition, AHumidityRatioReadsAsItsDigits)
+{
+    const struct {
+        double percent;
+        const char* ratio;
+        const char* payload;
+    } cases[] = {{0.14, "0.0014", "0.14"}, {61.3, "0.613", "61.3"}, {0.7, "0.007", "0.7"}, {100, "1", "100.0"},
+                 {33.3, "0.333", "33.3"}};
+    for (const auto& c : cases) {
+        ReadingsStore store;
+        store.Watch({{"a", 1}});
+        store.Record("a", 1, Result::Ok, 0.02, At(20, c.percent));
+        const std::string text = RenderMetrics(store.Take());
+        EXPECT_NE(text.find("qz7731r_relative_humidity_ratio{line=\"a\",address=\"1\"} " + std::string(c.ratio) + "\n"),
+                  std::string::npos)
+            << c.percent << "\n" << text;
+        EXPECT_NE(StatePayload(At(20, c.percent)).find("\"humidity\":" + std::string(c.payload) + "}"),
+                  std::string::npos)
+            << StatePayload(At(20, c.percent));
+    }
+}
+
 TEST(MonitorMqtt, StatePayload)
 {
     EXPECT_EQ(StatePayload(At(25, 60)),
@@ -160,21 +185,72 @@ TEST(MonitorMqtt, StatePayload)
               R"({"time":"2026-12-31T19:00:00.123+00:00","temperature":-0.8,"humidity":61.25})");
 }
 
-TEST(MonitorMqtt, DiscoveryForTemperatureAndHumidity)
+TEST(MonitorMqtt, DiscoveryForTemperatureHumidityAndAnswers)
 {
     MqttConfig mqtt;
     const auto messages = DiscoveryMessages(mqtt, "cab3-pi", "cabinet-3", 3);
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].first, "homeassistant/sensor/qz7731r_cabinet-3_3_temperature/config");
-    EXPECT_EQ(messages[1].first, "homeassistant/sensor/qz7731r_cabinet-3_3_humidity/config");
-    for (const char* part : {"\"device_class\":\"temperature\"", "\"state_class\":\"measurement\"",
-                             "\"unit_of_measurement\":\"°C\"", "\"unique_id\":\"qz7731r_cabinet-3_3_temperature\"",
-                             "\"state_topic\":\"qz7731r/cabinet-3/3/state\"",
-                             "{\"topic\":\"qz7731r/cabinet-3/3/availability\"}",
-                             "{\"topic\":\"qz7731r/cab3-pi/availability\"}", "\"device\":{\"identifiers\":["})
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].first, "homeassistant/sensor/qz7731r_cab3-pi_cabinet-3_3_temperature/config");
+    EXPECT_EQ(messages[1].first, "homeassistant/sensor/qz7731r_cab3-pi_cabinet-3_3_humidity/config");
+    EXPECT_EQ(messages[2].first, "homeassistant/binary_sensor/qz7731r_cab3-pi_cabinet-3_3_answers/config");
+    for (const char* part :
+         {"\"device_class\":\"temperature\"", "\"state_class\":\"measurement\"", "\"unit_of_measurement\":\"°C\"",
+          "\"unique_id\":\"qz7731r_cab3-pi_cabinet-3_3_temperature\"",
+          "\"default_entity_id\":\"sensor.qz7731r_cab3_pi_cabinet_3_3_temperature\"",
+          "\"state_topic\":\"qz7731r/cab3-pi/cabinet-3/3/state\"",
+          "{\"topic\":\"qz7731r/cab3-pi/cabinet-3/3/availability\"}", "{\"topic\":\"qz7731r/cab3-pi/availability\"}",
+          "\"device\":{\"identifiers\":[\"qz7731r_cab3-pi_cabinet-3_3\"]"})
         EXPECT_NE(messages[0].second.find(part), std::string::npos) << part << "\n" << messages[0].second;
     EXPECT_NE(messages[1].second.find("\"unit_of_measurement\":\"%\""), std::string::npos);
     EXPECT_NE(messages[1].second.find("\"device_class\":\"humidity\""), std::string::npos);
+    // Whether it answers: diagnostic, on the module's availability, itself
+    // available while the monitor is.
+    for (const char* part : {"\"entity_category\":\"diagnostic\"", "\"device_class\":\"connectivity\"",
+                             "\"default_entity_id\":\"binary_sensor.qz7731r_cab3_pi_cabinet_3_3_answers\"",
+                             "\"state_topic\":\"qz7731r/cab3-pi/cabinet-3/3/availability\"",
+                             "\"availability\":[{\"topic\":\"qz7731r/cab3-pi/availability\"}]"})
+        EXPECT_NE(messages[2].second.find(part), std::string::npos) << part << "\n" << messages[2].second;
+    // Nothing Home Assistant no longer takes, nor a device never announced.
+    for (const auto& [topic, payload] : messages) {
+        EXPECT_EQ(payload.find("object_id"), std::string::npos) << payload;
+        EXPECT_EQ(payload.find("via_device"), std::string::npos) << payload;
+    }
+}
+
+// Home Assistant refuses an entity id with capitals, -, . or a doubled _.
+TEST(MonitorMqtt, DefaultEntityIdsAreOnesHomeAssistantTakes)
+{
+    const std::regex valid("(sensor|binary_sensor)\\.[a-z0-9]+(_[a-z0-9]+)*");
+    for (const auto& [service, line] : std::vector<std::pair<std::string, std::string>>{
+             {"Cab-3.Pi", "ttyUSB0"}, {"a__b", "x_"}, {"n", "10.0.3.5_4001"}, {"host:1", "Line-A"}}) {
+        for (const auto& [topic, payload] : DiscoveryMessages(MqttConfig{}, service, line, 7)) {
+            const auto at = payload.find("\"default_entity_id\":\"") + 21;
+            const std::string id = payload.substr(at, payload.find('"', at) - at);
+            EXPECT_TRUE(std::regex_match(id, valid)) << id;
+        }
+    }
+}
+
+TEST(MonitorMqtt, TheFormerTopicsOfAnUpgradeAreTheOnesWithoutTheName)
+{
+    MqttConfig mqtt;
+    EXPECT_EQ(FormerDiscoveryTopics(mqtt, "cab.3", 8),
+              (std::vector<std::string>{"homeassistant/sensor/qz7731r_cab_3_8_temperature/config",
+                                        "homeassistant/sensor/qz7731r_cab_3_8_humidity/config",
+                                        "qz7731r/cab.3/8/availability"}));
+}
+
+TEST(MonitorMqtt, LibraryAndBrokerTextsAreChinese)
+{
+    EXPECT_EQ(MqttErrorText(7, 0), "连接已断开");
+    EXPECT_EQ(RefusalText(5), RefusalText(135));
+    EXPECT_NE(RefusalText(5).find("未获授权"), std::string::npos);
+    EXPECT_NE(MqttErrorText(15, 0).find("无法解析"), std::string::npos);
+    EXPECT_NE(TlsCause("OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed", "/etc/ca.pem")
+                  .find("未通过 CA 证书 /etc/ca.pem 的验证"),
+              std::string::npos);
+    EXPECT_NE(TlsCause("OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number", "").find("未加密"),
+              std::string::npos);
 }
 
 TEST(MonitorLink, ReadingsOfAReply)

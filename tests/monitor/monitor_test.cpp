@@ -226,15 +226,10 @@ TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
 
 TEST(Monitor, AMetricsAddressInUseIsExit2)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    const int fd = SilentListener(port);
+    ASSERT_GE(fd, 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
     SimProcess sim;
     ASSERT_TRUE(sim.Running()) << sim.Error();
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--metrics", listen});
@@ -406,35 +401,35 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--offline-retry", "1",
                             "--mqtt", "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "cab3"});
     ASSERT_TRUE(sub.WaitFor([](const auto& lines) {
-        return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/COM1/2/availability online") &&
-               StateTimes(lines, "qz7731r/COM1/1/state").size() >= 3;
+        return Has(lines, "qz7731r/cab3/availability online") && Has(lines, "qz7731r/cab3/COM1/2/availability online") &&
+               StateTimes(lines, "qz7731r/cab3/COM1/1/state").size() >= 3;
     })) << sub.Child().Out() << monitor.Output();
     const auto lines = sub.Lines();
-    for (const char* id : {"qz7731r_COM1_1_temperature", "qz7731r_COM1_1_humidity", "qz7731r_COM1_2_temperature"}) {
+    for (const char* id : {"qz7731r_cab3_COM1_1_temperature", "qz7731r_cab3_COM1_1_humidity", "qz7731r_cab3_COM1_2_temperature"}) {
         const std::string topic = std::string("homeassistant/sensor/") + id + "/config ";
         const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(topic, 0) == 0; });
         ASSERT_NE(it, lines.end()) << id;
         EXPECT_NE(it->find("\"unique_id\":\"" + std::string(id) + "\""), std::string::npos) << *it;
     }
     const auto state = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("qz7731r/COM1/1/state ", 0) == 0; });
+                                    [](const std::string& l) { return l.rfind("qz7731r/cab3/COM1/1/state ", 0) == 0; });
     ASSERT_NE(state, lines.end());
     EXPECT_NE(state->find(",\"temperature\":25.0,\"humidity\":60.0}"), std::string::npos) << *state;
-    EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/COM1/1/state ").size()) << *state;
+    EXPECT_EQ(state->find("{\"time\":\""), std::string("qz7731r/cab3/COM1/1/state ").size()) << *state;
 
     // A module that goes silent reads offline, and online again when it answers.
     const auto count = [](const std::vector<std::string>& l, const std::string& line) {
         return std::count(l.begin(), l.end(), line);
     };
-    const auto offlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability offline");
-    const auto onlineBefore = count(sub.Lines(), "qz7731r/COM1/2/availability online");
+    const auto offlineBefore = count(sub.Lines(), "qz7731r/cab3/COM1/2/availability offline");
+    const auto onlineBefore = count(sub.Lines(), "qz7731r/cab3/COM1/2/availability online");
     kill(sim.Pid(), SIGSTOP);
     const bool offline = sub.WaitFor(
-        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability offline") > offlineBefore; });
+        [&](const auto& l) { return count(l, "qz7731r/cab3/COM1/2/availability offline") > offlineBefore; });
     kill(sim.Pid(), SIGCONT);
     EXPECT_TRUE(offline) << monitor.Output();
     EXPECT_TRUE(sub.WaitFor(
-        [&](const auto& l) { return count(l, "qz7731r/COM1/2/availability online") > onlineBefore; }));
+        [&](const auto& l) { return count(l, "qz7731r/cab3/COM1/2/availability online") > onlineBefore; }));
 
     // A clean end says offline.
     monitor.Child().Signal(SIGTERM);
@@ -477,14 +472,14 @@ TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
     ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
     SimProcess sim({"--bus", "1,2"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
-    Subscriber sub(rig.port, {"qz7731r/+/+/state"}, "test-outage");
+    Subscriber sub(rig.port, {"qz7731r/+/+/+/state"}, "test-outage");
     TempFolder textfile;
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "100", "--mqtt",
                             "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", "outage", "--metrics",
                             "127.0.0.1:0", "--textfile", textfile.Path()});
     const int port = monitor.MetricsPort();
     ASSERT_GT(port, 0) << monitor.Output();
-    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return StateTimes(l, "qz7731r/COM1/2/state").size() >= 2; }))
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return StateTimes(l, "qz7731r/outage/COM1/2/state").size() >= 2; }))
         << monitor.Output();
     ASSERT_TRUE(rig.broker.Stop());
     // Readings pile up while the broker is away.
@@ -503,20 +498,25 @@ TEST(MonitorMqtt, TheBrokerAwayLosesNoReadingAndTheyComeInOrder)
     for (const int address : {1, 2}) {
         const auto ok = Sample(final, Series("qz7731r_requests_total", "COM1", address, ",result=\"ok\""));
         ASSERT_TRUE(ok) << final;
-        const std::string topic = "qz7731r/COM1/" + std::to_string(address) + "/state";
-        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return StateTimes(l, topic).size() >= *ok; }));
+        const std::string topic = "qz7731r/outage/COM1/" + std::to_string(address) + "/state";
         // QoS 1 is at least once: what the broker had taken but not
         // acknowledged when it went is sent again (at most the ten handed
-        // over). The first arrivals are every reading, in order.
+        // over), and a subscription made again is given the retained last
+        // one. The first arrivals are every reading, in order.
+        const auto firstArrivals = [&](const std::vector<std::string>& lines) {
+            std::vector<std::string> first;
+            for (const std::string& t : StateTimes(lines, topic)) {
+                if (std::find(first.begin(), first.end(), t) == first.end())
+                    first.push_back(t);
+            }
+            return first;
+        };
+        EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return firstArrivals(l).size() >= *ok; }));
         const auto times = StateTimes(sub.Lines(), topic);
-        std::vector<std::string> first;
-        for (const std::string& t : times) {
-            if (std::find(first.begin(), first.end(), t) == first.end())
-                first.push_back(t);
-        }
+        const auto first = firstArrivals(sub.Lines());
         EXPECT_EQ(first.size(), static_cast<std::size_t>(*ok));
         EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
-        EXPECT_LE(times.size() - first.size(), 10u);
+        EXPECT_LE(times.size() - first.size(), 11u);
     }
     EXPECT_EQ(Sample(final, "qz7731r_mqtt_dropped_readings_total"), 0);
 }
@@ -538,14 +538,14 @@ TEST(MonitorMqtt, ABrokerThatComesBackEmptyIsToldDiscoveryAgain)
     ASSERT_TRUE(broker.Start()) << broker.Error();
     ASSERT_TRUE(monitor.WaitFor("已重新连接")) << monitor.Output();
     // Retained: a subscriber that comes after the reconnect is given them.
-    Subscriber late(port, {"homeassistant/#", "qz7731r/+/availability", "qz7731r/+/+/availability"}, "test-again");
+    Subscriber late(port, {"homeassistant/#", "qz7731r/+/availability", "qz7731r/+/+/+/availability"}, "test-again");
     EXPECT_TRUE(late.WaitFor([](const auto& l) {
         const auto has = [&](const std::string& prefix) {
             return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
         };
-        return has("homeassistant/sensor/qz7731r_COM1_1_temperature/config {") &&
-               has("homeassistant/sensor/qz7731r_COM1_1_humidity/config {") &&
-               Has(l, "qz7731r/again/availability online") && Has(l, "qz7731r/COM1/1/availability online");
+        return has("homeassistant/sensor/qz7731r_again_COM1_1_temperature/config {") &&
+               has("homeassistant/sensor/qz7731r_again_COM1_1_humidity/config {") &&
+               Has(l, "qz7731r/again/availability online") && Has(l, "qz7731r/again/COM1/1/availability online");
     })) << late.Child().Out();
 }
 
@@ -564,24 +564,49 @@ TEST(MonitorMqtt, AModuleLeftOutAtAReloadLeavesDiscovery)
                        "[mqtt]\nurl = mqtt://127.0.0.1:" + std::to_string(rig.port) + "\nname = left\n");
     };
     write("1,2");
-    Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/bench/+/availability"}, "test-left");
+    Subscriber sub(rig.port, {"homeassistant/#", "qz7731r/left/bench/+/availability"}, "test-left");
     MonitorProcess monitor({"--config", conf});
-    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/bench/2/availability online"); }))
+    ASSERT_TRUE(sub.WaitFor([](const auto& l) { return Has(l, "qz7731r/left/bench/2/availability online"); }))
         << monitor.Output();
     write("1");
     monitor.Child().Signal(SIGHUP);
     ASSERT_TRUE(monitor.WaitFor("已重新读取配置")) << monitor.Output();
     EXPECT_TRUE(sub.WaitFor([](const auto& l) {
-        return Has(l, "homeassistant/sensor/qz7731r_bench_2_temperature/config (null)") &&
-               Has(l, "homeassistant/sensor/qz7731r_bench_2_humidity/config (null)") &&
-               Has(l, "qz7731r/bench/2/availability (null)");
+        return Has(l, "homeassistant/sensor/qz7731r_left_bench_2_temperature/config (null)") &&
+               Has(l, "homeassistant/sensor/qz7731r_left_bench_2_humidity/config (null)") &&
+               Has(l, "homeassistant/binary_sensor/qz7731r_left_bench_2_answers/config (null)") &&
+               Has(l, "qz7731r/left/bench/2/availability (null)");
     })) << sub.Child().Out();
     // Address 1 keeps its own.
     const auto lines = sub.Lines();
-    EXPECT_FALSE(Has(lines, "homeassistant/sensor/qz7731r_bench_1_temperature/config (null)"));
+    EXPECT_FALSE(Has(lines, "homeassistant/sensor/qz7731r_left_bench_1_temperature/config (null)"));
 }
 
 // -------------------------------------------------------------- Prometheus
+
+// Debian's prometheus scraping 127.0.0.1:metricsPort each second as `job`,
+// its API on a free port, stopped with the object.
+struct PrometheusServer {
+    TempFolder folder;
+    int webPort = FreePort();
+    std::unique_ptr<ChildProcess> server;
+    PrometheusServer(int metricsPort, const std::string& job)
+    {
+        std::ofstream(folder.Path() + "/prometheus.yml")
+            << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            << "scrape_configs:\n  - job_name: " << job << "\n    static_configs:\n      - targets: ['127.0.0.1:"
+            << metricsPort << "']\n";
+        ChildOptions options;
+        options.out = ChildOptions::Stream::Discard;
+        options.err = ChildOptions::Stream::Discard;
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{FindInPath("prometheus"), "--config.file=" + folder.Path() + "/prometheus.yml",
+                                     "--storage.tsdb.path=" + folder.Path() + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
+            options);
+    }
+    ~PrometheusServer() { server->Stop(SIGTERM, 20s); }
+};
 
 TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
 {
@@ -593,20 +618,9 @@ TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
                             "127.0.0.1:0"});
     const int metricsPort = monitor.MetricsPort();
     ASSERT_GT(metricsPort, 0) << monitor.Output();
-    TempFolder folder;
-    const int webPort = FreePort();
-    std::ofstream(folder.Path() + "/prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        << "scrape_configs:\n  - job_name: qz7731r\n    static_configs:\n      - targets: ['127.0.0.1:"
-        << metricsPort << "']\n";
-    ChildOptions options;
-    options.out = ChildOptions::Stream::Discard;
-    options.err = ChildOptions::Stream::Discard;
-    ChildProcess server({prometheus, "--config.file=" + folder.Path() + "/prometheus.yml",
-                         "--storage.tsdb.path=" + folder.Path() + "/data",
-                         "--web.listen-address=127.0.0.1:" + std::to_string(webPort)},
-                        options);
-    ASSERT_TRUE(server.Started()) << server.Error();
+    PrometheusServer server(metricsPort, "qz7731r");
+    ASSERT_TRUE(server.server->Started()) << server.server->Error();
+    const int webPort = server.webPort;
     std::string answer;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
@@ -620,7 +634,89 @@ TEST(MonitorPrometheus, PrometheusScrapesTheMonitorAndAnswersAQuery)
         EXPECT_NE(answer.find(address), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"23.5\""), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"job\":\"qz7731r\""), std::string::npos) << answer;
-    server.Stop(SIGTERM, 20s);
+}
+
+// The strings of a JSON text's "key" members, unescaped.
+std::vector<std::string> JsonStrings(const std::string& json, const std::string& key)
+{
+    std::vector<std::string> values;
+    const std::string opening = "\"" + key + "\": \"";
+    for (auto at = json.find(opening); at != std::string::npos; at = json.find(opening, at)) {
+        std::string value;
+        for (at += opening.size(); at < json.size() && json[at] != '"'; ++at) {
+            if (json[at] == '\\')
+                ++at;
+            value += json[at];
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::string Encoded(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Every panel of the packaged dashboard, with its variables as "All" and
+// Grafana's rate interval as a few scrapes, and every variable's query,
+// gives series from the real Prometheus scraping a monitor.
+TEST(MonitorPrometheus, EveryPanelOfTheDashboardGivesSeries)
+{
+    std::ifstream in(QZ_PACKAGING_DIR "/grafana/qz7731r-monitor.json");
+    const std::string dashboard((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto queries = JsonStrings(dashboard, "expr");
+    ASSERT_GE(queries.size(), 6u) << dashboard;
+    EXPECT_EQ(dashboard.find("job=\\\"qz7731r"), std::string::npos) << "a job named in the dashboard";
+    // label_values(SELECTOR, LABEL) as a query of its own.
+    for (const std::string& v : JsonStrings(dashboard, "definition")) {
+        ASSERT_EQ(v.rfind("label_values(", 0), 0u) << v;
+        const auto comma = v.rfind(',');
+        queries.push_back("count by (" + v.substr(comma + 2, v.size() - comma - 3) + ") (" +
+                          v.substr(13, comma - 13) + ")");
+    }
+    for (std::string& q : queries) {
+        for (const char* variable : {"$job", "$instance", "$line", "$module"})
+            q = Replaced(q, variable, ".*");
+        q = Replaced(q, "$__rate_interval", "10s");
+    }
+
+    const std::string prometheus = FindInPath("prometheus");
+    ASSERT_FALSE(prometheus.empty()) << "Debian's prometheus is not installed";
+    SimProcess sim({"--bus", "1,2"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--metrics",
+                            "127.0.0.1:0"});
+    const int metricsPort = monitor.MetricsPort();
+    ASSERT_GT(metricsPort, 0) << monitor.Output();
+    PrometheusServer server(metricsPort, "cabinet-7");
+    ASSERT_TRUE(server.server->Started()) << server.server->Error();
+    const int webPort = server.webPort;
+    for (const std::string& q : queries) {
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            answer = HttpGet(webPort, "/api/v1/query?query=" + Encoded(q)).body;
+            if (answer.find("\"result\":[{") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_NE(answer.find("\"result\":[{"), std::string::npos) << q << "\n" << answer;
+        EXPECT_EQ(answer.find("NaN"), std::string::npos) << q << "\n" << answer;
+    }
 }
 
 }  // namespace

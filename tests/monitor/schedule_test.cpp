@@ -91,5 +91,23 @@ TEST(PollSchedule, AReopenedLineAsksAnOfflineModuleAtOnceAndSpreadsTheRest)
     EXPECT_EQ(s.Turn(2).due, t0 + 10s + 500ms);
 }
 
+// A module re-addressed through the gateway: asked at once at its new address, judged afresh.
+TEST(PollSchedule, AMovedModuleIsAskedAtItsNewAddress)
+{
+    PollSchedule s({3, 7}, {100ms, 3, 30s});
+    auto now = PollSchedule::Clock::time_point{} + 1h;
+    s.Restart(now);
+    for (int i = 0; i < 3; ++i)
+        s.Done(0, false, now);  // 3 went offline
+    ASSERT_TRUE(s.Turn(0).offline);
+    EXPECT_FALSE(s.Move(5, 9, now));
+    ASSERT_TRUE(s.Move(3, 9, now + 1ms));
+    EXPECT_EQ(s.Turn(0).address, 9);
+    EXPECT_FALSE(s.Turn(0).offline);
+    EXPECT_EQ(s.Turn(0).missed, 0);
+    EXPECT_EQ(s.Turn(0).due, now + 1ms);
+    EXPECT_EQ(s.Turn(1).address, 7);
+}
+
 }  // namespace
 }  // namespace qz::monitor

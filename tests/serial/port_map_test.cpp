@@ -3,10 +3,16 @@
 #include "tests/support/PtyPair.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +161,41 @@ TEST(PortMapTest, DescribeNamesThePortsEntryOfItsOwnFolder)
     EXPECT_EQ(withLink.Describe(2), "COM2 → /dev/ttyUSB97\n端口链接：" + linked.path() + "/ports/COM2");
     EXPECT_EQ(without.Describe(2), "COM2 → /dev/ttyUSB1\n端口链接：" + plain.path() +
                                        "/ports/COM2 不存在，按设备顺序编号");
+}
+
+// A port a monitor holds: its tip names the monitor and the gateway it shares the line through.
+TEST(PortMapTest, DescribeNamesTheHolderAndItsGateway)
+{
+    qz::test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const QString device = QFileInfo(pty.slavePath()).canonicalFilePath();
+    const QString lockFile = "/run/lock/LCK.." + device.mid(5).replace('/', '_');
+    // A live process of another pid holds it, as the monitor's lock file says.
+    const pid_t holder = fork();
+    if (holder == 0) {
+        pause();
+        _exit(0);
+    }
+    QFile lock(lockFile);
+    if (!lock.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "cannot write " << lockFile.toStdString();
+    }
+    lock.write(QByteArray::number(holder) + "\nqz7731r-monitor\nhost\ngateway tcp://127.0.0.1:1502\n");
+    lock.close();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const PortMap map(dir.path(), Present({device}));
+    const QString tip = map.Describe(1);
+    QFile::remove(lockFile);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // /var/lock and /run/lock are one folder.
+    EXPECT_TRUE(tip.contains("占用：锁文件 ")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QFileInfo(lockFile).fileName() + "（qz7731r-monitor，进程 " + QString::number(holder) +
+                             "）；可经由其网关：--port tcp://127.0.0.1:1502"))
+        << tip.toStdString();
 }
 
 TEST(PortMapTest, WithoutListerTheSystemIsScanned)

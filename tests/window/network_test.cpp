@@ -3,6 +3,7 @@
 // front of the simulator's pty, pymodbus as a Modbus TCP server and
 // through its RTU framer).
 #include "protocol/texts.h"
+#include "tests/monitor/Engines.h"
 #include "tests/reliability/Reliability.h"
 #include "tests/support/NetServers.h"
 #include "tests/window/WindowHarness.h"
@@ -11,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -113,6 +116,41 @@ TEST(WindowOnNetwork, AQueryShowsWhatItShowsOverAPty)
         else
             EXPECT_EQ(*seen, *overPty);
     }
+}
+
+// The monitor owns the pty and polls it as fast as it goes; the window reaches
+// the module through the monitor's gateway, and the bus never carries two frames at once.
+TEST(WindowOnNetwork, ThroughTheMonitorsGatewayWhileItPolls)
+{
+    qz::test::TempFolder folder;
+    const std::string log = folder.Path() + "/sim.log";
+    qz::test::SimProcess sim({"--collide", "--log", log});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    qz::test::MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--interval", "0", "--metrics",
+                                      "127.0.0.1:0", "--gateway", "127.0.0.1:0"});
+    ASSERT_TRUE(monitor.WaitFor(" 提供 Modbus TCP 网关") && monitor.WaitFor("已打开")) << monitor.Output();
+    const std::string& out = monitor.Output();
+    const auto end = out.find(" 提供 Modbus TCP 网关");
+    const std::string gateway = out.substr(out.rfind("tcp://", end), end - out.rfind("tcp://", end));
+    WindowHarness h;
+    h.WriteNetworkEntry(1, QByteArray::fromStdString(gateway + "\n"));
+    h.OpenOnCom1Entry();
+    ASSERT_TRUE(h.comm->PortOpen());
+    for (int i = 0; i < 5; ++i) {
+        const auto seen = OneQuery(h);
+        ASSERT_TRUE(seen) << "no reply to query " << i;
+        EXPECT_EQ(seen->temperature, "25.00");
+        EXPECT_EQ(seen->humidity, "60.00");
+        EXPECT_EQ(seen->lamp, "imgConnected");
+    }
+    h.comm->setPortOpen(false);
+    monitor.Child().Signal(SIGTERM);
+    monitor.Child().Wait(std::chrono::seconds(20));
+    EXPECT_EQ(sim.Stop(), 0);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(" collision"), std::string::npos);
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
 TEST(WindowOnNetwork, ARefusingServerIsAPortThatDidNotOpen)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -38,6 +39,23 @@ bool IsPlainName(std::string_view name)
     });
 }
 
+// Names go into topics and ids: a bound that every broker and Home
+// Assistant takes.
+constexpr std::size_t kLongestName = 64;
+
+// A UTF-8 byte order mark, as some editors write at a file's start.
+std::string_view WithoutBom(std::string_view text)
+{
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
+// The id of a name in MQTT discovery, where ., : and _ are one.
+std::string IdOfName(std::string name)
+{
+    std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == ':'; }, '_');
+    return name;
+}
+
 // Each key and what a good value is.
 const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"port", "应为串口设备路径，或 rtu+tcp://主机:端口、tcp://主机:端口"},
@@ -49,6 +67,9 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"connect_delay", "应为 0 到 60000 之间的整数（毫秒）"},
     {"offline_after", "应为 1 到 1000 之间的整数（次）"},
     {"offline_retry", "应为 1 到 86400 之间的整数（秒）"},
+    {"gateway", "应为 主机:端口，如 127.0.0.1:1502 或 [::1]:1502"},
+    {"gateway_clients", "应为 1 到 256 之间的整数"},
+    {"gateway_idle", "应为 1 到 86400 之间的整数（秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -123,6 +144,18 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "offline_retry") {
         const auto v = WholeNumber(value, 1, 86'400);
         return v && (line.offlineRetryS = *v, true);
+    }
+    if (key == "gateway") {
+        line.gateway = std::string(value);
+        return ParseHostPort(value).has_value();
+    }
+    if (key == "gateway_clients") {
+        const auto v = WholeNumber(value, 1, 256);
+        return v && (line.gatewayClients = *v, true);
+    }
+    if (key == "gateway_idle") {
+        const auto v = WholeNumber(value, 1, 86'400);
+        return v && (line.gatewayIdleS = *v, true);
     }
     return false;
 }
@@ -228,13 +261,31 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
     } else if (key == "password_file") {
         std::string failure;
         const std::string path(value);
-        const auto text = files.Read(path, failure);
+        // A bare name is a systemd credential (LoadCredential=) where the
+        // service has them.
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        std::string found = path;
+        if (credentials && path.find('/') == std::string::npos) {
+            std::string ignored;
+            if (files.Read(std::string(credentials) + "/" + path, ignored))
+                found = std::string(credentials) + "/" + path;
+        }
+        const auto text = files.Read(found, failure);
         if (!text)
             return Where(place) + std::string(key) + "：无法读取密码文件 " + path + "：" + failure;
-        if (files.WorldReadable(path))
+        if (files.WorldReadable(found))
             return Where(place) + std::string(key) + "：其他用户也能读取密码文件 " + path + "：请执行 chmod o-r " + path;
-        m.password = text->substr(0, text->find('\n'));
+        // The first line, as an editor shows it: no byte order mark, no CR of a CR LF.
+        const std::string_view content = WithoutBom(*text);
+        std::string_view first = content.substr(0, content.find('\n'));
+        if (first.ends_with('\r'))
+            first.remove_suffix(1);
+        m.password = std::string(first);
     } else if (key == "ca_file") {
+        // Checked here: the library would only say its arguments are wrong.
+        std::string failure;
+        if (!files.Read(std::string(value), failure))
+            return Where(place) + "ca_file 的值有误：无法读取 CA 证书 " + std::string(value) + "：" + failure;
         m.caFile = std::string(value);
     } else if (key == "keepalive") {
         const auto v = WholeNumber(value, 5, 3600);
@@ -244,6 +295,9 @@ std::string SetGlobalKey(Config& c, std::string_view section, std::string_view k
     } else if (key == "prefix" || key == "discovery_prefix" || key == "name") {
         if (!IsPlainName(value))
             return refused(kMqttKeys);
+        if (value.size() > kLongestName)
+            return Where(place) + std::string(key) + " 的值过长：最多 " + std::to_string(kLongestName) + " 个字符：" +
+                   std::string(value);
         (key == "prefix" ? m.prefix : key == "name" ? c.name : m.discoveryPrefix) = std::string(value);
     } else if (key == "queue") {
         const auto v = WholeNumber(value, 1, 1'000'000);
@@ -260,13 +314,19 @@ std::string CheckWhole(Config& c)
     if (c.lines.empty())
         return "没有要监视的线路：请在配置文件中写 [line 名称] 一节，或用 --port 指定";
     std::set<std::string> ports;
+    std::map<std::string, std::string> ids;
     for (const LineConfig& line : c.lines) {
+        if (const auto [at, fresh] = ids.emplace(IdOfName(line.name), line.name); !fresh)
+            return "[line " + at->second + "] 与 [line " + line.name + "] 在 MQTT 与 Home Assistant 中是同一个标识（" +
+                   at->first + "）：请为其中一条改名";
         if (line.port.empty())
             return "[line " + line.name + "] 缺少 port";
         if (line.addresses.empty())
             return "[line " + line.name + "] 缺少 addresses";
         if (!ports.insert(line.port).second)
             return "[line " + line.name + "] 的 port 有误：" + line.port + " 已由另一条线路使用";
+        if (!line.gateway.empty() && !ports.insert("gateway " + line.gateway).second)
+            return "[line " + line.name + "] 的 gateway 有误：" + line.gateway + " 已由另一条线路使用";
     }
     if (c.mqtt.url.empty() && c.metricsListen.empty() && c.textfileDir.empty())
         return "读数无处可去：请设置 [metrics] listen、textfile 或 [mqtt] url（--metrics、--textfile、--mqtt）";
@@ -299,7 +359,7 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
     bool known = false;
     std::set<std::string> names;
     std::set<std::string> seenKeys;
-    std::istringstream in{std::string(text)};
+    std::istringstream in{std::string(WithoutBom(text))};
     std::string raw;
     while (std::getline(in, raw)) {
         ++place.lineNumber;
@@ -326,6 +386,8 @@ std::string ReadFileInto(Config& c, std::string_view text, const std::string& fi
                 place.section = "line " + name;
                 if (!IsPlainName(name))
                     return Where(place) + "线路名称有误：只能含字母、数字、-、_、.、:";
+                if (name.size() > kLongestName)
+                    return Where(place) + "线路名称过长：最多 " + std::to_string(kLongestName) + " 个字符";
                 if (!names.insert(name).second)
                     return Where(place) + "线路名称重复：" + name;
                 line = &c.lines.emplace_back();
@@ -379,9 +441,10 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     std::map<std::string, std::string> line;
     std::vector<std::pair<std::string, std::string>> global;
     std::optional<std::string> configFile;
-    static const std::set<std::string> kLineOptions = {"--port",          "--baud",          "--addresses",
-                                                       "--interval",      "--timeout",       "--connect-timeout",
-                                                       "--connect-delay", "--offline-after", "--offline-retry"};
+    static const std::set<std::string> kLineOptions = {
+        "--port",          "--baud",          "--addresses",       "--interval",        "--timeout",
+        "--connect-timeout", "--connect-delay", "--offline-after", "--offline-retry", "--gateway",
+        "--gateway-clients", "--gateway-idle"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -528,6 +591,9 @@ std::string UsageText()
            "  --connect-delay MS         网络线路：连接后等待多久再发第一个请求（默认 0）\n"
            "  --offline-after N          连续 N 次无正确应答的模块离线（默认 3）\n"
            "  --offline-retry S          离线的模块每 S 秒询问一次，直到它应答（默认 30）\n"
+           "  --gateway HOST:PORT        在此地址为该线路提供 Modbus TCP 网关（默认不提供）\n"
+           "  --gateway-clients N        网关同时服务的客户端数（默认 8）\n"
+           "  --gateway-idle S           关闭空闲超过 S 秒的客户端（默认 60）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"
@@ -544,7 +610,7 @@ std::string UsageText()
            "  --help, --version\n"
            "\n"
            "SIGTERM、SIGINT：完成当前请求后结束；SIGHUP：重新读取配置文件。\n"
-           "退出码：0 正常结束，1 用法或配置有误，2 端口或监听地址不可用。\n";
+           "退出码：0 正常结束，1 用法或配置有误，2 端口、监听地址或网关地址不可用。\n";
 }
 
 }  // namespace qz::monitor

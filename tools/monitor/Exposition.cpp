@@ -22,6 +22,15 @@ std::string Number(double v)
     return ec == std::errc() ? std::string(buffer, end) : "NaN";
 }
 
+// A ratio of a percentage as its decimal digits say it: 0.14 % is 0.0014,
+// not the binary quotient's 0.0014000000000000002.
+std::string Ratio(double percent)
+{
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, percent / 100, std::chars_format::general, 12);
+    return ec == std::errc() ? std::string(buffer, end) : "NaN";
+}
+
 std::string Escaped(const std::string& value)
 {
     std::string out;
@@ -73,7 +82,7 @@ std::string RenderMetrics(const Snapshot& s)
     Family(out, "qz7731r_relative_humidity_ratio", "gauge", "Relative humidity the module measured, 0 to 1.");
     for (const auto& [key, m] : s.modules) {
         if (m.up && m.last)
-            out += "qz7731r_relative_humidity_ratio{" + Labels(key) + "} " + Number(m.last->humidity / 100) + "\n";
+            out += "qz7731r_relative_humidity_ratio{" + Labels(key) + "} " + Ratio(m.last->humidity) + "\n";
     }
     Family(out, "qz7731r_last_reading_timestamp_seconds", "gauge", "Unix time of the module's last good reading.");
     for (const auto& [key, m] : s.modules) {

@@ -1,5 +1,6 @@
 #include "tools/monitor/LineWorker.h"
 
+#include "protocol/frames.h"
 #include "tools/monitor/Log.h"
 
 #include "line/LineAddress.h"
@@ -32,6 +33,7 @@ void LineWorker::RequestStop()
         stop_ = true;
     }
     wake_.notify_all();
+    queue_.Stop();
 }
 
 void LineWorker::Join()
@@ -53,6 +55,7 @@ bool LineWorker::SleepUntil(Clock::time_point until)
 
 void LineWorker::Down()
 {
+    queue_.SetOpen(false);
     for (const int address : store_.LineDown(line_.name))
         sink_.OnAvailability(line_.name, address, false);
 }
@@ -72,6 +75,7 @@ void LineWorker::Run()
         }
         Beat();
         std::unique_ptr<PollLink> link = makeLink_(line_);
+        link->SetLockNote(gatewayAddress_.empty() ? std::string() : "gateway " + gatewayAddress_);
         std::string error;
         if (!link->Open(error)) {
             if (error != down)
@@ -88,7 +92,9 @@ void LineWorker::Run()
         down.clear();
         opened = true;
         schedule.Restart(Clock::now());
+        queue_.SetOpen(true);
         const Ended ended = Poll(*link, schedule);
+        queue_.SetOpen(false);
         link->Close();
         if (ended.why.empty())
             return;
@@ -132,8 +138,11 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
 {
     while (true) {
         const std::size_t i = schedule.Next();
-        if (!SleepUntil(schedule.Turn(i).due))
+        const Served served = ServeUntil(link, schedule.Turn(i).due, schedule);
+        if (served == Served::Stopped)
             return {};
+        if (served == Served::LineLost)
+            return {link.LostText(), lostConnection_};
         const int address = schedule.Turn(i).address;
         const Answer a = link.Ask(address, std::chrono::milliseconds(line_.timeoutMs));
         ++exchanges_;
@@ -151,6 +160,75 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
         if (const auto turn = schedule.Done(i, answered, now); turn != PollSchedule::Change::None)
             Tell(schedule.Turn(i), turn, heard);
     }
+}
+
+LineWorker::Served LineWorker::ServeUntil(PollLink& link, Clock::time_point due, PollSchedule& schedule)
+{
+    while (true) {
+        BusRequest request;
+        switch (queue_.Next(due, Clock::now() + std::chrono::seconds(1), request)) {
+        case BusQueue::Turn::Stop: return Served::Stopped;
+        case BusQueue::Turn::Poll: return Served::PollTurn;
+        case BusQueue::Turn::Idle: Beat(); continue;
+        case BusQueue::Turn::Request: break;
+        }
+        const bool kept = PassOn(link, request, schedule);
+        Beat();
+        if (!kept)
+            return Served::LineLost;
+    }
+}
+
+bool LineWorker::PassOn(PollLink& link, BusRequest& request, PollSchedule& schedule)
+{
+    BusReply reply;
+    reply.waitedS = std::chrono::duration<double>(Clock::now() - request.queued).count();
+    // One try: a client that wants more asks again, in its next turn.
+    const Passed passed = link.Pass(request.frame, std::chrono::milliseconds(line_.timeoutMs));
+    ++exchanges_;
+    if (passed.lineLost) {
+        lostConnection_ = passed.cannotConnect;
+        reply.kind = BusReply::Kind::LineClosed;
+        request.done(std::move(reply));
+        return false;
+    }
+    switch (passed.kind) {
+    case Passed::Kind::Reply: reply.kind = BusReply::Kind::Reply; break;
+    case Passed::Kind::NoAnswer: reply.kind = BusReply::Kind::NoAnswer; break;
+    case Passed::Kind::Damaged: reply.kind = BusReply::Kind::Damaged; break;
+    }
+    reply.frame = passed.reply;
+    if (reply.kind == BusReply::Kind::Reply)
+        FollowAddressChange(request.frame, reply.frame, schedule);
+    request.done(std::move(reply));
+    return true;
+}
+
+void LineWorker::FollowAddressChange(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
+                                     PollSchedule& schedule)
+{
+    if (request.size() != 8 || reply.size() != 8)
+        return;
+    const int from = request[0], to = request[5];
+    const CmdFrame change = ChangeAddressFrame(request[0], request[5]);
+    // The module answers the change from the address it has just taken.
+    if (!std::equal(change.begin(), change.end(), request.begin()) || reply[0] != to ||
+        !std::equal(request.begin() + 1, request.begin() + 6, reply.begin() + 1) || from == to)
+        return;
+    auto& addresses = line_.addresses;
+    const auto old = std::find(addresses.begin(), addresses.end(), from);
+    if (old == addresses.end())
+        return;
+    if (std::find(addresses.begin(), addresses.end(), to) != addresses.end()) {
+        Say("线路 " + line_.name + "：经由网关，地址 " + std::to_string(from) + " 的模块改为 " + std::to_string(to) +
+            "，而地址 " + std::to_string(to) + " 已在监视之中：两个模块可能共用此地址");
+        return;
+    }
+    *old = to;
+    schedule.Move(from, to, Clock::now());
+    Say("线路 " + line_.name + "：经由网关，地址 " + std::to_string(from) + " 的模块已改为地址 " + std::to_string(to) +
+        "，此后读取新地址；配置文件仍写着地址 " + std::to_string(from) + "，重新读取配置后以配置文件为准");
+    sink_.OnMoved(line_.name, from, to);
 }
 
 }  // namespace qz::monitor

@@ -3,6 +3,7 @@
 // tried again. Lines run in parallel, each in a worker of its own.
 #pragma once
 
+#include "tools/monitor/BusQueue.h"
 #include "tools/monitor/Config.h"
 #include "tools/monitor/PollLink.h"
 #include "tools/monitor/Readings.h"
@@ -23,6 +24,13 @@ public:
     virtual ~ReadingSink() = default;
     virtual void OnReading(const std::string& line, int address, const Reading& reading) = 0;
     virtual void OnAvailability(const std::string& line, int address, bool online) = 0;
+    // A set-address through the gateway was acknowledged: the module is polled at `to` from now on.
+    virtual void OnMoved(const std::string& line, int from, int to)
+    {
+        (void)line;
+        (void)from;
+        (void)to;
+    }
 };
 
 class LineWorker {
@@ -44,6 +52,10 @@ public:
     Clock::time_point Heartbeat() const { return Clock::time_point(Clock::duration(heartbeat_.load())); }
     std::uint64_t Exchanges() const { return exchanges_.load(); }
     const LineConfig& Line() const { return line_; }
+    // The gateway's way onto the bus: requests wait here for their turn beside the polls.
+    BusQueue& Queue() { return queue_; }
+    // Where the gateway listens, written beside the line's lock for whoever finds it taken.
+    void SetGatewayAddress(std::string address) { gatewayAddress_ = std::move(address); }
 
     // How long a line that cannot be opened waits before the next try.
     static constexpr std::chrono::seconds kRetry{5};
@@ -62,6 +74,12 @@ private:
     bool SleepUntil(Clock::time_point until);
     void Beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }
     void Down();
+    // The gateway's requests in their turns until the polls' turn at `due`.
+    enum class Served { PollTurn, Stopped, LineLost };
+    Served ServeUntil(PollLink& link, Clock::time_point due, PollSchedule& schedule);
+    bool PassOn(PollLink& link, BusRequest& request, PollSchedule& schedule);
+    void FollowAddressChange(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
+                             PollSchedule& schedule);
 
     LineConfig line_;
     ReadingsStore& store_;
@@ -73,6 +91,9 @@ private:
     bool stop_ = false;
     std::atomic<Clock::rep> heartbeat_{0};
     std::atomic<std::uint64_t> exchanges_{0};
+    BusQueue queue_;
+    std::string gatewayAddress_;
+    bool lostConnection_ = false;  // a gateway request found a network line that could not connect
 };
 
 }  // namespace qz::monitor

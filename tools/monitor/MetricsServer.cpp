@@ -2,20 +2,29 @@
 
 #include "tools/monitor/Config.h"
 #include "tools/monitor/Exposition.h"
-#include "line/ErrnoText.h"
+#include "tools/monitor/Listen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qz::monitor {
 
 namespace {
+
+// Clients at once, and of one address: slow or idle clients of one host
+// cannot take every place, and many hosts' take a fraction of them.
+constexpr unsigned kConnections = 1000;
+constexpr unsigned kConnectionsPerAddress = 32;
+// Seconds a connection may stay without a byte.
+constexpr unsigned kIdleSeconds = 10;
 
 MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string& body, const char* type)
 {
@@ -24,14 +33,23 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, "Content-Type", type);
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, "Allow", "GET, HEAD");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
 }
 
 MHD_Result OnRequest(void* server, MHD_Connection* connection, const char* url, const char* method,
-                     const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** /*state*/)
+                     const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state)
 {
+    // The first call only sees the headers: the answer comes at the next,
+    // once the request is whole.
+    static int seen = 0;
+    if (*state == nullptr) {
+        *state = &seen;
+        return MHD_YES;
+    }
     const std::string_view m(method);
     if (m != "GET" && m != "HEAD")
         return Answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET /metrics\n", "text/plain; charset=utf-8");
@@ -56,51 +74,26 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 bool MetricsServer::Start(const std::string& listen, std::string& error)
 {
-    const auto hp = ParseHostPort(listen);
-    if (!hp) {
-        error = "监听地址有误：" + listen;
-        errno = EINVAL;
+    const Listening l = ListenOn(listen, 256);
+    if (l.fd < 0) {
+        error = l.error;
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(hp->host.c_str(), std::to_string(hp->port).c_str(), &hints, &found); rc != 0) {
-        error = "无法解析监听地址 " + listen + "：" + line::NameLookupText(rc);
-        errno = EINVAL;
-        return false;
+    const int fd = l.fd;
+    port_ = l.port;
+    // Room for the connections: the soft limit of open files up to the hard one.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kConnections + 256) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kConnections + 256);
+        setrlimit(RLIMIT_NOFILE, &files);
     }
-    // The socket is made here, not by the library, so that an address in
-    // use is told as such.
-    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    const int one = 1;
-    if (fd >= 0)
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd >= 0 && found->ai_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-        const int e = errno;
-        if (fd >= 0)
-            close(fd);
-        freeaddrinfo(found);
-        error = e == EADDRINUSE ? "监听地址已被占用：" + listen + "（另一个程序在使用此端口）"
-                                : "无法在 " + listen + " 上监听：" + line::ErrorText(e, false, line::ErrnoContext::Network);
-        errno = e;
-        return false;
-    }
-    freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    // epoll (MHD_USE_AUTO) where select would stop at 1024 descriptors.
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
-    if (bound.ss_family == AF_INET6)
+    if (l.family == AF_INET6)
         flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
-                               MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+                               MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                               kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (!daemon_) {
         close(fd);
         error = "无法启动 HTTP 服务：" + listen;

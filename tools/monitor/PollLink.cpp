@@ -5,6 +5,7 @@
 #include "line/OpenLink.h"
 #include "line/ReadReply.h"
 #include "protocol/frames.h"
+#include "protocol/passreply.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
 
@@ -45,6 +46,7 @@ public:
         options.baud = line_.baud;
         options.connectTimeout = std::chrono::milliseconds(line_.connectTimeoutMs);
         options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
+        options.lockNote = note_;
         line::OpenedLink opened = line::OpenLink(line_.address, options);
         if (!opened.link) {
             error = OneLine(opened.failure);
@@ -60,6 +62,7 @@ public:
     }
 
     void Close() override { link_.reset(); }
+    void SetLockNote(const std::string& note) override { note_ = note; }
 
     Answer Ask(int address, std::chrono::milliseconds timeout) override
     {
@@ -84,6 +87,8 @@ public:
             a.lineLost = true;
             return a;
         }
+        if (stream.EchoDropped())
+            echoes_ = true;
         const ReplyReader reply = stream.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
         if (!reply.Bytes().empty() && reply.Complete())
@@ -94,6 +99,35 @@ public:
                 a.result = Result::Other;
         }
         return a;
+    }
+
+    Passed Pass(std::span<const std::uint8_t> request, std::chrono::milliseconds timeout) override
+    {
+        Passed p;
+        if (link_->Reopens() && !link_->IsOpen() && !link_->Discard()) {
+            p.lineLost = p.cannotConnect = true;
+            return p;
+        }
+        const auto start = line::Clock::now();
+        if (!link_->Discard() || !link_->Write(request)) {
+            p.lineLost = !link_->Reopens();
+            return p;
+        }
+        PassReply reply(request, echoes_);
+        const auto wait = line::ReadReply(*link_, reply, start + timeout);
+        if (wait == line::Wait::LineLost && !link_->Reopens()) {
+            p.lineLost = true;
+            return p;
+        }
+        switch (reply.Judge()) {
+        case PassReply::Verdict::Good:
+            p.kind = Passed::Kind::Reply;
+            p.reply.assign(reply.Bytes().begin(), reply.Bytes().end());
+            break;
+        case PassReply::Verdict::Damaged: p.kind = Passed::Kind::Damaged; break;
+        case PassReply::Verdict::NoAnswer: p.kind = Passed::Kind::NoAnswer; break;
+        }
+        return p;
     }
 
     std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
@@ -108,6 +142,8 @@ private:
     LineConfig line_;
     std::unique_ptr<line::Link> link_;
     EchoMode echo_ = EchoMode::Auto;
+    bool echoes_ = false;  // the polls saw the line bring their requests back
+    std::string note_;     // a line for the tty's lock file
 };
 
 }  // namespace

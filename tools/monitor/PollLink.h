@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace qz::monitor {
@@ -17,6 +18,15 @@ struct Answer {
     Result result = Result::Other;
     std::optional<double> seconds;   // where a reply came
     std::optional<Reading> reading;  // a good reply's values
+    bool lineLost = false;
+    bool cannotConnect = false;  // lost: a network line that could not connect again
+};
+
+// A request passed on as it came (the gateway's), and how it ended.
+struct Passed {
+    enum class Kind { Reply, NoAnswer, Damaged };
+    Kind kind = Kind::NoAnswer;
+    std::vector<std::uint8_t> reply;  // RTU form, checksum checked
     bool lineLost = false;
     bool cannotConnect = false;  // lost: a network line that could not connect again
 };
@@ -31,6 +41,17 @@ public:
     // The measurement query (function 3, registers 0 and 1) and its reply,
     // waited for at most `timeout`.
     virtual Answer Ask(int address, std::chrono::milliseconds timeout) = 0;
+    // Any request in RTU form and its reply, read by the reply's length,
+    // waited for at most `timeout`. A link that cannot pass frames answers none.
+    virtual Passed Pass(std::span<const std::uint8_t> request, std::chrono::milliseconds timeout)
+    {
+        (void)request;
+        (void)timeout;
+        return {};
+    }
+    // A line for the lock file of a tty the link takes (where the gateway
+    // listens); set before Open.
+    virtual void SetLockNote(const std::string& note) { (void)note; }
     // What went wrong with the line, for the message after a lost line. A
     // network link that lost its connection connects anew at the next
     // request; only a lost tty is reopened from the start.

@@ -21,6 +21,17 @@ void PollSchedule::Restart(Clock::time_point now)
     }
 }
 
+bool PollSchedule::Move(int from, int to, Clock::time_point now)
+{
+    for (ModuleTurn& t : turns_) {
+        if (t.address == from) {
+            t = ModuleTurn{to, now, 0, false, false};
+            return true;
+        }
+    }
+    return false;
+}
+
 std::size_t PollSchedule::Next() const
 {
     const auto first = std::min_element(turns_.begin(), turns_.end(),

@@ -43,6 +43,9 @@ public:
     enum class Change { None, Offline, Back };
     // Module i's poll ended at `now`, with a good reading or without.
     Change Done(std::size_t i, bool answered, Clock::time_point now);
+    // The module at `from` answers at `to` from now on (a set-address through
+    // the gateway), due at once and judged afresh; false where none is at `from`.
+    bool Move(int from, int to, Clock::time_point now);
 
 private:
     std::vector<ModuleTurn> turns_;

@@ -8,6 +8,7 @@
 #include "line/LineAddress.h"
 #include "line/Resolve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <future>
@@ -108,18 +109,37 @@ Service::~Service() { StopLines(); }
 
 void Service::OnReading(const std::string& line, int address, const Reading& reading)
 {
+    const std::lock_guard lock(mqttMutex_);
     if (mqtt_)
         mqtt_->Publish(line, address, reading);
 }
 
 void Service::OnAvailability(const std::string& line, int address, bool online)
 {
+    const std::lock_guard lock(mqttMutex_);
     if (mqtt_)
         mqtt_->Availability(line, address, online);
 }
 
+void Service::OnMoved(const std::string& line, int from, int to)
+{
+    const std::lock_guard lock(modulesMutex_);
+    std::replace(modules_.begin(), modules_.end(), std::pair(line, from), std::pair(line, to));
+    store_.Watch(modules_);
+    if (mqtt_)
+        mqtt_->Watch(modules_);
+}
+
 void Service::StopLines()
 {
+    // The gateways first: their clients are told at once, not after the lines' last requests.
+    std::vector<std::unique_ptr<Gateway>> gateways;
+    {
+        const std::lock_guard lock(gatewaysMutex_);
+        gateways.swap(gateways_);
+    }
+    for (auto& g : gateways)
+        g->Stop();
     for (auto& w : workers_)
         w->RequestStop();
     for (auto& w : workers_)
@@ -135,7 +155,7 @@ int Service::Apply(Config next, bool starting)
         std::unique_ptr<MetricsServer> server;
         std::string error;
         if (!next.metricsListen.empty()) {
-            server = std::make_unique<MetricsServer>([this] { return RenderMetrics(store_.Take()); });
+            server = std::make_unique<MetricsServer>([this] { return RenderAll(); });
             if (!server->Start(next.metricsListen, error)) {
                 Say(error);
                 if (starting)
@@ -153,9 +173,14 @@ int Service::Apply(Config next, bool starting)
             server_ = std::move(server);
     }
     if (!mqtt_ != next.mqtt.url.empty() || !SameMqtt(config_, next)) {
-        if (mqtt_)
-            mqtt_->Stop(std::chrono::seconds(3));
-        mqtt_.reset();
+        std::unique_ptr<MqttPublisher> old;
+        {
+            const std::lock_guard lock(mqttMutex_);
+            old = std::move(mqtt_);
+        }
+        if (old)
+            old->Stop(std::chrono::seconds(3));
+        old.reset();
         if (!next.mqtt.url.empty()) {
             auto mqtt = std::make_unique<MqttPublisher>(next.mqtt, next.name);
             std::string error;
@@ -164,6 +189,13 @@ int Service::Apply(Config next, bool starting)
                 if (starting)
                     return kExitConfig;
             } else {
+                // What the lines know already: a module that answers is not
+                // offline on the new broker until its next change.
+                for (const auto& [key, state] : store_.Take().modules) {
+                    if (state.up)
+                        mqtt->Availability(key.first, key.second, true);
+                }
+                const std::lock_guard lock(mqttMutex_);
                 mqtt_ = std::move(mqtt);
             }
         }
@@ -177,15 +209,45 @@ int Service::Apply(Config next, bool starting)
         if (!written && starting)
             return kExitConfig;
     }
-    const auto modules = ModulesOf(next);
-    store_.Watch(modules);
-    if (mqtt_)
-        mqtt_->Watch(modules);
+    {
+        const std::lock_guard lock(modulesMutex_);
+        modules_ = ModulesOf(next);
+        store_.Watch(modules_);
+        if (mqtt_)
+            mqtt_->Watch(modules_);
+    }
     config_ = std::move(next);
+    // Lines that a reload left as they were keep running (their ports and
+    // gateways open).
+    if (!workers_.empty()) {
+        writtenGeneration_ = ~std::uint64_t{0};
+        return kExitDone;
+    }
+    std::vector<std::unique_ptr<Gateway>> gateways;
     for (const LineConfig& line : config_.lines) {
         workers_.push_back(std::make_unique<LineWorker>(line, store_, *this));
-        workers_.back()->Start();
+        if (!line.gateway.empty()) {
+            auto gateway = std::make_unique<Gateway>(
+                GatewayOptions{line.name, line.gateway, line.gatewayClients, line.gatewayIdleS},
+                workers_.back()->Queue());
+            std::string error;
+            if (!gateway->Start(error)) {
+                Say(error);
+                if (starting)
+                    return kExitListen;
+            } else {
+                Say("线路 " + line.name + "：在 " + gateway->Address() + " 提供 Modbus TCP 网关");
+                workers_.back()->SetGatewayAddress(gateway->Address());
+                gateways.push_back(std::move(gateway));
+            }
+        }
     }
+    {
+        const std::lock_guard lock(gatewaysMutex_);
+        gateways_ = std::move(gateways);
+    }
+    for (auto& w : workers_)
+        w->Start();
     writtenGeneration_ = ~std::uint64_t{0};
     return kExitDone;
 }
@@ -193,7 +255,7 @@ int Service::Apply(Config next, bool starting)
 bool Service::WriteTextfileOnce()
 {
     // Told once when it starts failing (or fails otherwise), and once when it works again.
-    const bool written = WriteTextfile(config_.textfileDir, RenderMetrics(store_.Take()));
+    const bool written = WriteTextfile(config_.textfileDir, RenderAll());
     const std::string failure = written ? std::string() : line::ErrorText(errno, false, line::ErrnoContext::File);
     const std::string file = config_.textfileDir + "/qz7731r.prom";
     if (failure != textfileFailure_) {
@@ -215,11 +277,24 @@ void Service::Reload()
     if (!parsed.config || !parsed.error.empty()) {
         Say("重新读取配置失败，继续使用原来的配置：" + parsed.error);
     } else {
-        StopLines();
+        // Only what changed stops: a reload of [mqtt] or [metrics] alone
+        // leaves the lines polling and their ports open.
+        if (parsed.config->lines != config_.lines)
+            StopLines();
         Apply(std::move(*parsed.config), false);
         Say("已重新读取配置");
     }
     sd_notify(0, "READY=1");
+}
+
+std::string Service::RenderAll()
+{
+    std::string text = RenderMetrics(store_.Take());
+    const std::lock_guard lock(gatewaysMutex_);
+    std::vector<const Gateway*> gateways;
+    for (const auto& g : gateways_)
+        gateways.push_back(g.get());
+    return text + Gateway::Render(gateways);
 }
 
 void Service::Tick()

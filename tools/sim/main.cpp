@@ -73,6 +73,7 @@ struct Options {
     bool pace = false;
     bool strictBaud = false;
     std::string log;
+    bool collide = false;  // a request heard while a reply goes out damages both
     bool verbose = false;
     bool echo = false;
     long junk = 0;
@@ -281,6 +282,11 @@ const OptionRow kOptions[] = {
     {"--bus", "A,B,...", "several modules on one line, at these addresses; modules at one\n"
                          "address answer over each other (their bytes interleaved)",
      [](Parsed& p, std::string_view v) { return ParseBus(v, p.o.bus); }},
+    {"--collide", nullptr, "two frames on the line at once damage each other: a request heard\n"
+                           "while a reply is still going out (or due) garbles the rest of the\n"
+                           "reply and is itself not heard; each is counted ('collision' in --log,\n"
+                           "and on stderr at the end)",
+     [](Parsed& p, std::string_view) { return p.o.collide = true; }},
     {"--log", "FILE", "append a line per valid request: monotonic us, hex\n"
                       "(with --bench: and the module that heard it, m1, m2, ...; m0 none)",
      [](Parsed& p, std::string_view v) { return SetPath(v, p.o.log); }},
@@ -471,6 +477,8 @@ public:
 
     ~Simulator()
     {
+        if (o_.collide)
+            std::fprintf(stderr, "qz7731r-sim: %llu collisions\n", collisions_);
         if (log_)
             std::fclose(log_);
         for (const Peer& peer : peers_)
@@ -685,6 +693,8 @@ private:
                     hungUp_ = false;
                 if (!AtOwnRate())
                     continue;
+                if (Collided(Clock::now()))
+                    continue;
                 Heard(peer, Bytes(buffer, buffer + n), Clock::now());
                 if (peer.fd < 0)
                     return;
@@ -793,6 +803,43 @@ private:
         return both;
     }
 
+    // A request that comes while a reply is on the line, or due on it: both are damaged.
+    bool Collided(Clock::time_point now)
+    {
+        if (!o_.collide || o_.framing == Framing::Mbap)
+            return false;
+        const bool replyOnLine = garbling_ || !out_.empty() || pacedUntil_ > now;
+        if (!replyOnLine)
+            return false;
+        ++collisions_;
+        Diag("collision: a request while a reply is on the line");
+        if (log_) {
+            std::fprintf(log_, "%lld collision\n", MonotonicMicros(now));
+            std::fflush(log_);
+        }
+        for (Pending& p : out_)
+            Garble(p.bytes);
+        garbling_ = false;
+        return true;
+    }
+
+    static void Garble(Bytes& bytes)
+    {
+        for (auto& b : bytes)
+            b ^= 0x5A;
+    }
+
+    // Whether bytes from a master wait unread on the line (or a client's connection).
+    bool RequestWaiting() const
+    {
+        for (const Peer& peer : peers_) {
+            pollfd p{peer.fd, POLLIN, 0};
+            if (peer.fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
+                return true;
+        }
+        return false;
+    }
+
     Bytes Random(std::size_t count)
     {
         Bytes bytes(count);
@@ -819,7 +866,12 @@ private:
             for (; i < pieces.size(); ++i) {
                 pacedUntil_ = at + pieces[i].at + shift;
                 WaitExactlyUntil(pacedUntil_);
-                Write(peer, pieces[i].bytes.data(), pieces[i].bytes.size());
+                Bytes bytes = pieces[i].bytes;
+                if (o_.collide && !garbling_ && RequestWaiting())
+                    garbling_ = true;  // counted when the request is read
+                if (garbling_)
+                    Garble(bytes);
+                Write(peer, bytes.data(), bytes.size());
             }
             return;
         }
@@ -906,6 +958,8 @@ private:
     Clock::time_point pacedUntil_{};
     Clock::time_point noiseStart_{};
     long long noiseSent_ = 0;
+    unsigned long long collisions_ = 0;
+    bool garbling_ = false;  // a request came while a paced reply went out
 };
 
 // A simulator holds its link's name for as long as it runs: an abstract
