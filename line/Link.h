@@ -90,6 +90,10 @@ public:
     // link's framing but would be one in the other: the message naming the
     // other scheme; empty otherwise.
     virtual std::string OtherFraming() const { return {}; }
+    // What came back since the last Write that the framing itself shows to
+    // be no reply to it (a Modbus TCP frame's length, protocol identifier or
+    // transaction), in the operator's words; empty otherwise.
+    virtual std::string FramingFault() const { return {}; }
 
     // The descriptor to wait on, for line::WaitAny only: several links
     // watched at once (the CLI's find).

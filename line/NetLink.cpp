@@ -5,6 +5,7 @@
 #include "line/Poll.h"
 #include "line/Resolve.h"
 #include "protocol/frames.h"
+#include "protocol/replycheck.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,10 @@ namespace {
 constexpr std::size_t kHeardKept = 512;  // enough to tell a framing by
 // After a late reply's first bytes: longer than its pieces are apart.
 constexpr auto kLateQuiet = std::chrono::milliseconds(50);
+// A module answers a request to this address from its own.
+constexpr std::uint8_t kFixedAddress = 0xFA;
+// How many of our transactions back a reply counts as a late one.
+constexpr std::uint16_t kLateTransactions = 64;
 
 // A connect's or a connection's failure in the operator's words.
 std::string SocketText(int error) { return ErrorText(error, false, ErrnoContext::Network); }
@@ -143,6 +148,7 @@ TcpLink::Connecting TcpLink::Established(UniqueFd fd)
     ++connections_;
     answered_ = false;
     droppedUnanswered_ = false;
+    NewConnection();
     Forget();
     return Connecting::Connected;
 }
@@ -174,8 +180,6 @@ bool TcpLink::Lost(int error, const std::string& why)
 
 bool TcpLink::EnsureConnected() { return fd_ || Connect(); }
 
-bool TcpLink::DrainSocket() { return ReadHeld(nullptr); }
-
 bool TcpLink::ReadReady(std::vector<std::uint8_t>& out)
 {
     if (!fd_) {
@@ -187,15 +191,16 @@ bool TcpLink::ReadReady(std::vector<std::uint8_t>& out)
 
 bool TcpLink::ReadHeld(std::vector<std::uint8_t>* out)
 {
-    // Bounded: a server that never pauses is not read for ever (the reply
-    // search, or the caller's loop on its next turn, takes the rest).
     std::uint8_t buffer[512];
-    for (std::size_t read = 0; read < kHeldMost;) {
+    for (std::size_t drained = 0; drained < kDrainMost;) {
+        if (options_.stop && *options_.stop) {
+            error_ = EINTR;
+            return false;
+        }
         const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            read += static_cast<std::size_t>(n);
-            if (out)
-                Heard(std::span(buffer, static_cast<std::size_t>(n)), *out);
+            drained += static_cast<std::size_t>(n);
+            Heard(std::span(buffer, static_cast<std::size_t>(n)), out);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -211,10 +216,9 @@ bool TcpLink::Discard() { return EnsureConnected() && DropReady(); }
 
 bool TcpLink::DropReady()
 {
-    // Read through the framing, so that a late reply half in keeps its
-    // place in the stream and its rest is known for what it is.
-    std::vector<std::uint8_t> dropped;
-    if (!ReadReady(dropped))
+    // Read through the framing first, so that a late reply half in keeps
+    // its place in the stream and its rest is known for what it is.
+    if (!DrainSocket())
         return false;
     Forget();
     return true;
@@ -224,7 +228,7 @@ bool TcpLink::Write(std::span<const std::uint8_t> frame)
 {
     if (!EnsureConnected())
         return false;
-    const std::vector<std::uint8_t> bytes = Frame(frame);
+    const std::span<const std::uint8_t> bytes = Frame(frame);
     // A connection the server closed is a lost line.
     if (const IoResult sent = SendAll(fd_.Get(), bytes); !sent.ok())
         return Lost(sent.error, SocketText(sent.error));
@@ -271,10 +275,7 @@ Link::Got TcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock
 
 // ------------------------------------------------------------ RTU over TCP
 
-std::vector<std::uint8_t> RtuTcpLink::Frame(std::span<const std::uint8_t> frame)
-{
-    return {frame.begin(), frame.end()};
-}
+std::span<const std::uint8_t> RtuTcpLink::Frame(std::span<const std::uint8_t> frame) { return frame; }
 
 Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                               StopFlag stop)
@@ -282,10 +283,12 @@ Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cl
     return ReadSocket(into, got, deadline, stop);
 }
 
-void RtuTcpLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+void RtuTcpLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out)
 {
+    if (!out)
+        return;  // dropped as they are
     Note(bytes);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    out->insert(out->end(), bytes.begin(), bytes.end());
 }
 
 void RtuTcpLink::Note(std::span<const std::uint8_t> bytes)
@@ -296,46 +299,22 @@ void RtuTcpLink::Note(std::span<const std::uint8_t> bytes)
                                static_cast<std::ptrdiff_t>(std::min(bytes.size(), kHeardKept - heardSince_.size())));
 }
 
-bool RtuTcpLink::Discard()
+bool RtuTcpLink::OwesSameKind(std::span<const std::uint8_t> frame) const
 {
-    if (!TcpLink::Discard())
-        return false;
-    const auto waitUntil = BeginLateWait({}, {});
-    if (!waitUntil)
-        return true;
-    auto until = *waitUntil;
-    std::uint8_t buffer[512];
-    for (;;) {
-        std::size_t got = 0;
-        const Got r = ReadSocket(buffer, got, until, options_.stop);
-        if (r == Got::Deadline)
-            break;
-        if (r == Got::Interrupted)
-            return true;  // the caller's own wait sees the stop
-        if (r == Got::Lost)
-            return false;
-        if (got > 0)
-            until = LateBytesCame();
-    }
-    EndLateWait();
-    return true;
+    return unanswered_ && frame.size() >= 2 && request_.size() >= 2 && frame[1] == request_[1] &&
+           (frame[0] == request_[0] || frame[0] == kFixedAddress || request_[0] == kFixedAddress);
 }
 
 std::optional<Clock::time_point> RtuTcpLink::BeginLateWait(std::span<const std::uint8_t> next,
                                                            Clock::time_point givenUpAt)
 {
-    (void)next;  // every request waits: a late reply fits any
-    if (!unanswered_)
-        return std::nullopt;
-    // The last request's reply may still be on its way. Nothing tells it
-    // from the next one's (RTU has no transaction id), so it is waited for:
-    // up to twice as long as it was waited for, and once bytes come, until
-    // the line has been quiet for kLateQuiet; all of it is dropped.
-    waited_ = std::max(waited_, givenUpAt - sentAt_);
-    const auto waited = std::max<Clock::duration>(waited_, std::chrono::milliseconds(20));
-    const auto now = Clock::now();
-    lateLatest_ = now + 4 * waited;
-    lateUntil_ = now + 2 * waited;
+    // Write's wait, for a caller that waits on its own loop: the reply was
+    // given up at `givenUpAt` at the latest.
+    if (!OwesSameKind(next))
+        return std::nullopt;  // Write sends it at once
+    givenUpAt_ = std::max(givenUpAt_, givenUpAt);
+    lateWindow_ = std::max(lateWindow_, givenUpAt_ - sentAt_);
+    lateLatest_ = lateUntil_ = givenUpAt_ + lateWindow_;
     return lateUntil_;
 }
 
@@ -345,28 +324,57 @@ Clock::time_point RtuTcpLink::LateBytesCame()
     return lateUntil_;
 }
 
+bool RtuTcpLink::AwaitLate(std::span<const std::uint8_t> frame)
+{
+    const bool sameKind = OwesSameKind(frame);
+    unanswered_ = false;
+    if (!sameKind)
+        return true;
+    if (!EnsureConnected())
+        return false;
+    const auto latest = givenUpAt_ + lateWindow_;
+    auto until = latest;
+    std::uint8_t buffer[512];
+    for (;;) {
+        std::size_t got = 0;
+        const Got r = ReadSocket(buffer, got, until, options_.stop);
+        if (r == Got::Deadline)
+            return true;
+        if (r == Got::Interrupted)
+            return false;
+        if (r == Got::Lost)
+            return false;
+        if (got > 0)
+            until = std::min(latest, Clock::now() + kLateQuiet);
+    }
+}
+
 bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
 {
+    if (!AwaitLate(frame))
+        return false;
     request_.assign(frame.begin(), frame.end());
     heardSince_.clear();
     if (!TcpLink::Write(frame))
         return false;
     unanswered_ = true;
     sentAt_ = Clock::now();
-    waited_ = {};
+    givenUpAt_ = sentAt_;
     return true;
 }
 
 void RtuTcpLink::ReplyTaken(bool nothingFollowed)
 {
     unanswered_ = false;
+    lateWindow_ = {};
     TcpLink::ReplyTaken(nothingFollowed);
 }
 
 Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                               StopFlag stop)
 {
-    waited_ = std::max(waited_, deadline - sentAt_);
+    givenUpAt_ = std::max(givenUpAt_, deadline);
+    lateWindow_ = std::max(lateWindow_, givenUpAt_ - sentAt_);
     const Got r = TcpLink::Receive(into, got, deadline, stop);
     Note(into.first(got));
     return r;
@@ -375,23 +383,32 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
 std::string RtuTcpLink::OtherFraming() const
 {
     // An MBAP server reads the RTU frame's first two bytes as a transaction
-    // id and sends them back at the head of its own header.
+    // id and sends them back at the head of its own header, and its byte 6
+    // as the unit identifier. One header's worth is not enough: our own
+    // request, echoed by the line, reads as one, so the bytes heard must be
+    // one whole frame by its length, with that unit identifier and a PDU,
+    // and not the request again.
     const auto& b = heardSince_;
-    if (b.size() < 8 || request_.size() < 2 || b[0] != request_[0] || b[1] != request_[1] || b[2] != 0 || b[3] != 0)
+    if (request_.size() < kMbapHeaderLength || b.size() < kMbapHeaderLength + 1 || b[0] != request_[0] ||
+        b[1] != request_[1] || b[2] != 0 || b[3] != 0 || b[6] != request_[6])
         return {};
     const std::size_t length = static_cast<std::size_t>(b[4] << 8 | b[5]);
     if (length < 2 || 6 + length != b.size())
         return {};
+    if (b.size() >= request_.size() && std::equal(request_.begin(), request_.end(), b.begin()))
+        return {};  // the echo of the request
     return "服务器按 Modbus TCP 应答，请使用 " + address_.OtherText();
 }
 
 // -------------------------------------------------------------- Modbus TCP
 
-std::vector<std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
+std::span<const std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
 {
     ++transaction_;
     Forget();
-    return MbapFrame(transaction_, frame);
+    request_.assign(frame.begin(), frame.end());
+    MbapFrame(transaction_, frame, out_);
+    return out_;
 }
 
 void MbapLink::Forget()
@@ -400,37 +417,71 @@ void MbapLink::Forget()
     // comes it is read as the stale reply it is, and dropped whole.
     in_.Resume();
     ready_.clear();
+    handed_ = 0;
+    replied_ = misfit_ = otherCame_ = false;
+    fault_.clear();
     foreign_.clear();
 }
 
-void MbapLink::Close()
+void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu)
 {
-    TcpLink::Close();
-    in_.Reset();
+    if (transaction != transaction_ || replied_) {
+        // A late reply to a request given up, or a frame after the reply:
+        // either is no reply to this request.
+        ++staleDropped_;
+        if (transaction != transaction_) {
+            otherTransaction_ = transaction;
+            otherCame_ = true;
+        }
+        return;
+    }
+    replied_ = true;
+    const std::span<const std::uint8_t> pdu = unitAndPdu.subspan(1);
+    switch (MatchRequest(request_, pdu)) {
+    case WireMatch::Ours: AppendRtuForm(unitAndPdu, ready_); return;
+    case WireMatch::OtherFunction:
+        fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(request_[1]) + "，收到 " + FormatHex(pdu[0]);
+        break;
+    case WireMatch::OtherLength: {
+        const auto should = ReplyPduLength(request_, pdu[0]);
+        fault_ = "MBAP 应答长度错误：长度字段 " + std::to_string(unitAndPdu.size());
+        if (should)
+            fault_ += "，功能码 " + FormatHex(pdu[0]) + " 的应答应为 " + std::to_string(*should + 1);
+        break;
+    }
+    }
+    fault_ += "（应答：" + Hex(unitAndPdu) + "）";
+    misfit_ = true;
 }
 
-void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out)
 {
+    if (!out) {
+        Parse(bytes);  // read in step, and dropped
+        return;
+    }
     // What was no MBAP comes after the replies before it, as on the wire.
     std::vector<std::uint8_t> asCame;
     Parse(bytes, &asCame);
-    out.insert(out.end(), ready_.begin(), ready_.end());
-    ready_.clear();
-    out.insert(out.end(), asCame.begin(), asCame.end());
+    out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_), ready_.end());
+    handed_ = ready_.size();
+    out->insert(out->end(), asCame.begin(), asCame.end());
 }
 
 void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame)
 {
+    const bool wasBroken = in_.Broken();
     std::vector<std::uint8_t> notMbap;
     in_.Feed(
-        bytes,
-        [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) {
-            if (transaction == transaction_ && ready_.empty())
-                AppendRtuForm(unitAndPdu, ready_);
-            else
-                ++staleDropped_;
-        },
+        bytes, [this](std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu) { Take(transaction, unitAndPdu); },
         &notMbap);
+    if (in_.Broken() && !wasBroken && notMbap.size() >= kMbapHeaderLength - 1 && fault_.empty()) {
+        const unsigned protocol = static_cast<unsigned>(notMbap[2] << 8 | notMbap[3]);
+        const unsigned length = static_cast<unsigned>(notMbap[4] << 8 | notMbap[5]);
+        fault_ = protocol != 0 ? "MBAP 协议标识错误：应为 0，收到 " + std::to_string(protocol)
+                               : "MBAP 长度字段错误：收到 " + std::to_string(length);
+        fault_ += "（收到：" + Hex(std::span(notMbap).first(kMbapHeaderLength - 1)) + "）";
+    }
     // What was no MBAP frame cannot be read in step: it is kept to tell the
     // framing by, and dropped.
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
@@ -444,7 +495,11 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
                             StopFlag stop)
 {
     got = 0;
-    if (ready_.empty()) {
+    if (handed_ == ready_.size()) {
+        // The one frame with this transaction came and was no reply to it:
+        // nothing else will come for it, so the wait ends.
+        if (misfit_ || (replied_ && !ready_.empty()))
+            return Got::Deadline;
         std::uint8_t buffer[512];
         std::size_t read = 0;
         const Got r = ReadSocket(buffer, read, deadline, stop);
@@ -452,10 +507,22 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
             return r;
         Parse(std::span(buffer, read));
     }
-    got = std::min(into.size(), ready_.size());
-    std::copy_n(ready_.begin(), got, into.begin());
-    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(got));
+    got = std::min(into.size(), ready_.size() - handed_);
+    std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(handed_), got, into.begin());
+    handed_ += got;
     return Got::Bytes;
+}
+
+std::string MbapLink::FramingFault() const
+{
+    if (!fault_.empty())
+        return fault_;
+    // One of our own earlier transactions is a late reply, no fault; any
+    // other number is the server's.
+    const auto behind = static_cast<std::uint16_t>(transaction_ - otherTransaction_);
+    if (!replied_ && otherCame_ && (behind == 0 || behind > kLateTransactions))
+        return "MBAP 事务号错误：应为 " + std::to_string(transaction_) + "，收到 " + std::to_string(otherTransaction_);
+    return {};
 }
 
 std::string MbapLink::OtherFraming() const

@@ -57,11 +57,12 @@ public:
     // what the socket holds now and what the framing held back.
     bool DropReady();
     // The wait for the last request's late reply, in steps, for a caller
-    // that cannot wait in the link (RTU over TCP: Discard waits so; other
-    // framings owe none). BeginLateWait: when the last request got no reply
-    // (no ReplyTaken), the time the request `next` is held back to,
-    // dropping what comes; `givenUpAt`: when the caller gave that reply up.
-    // LateBytesCame: bytes came meanwhile, the new time. EndLateWait: over.
+    // that cannot wait in the link (RTU over TCP: Write waits so; other
+    // framings owe none). BeginLateWait: when the request `next` would wait
+    // in Write, the time it is held back to, dropping what comes;
+    // `givenUpAt`: when the caller gave the last reply up. LateBytesCame:
+    // bytes came meanwhile, the new time. EndLateWait: over (Write then
+    // waits no more for it).
     virtual std::optional<Clock::time_point> BeginLateWait(std::span<const std::uint8_t> next,
                                                            Clock::time_point givenUpAt)
     {
@@ -90,21 +91,26 @@ public:
 protected:
     // The framing's own part: what goes out for a frame, and the bytes that
     // came handed up (MBAP takes them apart; RTU passes them as they are).
-    virtual std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) = 0;
+    virtual std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) = 0;
     virtual Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                         StopFlag stop) = 0;
-    virtual void Forget() {}  // Discard's part: what the framing held back
-    // ReadReady's part: the framing's reading of bytes that came.
-    virtual void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) = 0;
+    virtual void Forget() {}  // Discard's and Connect's part: what the framing held back
+    virtual void NewConnection() {}  // Connect's part: what was owed on the connection before
+    // What the socket brought, read without waiting (ReadReady's, and a
+    // drain's where `out` is none): the framing reads it, and appends what
+    // goes up to `out`.
+    virtual void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) = 0;
 
     // One wait and one read of what the socket brings.
     Got ReadSocket(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop);
-    // Drops what the socket holds now, without waiting; false when lost.
-    bool DrainSocket();
-    // Reads what the socket holds now, up to kHeldMost, through Heard into
-    // `out` (dropped where none); false when lost.
+    // Drops what the socket holds now, without waiting, up to kDrainMost
+    // (a server that never pauses is not read for ever: the reply search
+    // drops the rest); false when lost or stopped. The framing reads it
+    // through (Heard), so that a frame half in keeps its place.
+    bool DrainSocket() { return ReadHeld(nullptr); }
+    // The same, what goes up appended to `out` where given.
     bool ReadHeld(std::vector<std::uint8_t>* out);
-    static constexpr std::size_t kHeldMost = 64 * 1024;
+    static constexpr std::size_t kDrainMost = 64 * 1024;
     bool Lost(int error, const std::string& why);
     bool EnsureConnected();
     // The next of the addresses found, or the failure once none is left.
@@ -126,14 +132,35 @@ protected:
     int attemptError_ = ETIMEDOUT;     // how the last attempt failed
 };
 
-// RTU frames unchanged through the connection. There is no transaction id:
-// after a request that got no reply, the next one's Discard waits for the
-// late reply (up to twice that request's time-out, then a short quiet once
-// bytes come) and drops it, so that it is never read as the next reply.
+// RTU frames unchanged through the connection.
+//
+// What is guaranteed about a reply that comes after its request was given
+// up (RTU has no transaction id, and nothing on the wire ties a reply to
+// its request but its content):
+// - bytes that come before the next request goes out are dropped by its
+//   Discard;
+// - after that, a reply is taken only when it fits the present request:
+//   the reply check above takes the awaited address, the function (or its
+//   refusal), the length that function and register count make, and a
+//   good checksum, and drops everything else as junk. So a late reply to a
+//   request to another address or with another function is never taken,
+//   however late it comes, and the next request is sent at once;
+// - a late reply to an earlier request to the same address with the same
+//   function cannot be told from the present one's by anything on the wire.
+//   So such a request is held back (in Write) until the late reply has come
+//   and the line has been quiet for kLateQuiet, or until the earlier
+//   request's own time-out (the longest since a reply last came) has
+//   passed once more since it was given up;
+//   what came meanwhile is dropped. Callers start a request's time-out
+//   before its Discard, so this wait counts inside it. What holds then: a
+//   reply later than its time-out is not taken for the next request of the
+//   same kind unless it comes later than twice its time-out; and a reply
+//   is never taken for a request to another address or function;
+// - a new connection starts with nothing owed: a reply to a request sent on
+//   the connection before never comes on this one.
 class RtuTcpLink final : public TcpLink {
 public:
     using TcpLink::TcpLink;
-    bool Discard() override;
     bool Write(std::span<const std::uint8_t> frame) override;
     void ReplyTaken(bool nothingFollowed) override;
     Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
@@ -145,45 +172,74 @@ public:
     void EndLateWait() override { unanswered_ = false; }
 
 private:
-    std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
+    std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
-    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) override;
+    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) override;
     void Note(std::span<const std::uint8_t> bytes);  // kept for OtherFraming
+    // Whether `frame` is of the last request's kind (the same address and
+    // function) while that request's reply is owed.
+    bool OwesSameKind(std::span<const std::uint8_t> frame) const;
+
+    void NewConnection() override
+    {
+        unanswered_ = false;
+        lateWindow_ = {};
+    }
+    // Waits for the late reply to the last request when `frame` is of its
+    // kind (the same address and function), dropping it.
+    bool AwaitLate(std::span<const std::uint8_t> frame);
 
     std::vector<std::uint8_t> request_;
     std::vector<std::uint8_t> heardSince_;  // since the last Write, for OtherFraming
-    bool unanswered_ = false;               // the last request's reply did not come
+    bool unanswered_ = false;               // the last request's reply did not come whole
+    Clock::time_point givenUpAt_{};         // the last deadline its reply was waited to
+    // The longest a reply was waited for since the last one came: a request
+    // sent when its time was up still owes a reply as late as that.
+    Clock::duration lateWindow_{};
     Clock::time_point sentAt_{};
-    Clock::duration waited_{};              // how long its reply was waited for
-    Clock::time_point lateUntil_{}, lateLatest_{};  // the late reply's wait
+    Clock::time_point lateUntil_{}, lateLatest_{};  // the late reply's wait in steps
 };
 
 // Modbus TCP: an MBAP header (transaction id, protocol 0, length, unit id
-// = the frame's address) before the PDU, no checksum. A reply whose
-// transaction id is not the last request's is a late one: dropped.
+// = the frame's address) before the PDU, no checksum. Each frame is one by
+// its length. The reply is the first frame with the last request's
+// transaction id, and only when its function and length fit the request
+// (MatchRequest); one that does not fit ends the wait as a fault of its
+// own (FramingFault). Frames with another transaction id are late replies,
+// and frames after the reply with the same one are no reply: both dropped.
 class MbapLink final : public TcpLink {
 public:
     using TcpLink::TcpLink;
     std::string OtherFraming() const override;
-    // Replies dropped for another transaction id.
+    std::string FramingFault() const override;
+    // Replies dropped for another transaction id, or following the reply.
     long StaleDropped() const { return staleDropped_; }
-    // A new connection starts the stream afresh: a frame half in is dropped
-    // (Discard keeps its place, so that the rest of it is read as the stale
-    // reply it is).
-    void Close() override;
 
 private:
-    std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
+    std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
     void Forget() override;
-    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) override;
+    // A new connection starts the stream afresh: a frame half in is dropped
+    // (a Discard keeps its place, so that its rest is read as the stale
+    // reply it is).
+    void NewConnection() override { in_.Reset(); }
+    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) override;
     // Takes the reply to the last request out of what the socket brought;
     // what was no MBAP frame goes to asCame too, where given.
     void Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame = nullptr);
+    void Take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu);
 
     std::uint16_t transaction_ = 0;
+    std::vector<std::uint8_t> request_;  // in RTU form
+    std::vector<std::uint8_t> out_;      // the request under its header
     MbapGatherer in_;                    // from the socket, not yet a whole frame
     std::vector<std::uint8_t> ready_;    // the reply in RTU form, not yet handed up
+    std::size_t handed_ = 0;             // of ready_, handed up
+    bool replied_ = false;               // a frame with the request's transaction came
+    bool misfit_ = false;                // ... and it was no reply to it
+    std::uint16_t otherTransaction_ = 0; // the last other one that came
+    bool otherCame_ = false;
+    std::string fault_;
     std::vector<std::uint8_t> foreign_;  // bytes that were no MBAP frame
     long staleDropped_ = 0;
 };

@@ -22,11 +22,16 @@ Polled PollUntil(std::span<pollfd> fds, Clock::time_point deadline, StopFlag sto
         left -= left / 500;
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
-    const sigset_t waitMask = WaitMask();
+    bool stopBlocked = false;
+    const sigset_t waitMask = WaitMask(stopBlocked);
     const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Polled::Woken;
-    return ready < 0 ? Polled::Failed : Polled::Ready;
+    if (ready < 0)
+        return Polled::Failed;
+    if (stopBlocked)
+        TakePendingStopSignals();
+    return stop && *stop ? Polled::Interrupted : Polled::Ready;
 }
 
 Polled PollUntil(pollfd& fd, Clock::time_point deadline, StopFlag stop)

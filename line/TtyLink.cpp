@@ -2,6 +2,7 @@
 
 #include "line/Io.h"
 #include "line/Poll.h"
+#include "line/ReadReply.h"
 #include "line/TtyRate.h"
 
 #include <cerrno>
@@ -70,6 +71,7 @@ bool TtyLink::Open(const std::string& path, long baud, Mode mode)
     }
     if (!tty::SetRaw8N1(fd, baud))
         return Fail(Step::Settings, errno);
+    SetCharTime(baud);
     Discard();
     return true;
 }
@@ -77,10 +79,18 @@ bool TtyLink::Open(const std::string& path, long baud, Mode mode)
 bool TtyLink::SetRate(long baud)
 {
     mayHoldBytes_ = true;  // what came at the old rate is noise at the new one
-    if (tty::SetRaw8N1(lock_.Fd(), baud))
+    if (tty::SetRaw8N1(lock_.Fd(), baud)) {
+        SetCharTime(baud);
         return true;
+    }
     error_ = errno;
     return false;
+}
+
+void TtyLink::SetCharTime(long baud)
+{
+    charTime_ = baud > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000 / baud))
+                         : Clock::duration{};
 }
 
 bool TtyLink::Discard()
@@ -116,6 +126,16 @@ Link::Got TtyLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock
     if (!(pfd.revents & POLLIN)) {
         error_ = EIO;
         return Got::Lost;
+    }
+    // The rest of what is asked for (all but the one byte that shows whether
+    // something follows) comes a character time apart on a real line: it is
+    // waited for at once, within the deadline, rather than read a byte a time.
+    int queued = 0;
+    if (charTime_.count() > 0 && into.size() > 2 && ioctl(lock_.Fd(), FIONREAD, &queued) == 0 && queued >= 1 &&
+        static_cast<std::size_t>(queued) + 1 < into.size()) {
+        const auto rest = charTime_ * static_cast<long>(into.size() - 1 - static_cast<std::size_t>(queued));
+        if (Pause(std::min(deadline, Clock::now() + rest), stop) == Wait::Interrupted)
+            return Got::Interrupted;
     }
     const ssize_t n = ReadSome(lock_.Fd(), into);
     if (n > 0) {

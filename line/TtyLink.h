@@ -62,6 +62,11 @@ private:
     std::array<std::uint8_t, 64> rs485Before_{};  // the driver's RS-485 settings before ours
     // Whether bytes may be waiting unread; true until the line proves quiet.
     bool mayHoldBytes_ = true;
+    // One character's time at the line's rate, 8N1: a Receive that finds
+    // fewer bytes than it asks for waits for the rest at that rate, so that a
+    // reply on a real line is read in one or two reads, not one a byte.
+    Clock::duration charTime_{};
+    void SetCharTime(long baud);
 };
 
 }  // namespace qz::line

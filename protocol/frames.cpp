@@ -1,18 +1,34 @@
 #include "protocol/frames.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace qz {
 
+namespace {
+
+// The reflected polynomial A001 a byte at a time: the eight shifts of each
+// byte done once, here, for all 256 values.
+constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        std::uint16_t crc = static_cast<std::uint16_t>(value);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1U) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1);
+        table[value] = crc;
+    }
+    return table;
+}();
+
+}  // namespace
+
 Crc16Bytes Crc16(std::span<const std::uint8_t> cmdstring, int j)
 {
     std::uint16_t crc = 0xFFFF;
-    for (int i = 0; i <= j && i < static_cast<int>(cmdstring.size()); ++i) {
-        crc ^= cmdstring[static_cast<std::size_t>(i)];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1U) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
-                             : static_cast<std::uint16_t>(crc >> 1);
-    }
+    const std::size_t end = j < 0 ? 0 : std::min(cmdstring.size(), static_cast<std::size_t>(j) + 1);
+    for (std::size_t i = 0; i < end; ++i)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ cmdstring[i]) & 0xFFU]);
     return {static_cast<std::uint8_t>(crc & 0xFFU), static_cast<std::uint8_t>(crc >> 8)};
 }
 

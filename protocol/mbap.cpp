@@ -8,16 +8,22 @@ namespace qz {
 
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame)
 {
+    std::vector<std::uint8_t> frame;
+    MbapFrame(transaction, rtuFrame, frame);
+    return frame;
+}
+
+void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame)
+{
     const std::size_t pdu = rtuFrame.size() >= 4 ? rtuFrame.size() - 3 : 0;
     const std::size_t length = pdu + 1;  // the unit identifier counts
-    std::vector<std::uint8_t> frame(kMbapHeaderLength + pdu);
+    frame.assign(kMbapHeaderLength + pdu, 0);
     frame[0] = static_cast<std::uint8_t>(transaction >> 8);
     frame[1] = static_cast<std::uint8_t>(transaction & 0xFF);
     frame[4] = static_cast<std::uint8_t>(length >> 8);
     frame[5] = static_cast<std::uint8_t>(length & 0xFF);
     frame[6] = rtuFrame.empty() ? std::uint8_t{0} : rtuFrame[0];
     std::copy_n(rtuFrame.begin() + (pdu > 0 ? 1 : 0), pdu, frame.begin() + kMbapHeaderLength);
-    return frame;
 }
 
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu)
@@ -50,36 +56,6 @@ std::vector<MbapGatherer::Frame> MbapGatherer::Feed(std::span<const std::uint8_t
         },
         notMbap);
     return frames;
-}
-
-void MbapGatherer::Feed(std::span<const std::uint8_t> bytes, const Take& take, std::vector<std::uint8_t>* notMbap)
-{
-    if (broken_) {
-        if (notMbap)
-            notMbap->insert(notMbap->end(), bytes.begin(), bytes.end());
-        return;
-    }
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    std::size_t at = 0;
-    // The length is known after six bytes: a bad header is found without
-    // waiting for the unit identifier.
-    while (pending_.size() - at >= kMbapHeaderLength - 1) {
-        const std::uint8_t* h = pending_.data() + at;
-        const unsigned protocol = static_cast<unsigned>(h[2] << 8 | h[3]);
-        const std::size_t length = static_cast<std::size_t>(h[4] << 8 | h[5]);
-        if (protocol != 0 || length < 2 || length > kMbapLongestPdu + 1) {
-            broken_ = true;
-            if (notMbap)
-                notMbap->insert(notMbap->end(), pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
-            pending_.clear();
-            return;
-        }
-        if (pending_.size() - at < 6 + length)
-            break;
-        take(static_cast<std::uint16_t>(h[0] << 8 | h[1]), std::span(h + 6, length));
-        at += 6 + length;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void MbapGatherer::Reset()

@@ -20,6 +20,8 @@ inline constexpr std::size_t kMbapLongestPdu = 253;
 // The MBAP frame for an RTU frame (address, PDU, checksum): the header with
 // the address as unit identifier, then the PDU; the checksum stays behind.
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame);
+// The same into `frame`, whose room is kept from call to call.
+void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame);
 
 // The same for a request, checked first: none for a frame too short to hold
 // a PDU, too long for one, or whose checksum is wrong, which a module on a
@@ -51,8 +53,9 @@ public:
     // The same without a copy: each frame handed to `take` as it completes,
     // its transaction id and its unit identifier with the PDU (valid during
     // the call; AppendRtuForm makes the RTU frame of them).
-    using Take = std::function<void(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu)>;
-    void Feed(std::span<const std::uint8_t> bytes, const Take& take, std::vector<std::uint8_t>* notMbap);
+    // `take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu)`.
+    template <class Take>
+    void Feed(std::span<const std::uint8_t> bytes, Take&& take, std::vector<std::uint8_t>* notMbap);
     bool Broken() const { return broken_; }
     // The start of a frame not yet whole.
     std::span<const std::uint8_t> Partial() const { return pending_; }
@@ -63,8 +66,61 @@ public:
     void Reset();
 
 private:
+    // Takes the whole frames at the start of `bytes` (their length field
+    // first checked); how many bytes they hold, or none once a bad header
+    // breaks the stream.
+    template <class Take>
+    std::size_t Whole(std::span<const std::uint8_t> bytes, Take& take, std::vector<std::uint8_t>* notMbap);
+
     std::vector<std::uint8_t> pending_;
     bool broken_ = false;
 };
+
+template <class Take>
+std::size_t MbapGatherer::Whole(std::span<const std::uint8_t> bytes, Take& take, std::vector<std::uint8_t>* notMbap)
+{
+    std::size_t at = 0;
+    // The length is known after six bytes: a bad header is found without
+    // waiting for the unit identifier.
+    while (bytes.size() - at >= kMbapHeaderLength - 1) {
+        const std::uint8_t* h = bytes.data() + at;
+        const unsigned protocol = static_cast<unsigned>(h[2] << 8 | h[3]);
+        const std::size_t length = static_cast<std::size_t>(h[4] << 8 | h[5]);
+        if (protocol != 0 || length < 2 || length > kMbapLongestPdu + 1) {
+            broken_ = true;
+            if (notMbap)
+                notMbap->insert(notMbap->end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+            return bytes.size();
+        }
+        if (bytes.size() - at < 6 + length)
+            break;
+        take(static_cast<std::uint16_t>(h[0] << 8 | h[1]), std::span(h + 6, length));
+        at += 6 + length;
+    }
+    return at;
+}
+
+template <class Take>
+void MbapGatherer::Feed(std::span<const std::uint8_t> bytes, Take&& take, std::vector<std::uint8_t>* notMbap)
+{
+    if (broken_) {
+        if (notMbap)
+            notMbap->insert(notMbap->end(), bytes.begin(), bytes.end());
+        return;
+    }
+    if (pending_.empty()) {
+        // The usual case, a reply in one piece: read where it lies.
+        const std::size_t used = Whole(bytes, take, notMbap);
+        if (!broken_)
+            pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+        return;
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    const std::size_t used = Whole(std::span<const std::uint8_t>(pending_), take, notMbap);
+    if (broken_)
+        pending_.clear();
+    else
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+}
 
 }  // namespace qz

@@ -42,14 +42,7 @@ bool ReplyReader::IsException() const
            bytes_[1] == (expected_.function | kExceptionBit);
 }
 
-std::size_t ReplyReader::Length() const
-{
-    if (IsException())
-        return kExceptionLength;
-    if (expected_.form == Expectation::Form::Echo)
-        return kEchoLength;
-    return static_cast<std::size_t>(QueryReplyLength(expected_.registers));
-}
+std::size_t ReplyReader::Length() const { return LengthOf(expected_, bytes_); }
 
 std::size_t ReplyReader::Missing() const
 {
@@ -59,6 +52,12 @@ std::size_t ReplyReader::Missing() const
 
 std::size_t ReplyReader::Feed(std::span<const std::uint8_t> bytes)
 {
+    // Byte 1 may shorten the reply: with it at hand, all in one step.
+    if (bytes_.empty() && bytes.size() >= 2) {
+        const std::size_t taken = std::min(bytes.size(), LengthOf(expected_, bytes));
+        bytes_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+        return taken;
+    }
     std::size_t taken = 0;
     // One byte at a time up to byte 1, which may shorten the reply.
     while (taken < bytes.size() && Missing() > 0) {
@@ -87,9 +86,31 @@ Verdict ReplyReader::Judge() const
     return Verdict::Good;
 }
 
-ReplyStream::ReplyStream(const CmdFrame& command, Expectation expected, EchoMode echo)
-    : command_(command), expected_(expected), echo_(echo)
+std::size_t ReplyReader::LengthOf(const Expectation& expected, std::span<const std::uint8_t> first)
 {
+    if (first.size() >= 2 && expected.function < kExceptionBit && first[1] == (expected.function | kExceptionBit))
+        return kExceptionLength;
+    if (expected.form == Expectation::Form::Echo)
+        return kEchoLength;
+    return static_cast<std::size_t>(QueryReplyLength(expected.registers));
+}
+
+ReplyStream::ReplyStream(const CmdFrame& command, Expectation expected, EchoMode echo)
+    : command_(command), expected_(expected), echo_(echo), settledBy_(expected), firstBad_(expected),
+      account_(expected)
+{
+}
+
+void ReplyStream::Restart(const CmdFrame& command, Expectation expected, EchoMode echo)
+{
+    command_ = command;
+    expected_ = expected;
+    echo_ = echo;
+    size_ = at_ = 0;
+    echoSeen_ = settled_ = hasFirstBad_ = badCameFirst_ = false;
+    replyLength_ = 0;
+    junk_.clear();
+    junkCount_ = 0;
 }
 
 bool ReplyStream::Begins(std::uint8_t address, std::uint8_t function) const
@@ -102,15 +123,17 @@ bool ReplyStream::Begins(std::uint8_t address, std::uint8_t function) const
 
 void ReplyStream::DropJunk()
 {
-    junk_.push_back(received_[at_]);
+    if (junk_.size() < kJunkKept)
+        junk_.push_back(window_[at_]);
+    ++junkCount_;
     ++at_;
 }
 
 void ReplyStream::Search()
 {
-    while (!settled_ && at_ < received_.size()) {
-        const std::size_t left = received_.size() - at_;
-        const std::uint8_t* here = received_.data() + at_;
+    while (!settled_ && at_ < size_) {
+        const std::size_t left = size_ - at_;
+        const std::uint8_t* here = window_.data() + at_;
         if (echo_ != EchoMode::Off && !echoSeen_) {
             const std::size_t n = std::min(left, command_.size());
             if (std::equal(here, here + n, command_.begin())) {
@@ -134,18 +157,23 @@ void ReplyStream::Search()
             DropJunk();
             continue;
         }
-        ReplyReader candidate(expected_);
-        candidate.Feed({here, left});
-        if (!candidate.Complete())
+        // Judged once, when the whole of its length has come.
+        const std::size_t length = ReplyReader::LengthOf(expected_, {here, 2});
+        if (left < length)
             return;
-        if (candidate.Judge() != Verdict::BadChecksum) {
+        const std::span<const std::uint8_t> candidate(here, length);
+        if (CrcMatches(candidate)) {
             settled_ = true;
-            settledBy_ = std::move(candidate);
+            replyLength_ = length;
+            settledBy_.Restart(expected_);
+            settledBy_.Feed(candidate);
             return;
         }
-        if (!firstBad_) {
-            badCameFirst_ = junk_.empty();
-            firstBad_ = std::move(candidate);
+        if (!hasFirstBad_) {
+            badCameFirst_ = junkCount_ == 0;
+            hasFirstBad_ = true;
+            firstBad_.Restart(expected_);
+            firstBad_.Feed(candidate);
         }
         DropJunk();  // a false beginning, or a damaged reply: look one byte on
     }
@@ -153,54 +181,74 @@ void ReplyStream::Search()
 
 std::size_t ReplyStream::Feed(std::span<const std::uint8_t> bytes)
 {
-    if (settled_)
-        return 0;
-    const std::size_t before = received_.size();
-    received_.insert(received_.end(), bytes.begin(), bytes.end());
-    Search();
-    if (!settled_)
-        return bytes.size();
-    // The reply may lie within bytes taken before, behind a beginning that
-    // waited for more: then nothing of these is taken.
-    const std::size_t end = at_ + settledBy_->Bytes().size();
-    received_.resize(end);
-    return end > before ? end - before : 0;
+    std::size_t taken = 0;
+    while (!settled_ && taken < bytes.size()) {
+        if (at_ > 0 && size_ == kWindow) {
+            // Only the bytes from the present beginning on are held.
+            std::copy(window_.begin() + static_cast<std::ptrdiff_t>(at_),
+                      window_.begin() + static_cast<std::ptrdiff_t>(size_), window_.begin());
+            size_ -= at_;
+            at_ = 0;
+        }
+        const std::size_t before = size_;
+        const std::size_t n = std::min(kWindow - size_, bytes.size() - taken);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(taken), n,
+                    window_.begin() + static_cast<std::ptrdiff_t>(size_));
+        size_ += n;
+        Search();
+        if (!settled_) {
+            taken += n;
+            continue;
+        }
+        // The reply may lie within bytes taken before, behind a beginning
+        // that waited for more: then nothing of these is taken.
+        const std::size_t end = at_ + replyLength_;
+        size_ = end;
+        taken += end > before ? end - before : 0;
+    }
+    return taken;
 }
 
 std::size_t ReplyStream::Missing() const
 {
     if (settled_)
         return 0;
-    const std::size_t left = received_.size() - at_;
-    if (echo_ != EchoMode::Off && !echoSeen_ && left < command_.size())
-        return command_.size() - left;
+    const std::size_t left = size_ - at_;
+    if (echo_ != EchoMode::Off && !echoSeen_ && left < command_.size()) {
+        const std::size_t echoRest = command_.size() - left;
+        if (echo_ == EchoMode::On)
+            return echoRest;
+        // The reply may come without the echo: the longer of the two, so
+        // that a reply on a paced line is asked for whole.
+        const std::size_t reply = ReplyReader::LengthOf(expected_, {window_.data() + at_, std::min<std::size_t>(left, 2)});
+        return std::max(echoRest, reply > left ? reply - left : 0);
+    }
     if (left >= 2) {
-        ReplyReader candidate(expected_);
-        candidate.Feed({received_.data() + at_, left});
-        return std::max<std::size_t>(1, candidate.Missing());
+        const std::size_t length = ReplyReader::LengthOf(expected_, {window_.data() + at_, 2});
+        return std::max<std::size_t>(1, length > left ? length - left : 0);
     }
     return 2 - left;
 }
 
-ReplyReader ReplyStream::Reply() const
+const ReplyReader& ReplyStream::Result() const
 {
-    if (settledBy_)
-        return *settledBy_;
+    if (settled_)
+        return settledBy_;
     // A module at the fixed address FA answers a command sent there with
     // the command's own bytes: taken for the echo, and then the reply.
     if (echo_ == EchoMode::Auto && echoSeen_) {
-        ReplyReader echoed(expected_);
-        echoed.Feed(command_);
-        if (echoed.Judge() == Verdict::Good)
-            return echoed;
+        account_.Restart(expected_);
+        account_.Feed(command_);
+        if (account_.Judge() == Verdict::Good)
+            return account_;
     }
-    if (firstBad_)
-        return *firstBad_;
-    const std::size_t left = received_.size() - at_;
-    if (left >= 2 && Begins(received_[at_], received_[at_ + 1])) {
-        ReplyReader partial(expected_);
-        partial.Feed({received_.data() + at_, left});
-        return partial;
+    if (hasFirstBad_)
+        return firstBad_;
+    account_.Restart(expected_);
+    const std::size_t left = size_ - at_;
+    if (left >= 2 && Begins(window_[at_], window_[at_ + 1])) {
+        account_.Feed({window_.data() + at_, left});
+        return account_;
     }
     // A whole reply from another module, dropped as junk: named as such.
     if (expected_.address) {
@@ -210,14 +258,55 @@ ReplyReader ReplyStream::Reply() const
             ReplyReader other(anyAddress);
             other.Feed({junk_.data() + i, junk_.size() - i});
             if (other.Complete() && CrcMatches(other.Bytes())) {
-                ReplyReader named(expected_);
-                named.Feed(other.Bytes());
-                if (named.Judge() != Verdict::Good)  // a good one before an awaited echo stays junk
-                    return named;
+                account_.Restart(expected_);
+                account_.Feed(other.Bytes());
+                if (account_.Judge() != Verdict::Good)  // a good one before an awaited echo stays junk
+                    return account_;
             }
         }
+        account_.Restart(expected_);
     }
-    return ReplyReader(expected_);
+    return account_;
+}
+
+std::optional<std::size_t> ReplyPduLength(std::span<const std::uint8_t> request, std::uint8_t function)
+{
+    if (request.size() < 2)
+        return std::nullopt;
+    if (request[1] < kExceptionBit && function == (request[1] | kExceptionBit))
+        return 2;  // the function, the exception code
+    if (function != request[1])
+        return std::nullopt;
+    switch (function) {
+    case 0x03:
+    case 0x04:  // the function, the byte count, two bytes a register
+        if (request.size() < 6)
+            return std::nullopt;
+        return 2 + 2 * static_cast<std::size_t>(request[4] << 8 | request[5]);
+    case 0x05:
+    case 0x06:
+    case 0x0F:
+    case 0x10:
+    case 0x25:  // the request's bytes 1 to 5 again (the module's read of its address too)
+        return 5;
+    default: return std::nullopt;
+    }
+}
+
+WireMatch MatchRequest(std::span<const std::uint8_t> request, std::span<const std::uint8_t> pdu)
+{
+    if (pdu.empty() || request.size() < 2)
+        return WireMatch::OtherFunction;
+    const bool refusal = request[1] < kExceptionBit && pdu[0] == (request[1] | kExceptionBit);
+    if (pdu[0] != request[1] && !refusal)
+        return WireMatch::OtherFunction;
+    const std::optional<std::size_t> length = ReplyPduLength(request, pdu[0]);
+    if (length && pdu.size() != *length)
+        return WireMatch::OtherLength;
+    // A register reply's own byte count must agree with its length.
+    if (!refusal && (pdu[0] == 0x03 || pdu[0] == 0x04) && (pdu.size() < 2 || pdu[1] + 2U != pdu.size()))
+        return WireMatch::OtherLength;
+    return WireMatch::Ours;
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes)

@@ -6,6 +6,7 @@
 
 #include "protocol/frames.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,12 @@ enum class Verdict {
 class ReplyReader {
 public:
     explicit ReplyReader(Expectation expected) : expected_(expected) {}
+    // Starts again for another reply, keeping the room already taken.
+    void Restart(Expectation expected)
+    {
+        expected_ = expected;
+        bytes_.clear();
+    }
 
     // Takes from `bytes` what the reply still needs; returns how many.
     std::size_t Feed(std::span<const std::uint8_t> bytes);
@@ -60,6 +67,10 @@ public:
     Verdict Judge() const;
     const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
     const Expectation& Expected() const { return expected_; }
+
+    // The reply's whole length once `first` (its first two bytes, or fewer)
+    // came: the exception reply's where byte 1 shows one.
+    static std::size_t LengthOf(const Expectation& expected, std::span<const std::uint8_t> first);
 
 private:
     bool IsException() const;
@@ -80,9 +91,18 @@ enum class EchoMode { Auto, On, Off };
 // command names one) and the function code, or that code with 0x80. A
 // beginning whose reply fails its checksum was a false one: the search goes
 // on one byte after it.
+//
+// Each byte is looked at a bounded number of times however the bytes come
+// (one at a time on a paced line): a beginning is judged once, when its
+// reply's length has come. What is held is bounded too: the bytes from the
+// present beginning on (a reply's length at most) and kJunkKept of the
+// junk. Restart reuses the room, so that a stream kept by its caller costs
+// no allocation per exchange.
 class ReplyStream {
 public:
     ReplyStream(const CmdFrame& command, Expectation expected, EchoMode echo);
+    // Starts again for another command, keeping the room already taken.
+    void Restart(const CmdFrame& command, Expectation expected, EchoMode echo);
 
     // Takes from `bytes` what it needs; returns how many (all of them until
     // a reply settles it, none beyond that reply).
@@ -90,22 +110,33 @@ public:
     // A reply settles the exchange: a good one, a refusal (exception), or
     // one with a good checksum from another address, function or length.
     bool Complete() const { return settled_; }
-    // How many more bytes the search needs at the least (0 once complete).
+    // How many more bytes to ask the line for (0 once complete): what the
+    // search needs at the least; in EchoMode::Auto before the echo is told,
+    // the longer of the echo and a reply without it.
     std::size_t Missing() const;
     // The first bytes came as a reply with a bad checksum, and nothing
     // better yet: a short quiet spell on the line shows that nothing better
     // is coming. (One found after junk may be junk itself: the reply may
     // still come, so the full time is waited.)
-    bool Settling() const { return !settled_ && firstBad_.has_value() && badCameFirst_; }
+    bool Settling() const { return !settled_ && hasFirstBad_ && badCameFirst_; }
 
     // The reply that settled it; otherwise the best account of what came:
     // a reply with a bad checksum, a reply from another address, a reply
-    // cut short, or nothing (all bytes junk, or none).
-    ReplyReader Reply() const;
+    // cut short, or nothing (all bytes junk, or none). Valid until the
+    // next Feed or Restart.
+    const ReplyReader& Result() const;
+    ReplyReader Reply() const { return Result(); }
     bool EchoDropped() const { return echoSeen_; }
+    // The first kJunkKept bytes dropped as junk; JunkCount() tells them all.
     const std::vector<std::uint8_t>& Junk() const { return junk_; }
+    std::size_t JunkCount() const { return junkCount_; }
+
+    static constexpr std::size_t kJunkKept = 512;
 
 private:
+    // Room for the longest reply, an echo before it, and a piece's worth.
+    static constexpr std::size_t kWindow = 1024;
+
     void Search();
     bool Begins(std::uint8_t address, std::uint8_t function) const;
     void DropJunk();
@@ -113,15 +144,35 @@ private:
     CmdFrame command_;
     Expectation expected_;
     EchoMode echo_;
-    std::vector<std::uint8_t> received_;  // what was taken, echo included
-    std::size_t at_ = 0;                  // where the search stands in received_
+    std::array<std::uint8_t, kWindow> window_;  // what was taken from the present beginning on
+    std::size_t size_ = 0;                      // bytes held in window_
+    std::size_t at_ = 0;                        // where the search stands in window_
     bool echoSeen_ = false;
     bool settled_ = false;
-    std::optional<ReplyReader> settledBy_;
-    std::optional<ReplyReader> firstBad_;
+    std::size_t replyLength_ = 0;  // of the reply that settled it
+    ReplyReader settledBy_;
+    bool hasFirstBad_ = false;
+    ReplyReader firstBad_;
     bool badCameFirst_ = false;
     std::vector<std::uint8_t> junk_;
+    std::size_t junkCount_ = 0;
+    mutable ReplyReader account_;
 };
+
+// Whether a frame that came can be the reply to the request that went out,
+// judged by what the request itself says, whatever command it was: the
+// function (or its refusal) and the length that function's reply has.
+// (The address is the reply check's: a module at FA, or one whose address
+// was just changed, answers from another.) For a link that does not know
+// the command, as the Modbus TCP link, and for telling a reply to another
+// request from ours.
+enum class WireMatch { Ours, OtherFunction, OtherLength };
+// `pdu`: the reply's function code and what follows it (no address, no
+// checksum); `request` in RTU form.
+WireMatch MatchRequest(std::span<const std::uint8_t> request, std::span<const std::uint8_t> pdu);
+// The PDU length of the reply to `request` with function code `function`
+// (the request's, or its refusal); none where the function does not fix it.
+std::optional<std::size_t> ReplyPduLength(std::span<const std::uint8_t> request, std::uint8_t function);
 
 // The bytes as hex, pairs of digits separated by single spaces.
 std::string Hex(std::span<const std::uint8_t> bytes);

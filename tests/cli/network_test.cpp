@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -312,9 +313,11 @@ TEST_P(BothFramings, ARepliesSplitIntoSingleBytesAreGathered)
 
 TEST_P(BothFramings, AReplyAfterItsTimeOutIsNeverTheNextRequestsReply)
 {
-    // Every reply comes 400 ms late, twice the time-out: none may be read
-    // as the reply of the request after it.
-    const Peer peer = Start(GetParam().kind, {"--late", "400"});
+    // Every reply comes 300 ms late, half as long again as the time-out:
+    // none may be read as the reply of the request after it (on RTU over
+    // TCP, the same request to the same module waits for it, inside its own
+    // time-out).
+    const Peer peer = Start(GetParam().kind, {"--late", "300"});
     ASSERT_TRUE(peer.error.empty()) << peer.error;
     const CliRun run = RunCli({"poll", "--port", peer.address, "--interval", "0", "--count", "4", "--timeout", "200"});
     EXPECT_EQ(run.exitCode, 3) << run.err;
@@ -323,6 +326,38 @@ TEST_P(BothFramings, AReplyAfterItsTimeOutIsNeverTheNextRequestsReply)
     // Late, but within the time-out: taken.
     const CliRun inTime = RunCli({"read", "--port", peer.address, "--timeout", "1500"});
     EXPECT_EQ(inTime.exitCode, 0) << inTime.err;
+}
+
+// A server that sends without a pause: SIGTERM or Ctrl+C ends the CLI at
+// once (the bound is generous; the request's time-out is 30 s), in either
+// framing, whatever it reads meanwhile.
+TEST(NetworkHostile, AStopEndsTheCliUnderAFlood)
+{
+    const qz::test::FloodServer flood;
+    ASSERT_GT(flood.Port(), 0);
+    for (const char* scheme : {"rtu+tcp://", "tcp://"}) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            const std::string port = scheme + std::string("127.0.0.1:") + std::to_string(flood.Port());
+            std::thread stopper;
+            std::chrono::steady_clock::time_point signalled{};
+            const CliRun run = RunCliWatching(
+                {"poll", "--port", port, "--interval", "0", "--timeout", "30000", "--verbose"}, 20s,
+                [&](pid_t pid, const std::string&, const std::string& err) {
+                    if (stopper.joinable() || !Has(err, "发送"))
+                        return;
+                    stopper = std::thread([&signalled, pid, signal] {
+                        std::this_thread::sleep_for(300ms);
+                        signalled = std::chrono::steady_clock::now();
+                        kill(pid, signal);
+                    });
+                });
+            const auto ended = std::chrono::steady_clock::now();
+            ASSERT_TRUE(stopper.joinable()) << port << ": " << run.err;
+            stopper.join();
+            EXPECT_NE(run.exitCode, -1) << port << " " << signal << ": " << run.err;
+            EXPECT_LT(ended - signalled, 3s) << port << " " << signal;
+        }
+    }
 }
 
 // Noise is an RTU line's: a Modbus TCP stream has none between its frames.

@@ -11,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
 #include <sched.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,12 +41,15 @@ constexpr auto Take = &Peer::Take;
 constexpr auto Send = &Peer::Send;
 constexpr auto Mbap = &Peer::Mbap;
 
+// The time-out starts before the Discard: whatever a link waits for there
+// counts inside it.
 Bytes Exchange(qz::line::Link& link, Clock::duration timeout, Wait& wait)
 {
+    const auto deadline = Clock::now() + timeout;
     EXPECT_TRUE(link.Discard());
     EXPECT_TRUE(link.Write(kQuery));
     qz::ReplyReader reply(qz::ExpectQueryReply(kQuery));
-    wait = qz::line::ReadReply(link, reply, Clock::now() + timeout);
+    wait = qz::line::ReadReply(link, reply, deadline);
     return reply.Bytes();
 }
 
@@ -100,6 +109,219 @@ TEST(RtuTcpLink, AReplyAfterItsTimeOutIsNotTheNextOnesReply)
     EXPECT_EQ(wait, Wait::TimedOut);
     EXPECT_EQ(Exchange(link, 2s, wait), kOther);
     EXPECT_EQ(wait, Wait::Complete);
+    link.Close();
+}
+
+// ------------------------------------------------------- hostile servers
+
+// Sends junk without a pause until the link closes.
+void Flood(int fd)
+{
+    const Bytes junk(4096, 0x55);
+    while (send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// Drops the connection with a reset, not a close.
+void Reset(int fd)
+{
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+Bytes Cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The MBAP request's transaction id, taken off the wire.
+std::uint16_t TakeMbapRequest(int fd)
+{
+    const Bytes request = Take(fd, 12);
+    return request.size() == 12 ? static_cast<std::uint16_t>(request[0] << 8 | request[1]) : 0;
+}
+
+struct HostileCase {
+    const char* name;
+    LineAddress::Kind kind;
+    std::function<void(int fd)> script;
+    std::chrono::milliseconds timeout;
+    bool stopSoon;         // the stop flag is set 200 ms into the exchange
+    Wait wait;             // how the exchange ends
+    Bytes reply;           // what was taken as the reply (empty: none whole)
+    std::string fault;     // how FramingFault() begins (empty: none)
+    bool otherFraming;     // whether the other framing is named
+};
+
+class HostileServers : public ::testing::TestWithParam<HostileCase> {};
+
+// Every case ends by its deadline or its stop (the bound below is twenty
+// times the stop's time and far below the flood's time-out), and takes no
+// reply that is not one, as the table says.
+TEST_P(HostileServers, EachReadIsBoundedAndNothingIsMisread)
+{
+    const HostileCase& c = GetParam();
+    volatile std::sig_atomic_t stop = 0;
+    Peer peer([&c](int fd) { c.script(fd); });
+    auto link = qz::line::MakeNetLink(peer.Address(c.kind), {3000ms, 0ms, &stop});
+    const auto start = Clock::now();
+    ASSERT_TRUE(link->Connect()) << link->Describe();
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        const auto at = Clock::now() + 200ms;
+        while (c.stopSoon && !done && Clock::now() < at)
+            std::this_thread::sleep_for(5ms);
+        if (c.stopSoon)
+            stop = 1;
+    });
+    Wait wait = Wait::LineLost;
+    qz::ReplyStream reply(kQuery, qz::ExpectQueryReply(kQuery), qz::EchoMode::Off);
+    if (link->Discard() && link->Write(kQuery))
+        wait = qz::line::ReadReply(*link, reply, start + c.timeout, &stop);
+    done = true;
+    stopper.join();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(wait, c.wait);
+    EXPECT_EQ(reply.Complete() ? reply.Result().Bytes() : Bytes{}, c.reply);
+    const std::string fault = link->FramingFault();
+    if (c.fault.empty())
+        EXPECT_EQ(fault, "");
+    else
+        EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << fault;
+    EXPECT_EQ(!link->OtherFraming().empty(), c.otherFraming) << link->OtherFraming();
+    EXPECT_LT(took, c.stopSoon ? 4s : c.timeout + 4s);
+    EXPECT_LE(reply.Junk().size(), qz::ReplyStream::kJunkKept);
+    link->Close();
+}
+
+const Bytes kShort = FromHex("01 03 02 09 C4 00 00");  // one register where two were asked
+const Bytes kFromTwo = FromHex("02 03 04 09 60 17 D6 00 00");  // another module's, late
+
+Bytes Sealed(Bytes b)
+{
+    const qz::Crc16Bytes crc = qz::Crc16(b, static_cast<int>(b.size()) - 3);
+    b[b.size() - 2] = crc.HiByte;
+    b[b.size() - 1] = crc.LoByte;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileServers,
+    ::testing::Values(
+        HostileCase{"RtuFloodEndsAtTheStop", LineAddress::Kind::RtuOverTcp, Flood, 30s, true, Wait::Interrupted, {},
+                    "", false},
+        HostileCase{"MbapFloodEndsAtTheStop", LineAddress::Kind::ModbusTcp, Flood, 30s, true, Wait::Interrupted, {},
+                    "MBAP 协议标识错误", false},
+        HostileCase{"RtuFloodEndsAtTheDeadline", LineAddress::Kind::RtuOverTcp, Flood, 300ms, false,
+                    Wait::TimedOut, {}, "", false},
+        HostileCase{"MbapShortFrameIsNotGluedToTheNext", LineAddress::Kind::ModbusTcp,
+                    [](int fd) {
+                        const auto id = TakeMbapRequest(fd);
+                        Send(fd, Cat(Mbap(id, Sealed(kShort)), Mbap(id, kOther)));
+                        Take(fd, 1);
+                    },
+                    5s, false, Wait::TimedOut, {}, "MBAP 应答长度错误", false},
+        HostileCase{"MbapProtocolIdIsTold", LineAddress::Kind::ModbusTcp,
+                    [](int fd) {
+                        Bytes b = Mbap(TakeMbapRequest(fd), kReply);
+                        b[3] = 1;
+                        Send(fd, b);
+                        Take(fd, 1);
+                    },
+                    300ms, false, Wait::TimedOut, {}, "MBAP 协议标识错误", false},
+        HostileCase{"MbapForeignTransactionIsTold", LineAddress::Kind::ModbusTcp,
+                    [](int fd) {
+                        TakeMbapRequest(fd);
+                        Send(fd, Mbap(0x7777, kReply));
+                        Take(fd, 1);
+                    },
+                    300ms, false, Wait::TimedOut, {}, "MBAP 事务号错误", false},
+        HostileCase{"RtuEchoIsNoModbusTcp", LineAddress::Kind::RtuOverTcp,
+                    [](int fd) {
+                        Send(fd, Take(fd, 8));
+                        Take(fd, 1);
+                    },
+                    300ms, false, Wait::TimedOut, {}, "", false},
+        HostileCase{"RtuMbapReplyIsTheOtherFraming", LineAddress::Kind::RtuOverTcp,
+                    [](int fd) {
+                        const Bytes request = Take(fd, 8);
+                        Send(fd, {request[0], request[1], 0, 0, 0, 3, request[6], 0x83, 0x01});
+                        Take(fd, 1);
+                    },
+                    300ms, false, Wait::TimedOut, {}, "", true},
+        HostileCase{"RtuLateReplyOfAnotherModuleIsNotTaken", LineAddress::Kind::RtuOverTcp,
+                    [](int fd) {
+                        Take(fd, 8);
+                        Send(fd, Cat(Sealed(kFromTwo), kReply));
+                        Take(fd, 1);
+                    },
+                    5s, false, Wait::Complete, kReply, "", false},
+        HostileCase{"RtuResetInAReplyIsALostLine", LineAddress::Kind::RtuOverTcp,
+                    [](int fd) {
+                        Take(fd, 8);
+                        Send(fd, Bytes(kReply.begin(), kReply.begin() + 4));
+                        std::this_thread::sleep_for(50ms);
+                        Reset(fd);
+                    },
+                    5s, false, Wait::LineLost, {}, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The monitor's case: module 2 absent beside a healthy 1, on one
+// connection. The late reply's wait counts inside each request's time-out,
+// so module 1 is answered within its own time, each time.
+TEST(RtuTcpLink, AnAbsentModuleDoesNotMakeTheNextOneTimeOut)
+{
+    const Bytes toTwo(qz::QueryFrame(2, 3, 0, 2).begin(), qz::QueryFrame(2, 3, 0, 2).end());
+    Peer peer([&](int fd) {
+        for (;;) {
+            const Bytes request = Take(fd, 8);
+            if (request.size() < 8)
+                return;
+            if (request[0] == 1)
+                Send(fd, kReply);
+        }
+    });
+    qz::line::RtuTcpLink link(peer.Address(LineAddress::Kind::RtuOverTcp), {});
+    ASSERT_TRUE(link.Connect()) << link.Describe();
+    for (int round = 0; round < 3; ++round) {
+        const auto two = Clock::now() + 150ms;
+        ASSERT_TRUE(link.Discard() && link.Write(toTwo));
+        qz::ReplyStream none(qz::QueryFrame(2, 3, 0, 2), qz::ExpectQueryReply(qz::QueryFrame(2, 3, 0, 2)),
+                             qz::EchoMode::Off);
+        EXPECT_EQ(qz::line::ReadReply(link, none, two), Wait::TimedOut);
+        const auto one = Clock::now() + 150ms;  // started before the Discard, as the monitor does
+        ASSERT_TRUE(link.Discard() && link.Write(kQuery));
+        qz::ReplyStream reply(kQuery, qz::ExpectQueryReply(kQuery), qz::EchoMode::Off);
+        EXPECT_EQ(qz::line::ReadReply(link, reply, one), Wait::Complete) << "round " << round;
+    }
+    link.Close();
+}
+
+// A request left unanswered when the connection dropped owes nothing on the
+// next connection: its first request is read at once, not after a wait.
+TEST(RtuTcpLink, NothingUnansweredSurvivesANewConnection)
+{
+    int connection = 0;
+    Peer peer(
+        [&](int fd) {
+            Take(fd, 8);
+            if (connection++ == 0)
+                return;  // dropped unanswered
+            Send(fd, kReply);
+            Take(fd, 1);
+        },
+        2);
+    qz::line::RtuTcpLink link(peer.Address(LineAddress::Kind::RtuOverTcp), {});
+    ASSERT_TRUE(link.Connect()) << link.Describe();
+    Wait wait{};
+    Exchange(link, 2s, wait);
+    EXPECT_EQ(wait, Wait::LineLost);
+    // A wait for a late reply would take twice the 2 s: this one must be
+    // answered within its own 1 s.
+    EXPECT_EQ(Exchange(link, 1s, wait), kReply);
+    EXPECT_EQ(wait, Wait::Complete);
+    EXPECT_EQ(link.Connections(), 2);
     link.Close();
 }
 

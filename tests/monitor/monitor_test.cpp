@@ -1,6 +1,7 @@
 // qz7731r-monitor as a program: against the simulator's bus on a pty,
 // Debian's mosquitto and prometheus on the loopback interface.
 #include "tests/monitor/Engines.h"
+#include "tests/support/NetServers.h"
 #include "tests/support/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,25 @@ TEST(Monitor, ReadsANetworkLine)
     }
 }
 
+// A server that sends without a pause: SIGTERM ends the monitor within the
+// request's time-out (3 s here; the bound is generous beside it), in
+// either framing.
+TEST(Monitor, SigtermEndsItUnderAFlood)
+{
+    const qz::test::FloodServer flood;
+    ASSERT_GT(flood.Port(), 0);
+    for (const std::string scheme : {"rtu+tcp://", "tcp://"}) {
+        MonitorProcess monitor({"--port", scheme + "127.0.0.1:" + std::to_string(flood.Port()), "--addresses", "1",
+                                "--interval", "0", "--timeout", "3000", "--metrics", "127.0.0.1:0"});
+        ASSERT_GT(monitor.MetricsPort(), 0) << monitor.Output();
+        std::this_thread::sleep_for(300ms);  // into a request's wait
+        const auto signalled = std::chrono::steady_clock::now();
+        monitor.Child().Signal(SIGTERM);
+        EXPECT_EQ(ExitOf(monitor.Child()), 0) << scheme << monitor.Output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << scheme;
+    }
+}
+
 // A loopback listener whose queue is full: further connects stay unanswered.
 struct FullListener {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,7 +216,9 @@ TEST(Monitor, TheConnectDelayIsWaitedBeforeTheFirstRequest)
     };
     const auto delayed = firstRequestAfter("400");
     ASSERT_TRUE(delayed);
-    EXPECT_GE(*delayed, 400ms);
+    // The monitor's delay starts when its connect completes, a little before
+    // the accept here returns: without the delay the request comes at once.
+    EXPECT_GE(*delayed, 350ms);
     close(listener);
 }
 

@@ -223,3 +223,29 @@ TEST(Streams, OnlyADamagedReplyThatCameFirstEndsTheWaitEarly)
 }
 
 }  // namespace stream
+
+namespace stream {
+
+// Junk before the reply, however much, is held only up to kJunkKept (and
+// counted beyond); the reply behind it is still found, byte by byte.
+TEST(Streams, JunkKeptIsBoundedAndTheReplyBehindItFound)
+{
+    const Expectation expected = qz::ExpectQueryReply(kQuery);
+    ReplyStream s(kQuery, expected, EchoMode::Auto);
+    const std::vector<std::uint8_t> flood(100000, 0x55);
+    EXPECT_EQ(s.Feed(flood), flood.size());
+    for (const std::uint8_t b : kGood)
+        s.Feed({&b, 1});
+    EXPECT_TRUE(s.Complete());
+    EXPECT_EQ(s.Reply().Judge(), Verdict::Good);
+    EXPECT_EQ(s.Junk().size(), ReplyStream::kJunkKept);
+    EXPECT_EQ(s.JunkCount(), flood.size());
+    // Kept for the next exchange, it starts afresh.
+    s.Restart(kQuery, expected, EchoMode::Auto);
+    EXPECT_FALSE(s.Complete());
+    EXPECT_EQ(s.Feed(kGood), kGood.size());
+    EXPECT_EQ(s.Result().Bytes(), kGood);
+    EXPECT_EQ(s.JunkCount(), 0u);
+}
+
+}  // namespace stream

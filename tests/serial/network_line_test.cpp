@@ -496,8 +496,8 @@ TEST(NetworkControl, ALateRtuReplyIsWaitedOutWithoutHoldingTheLoopAndDropped)
     const auto firstsReply = Bytes("0103020A28BEDA");
     Peer peer([&](int fd) {
         EXPECT_EQ(Peer::Take(fd, 8), first);
-        // After the second request was written (300 ms on), well inside its
-        // wait (twice as long as the first was waited for).
+        // After the second request was written (400 ms on), well inside its
+        // wait (the first one's wait once more: up to 800 ms on).
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         Peer::Send(fd, firstsReply);
         // The second request comes only after the late reply.
@@ -511,7 +511,7 @@ TEST(NetworkControl, ALateRtuReplyIsWaitedOutWithoutHoldingTheLoopAndDropped)
     ASSERT_TRUE(WaitFor([&] { return comm.Connected(); }));
     ASSERT_TRUE(comm.setRThreshold(7));
     ASSERT_TRUE(comm.Output(QByteArray(reinterpret_cast<const char*>(first.data()), 8)));
-    qz::test::Settle(300);  // the reply does not come: given up, as a poll's next tick does
+    qz::test::Settle(400);  // the reply does not come: given up, as a poll's next tick does
 
     int ticks = 0;
     QTimer tick;

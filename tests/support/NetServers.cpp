@@ -217,4 +217,55 @@ ModbusServerProcess::ModbusServerProcess(Framing framing, int unit, const std::s
     running_ = true;
 }
 
+FloodServer::FloodServer()
+{
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+        const std::vector<std::uint8_t> junk(4096, 0x55);
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        while (!stop_) {
+            for (auto& f : fds)
+                f.events = f.fd == listener_ ? POLLIN : POLLOUT;
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents & (POLLERR | POLLHUP)) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                } else if (fds[i].revents & POLLOUT &&
+                           send(fds[i].fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                           errno != EAGAIN) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                }
+            }
+            std::erase_if(fds, [](const pollfd& f) { return f.fd < 0; });
+            if (fds[0].revents & POLLIN) {
+                const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    fds.push_back({fd, POLLOUT, 0});
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            close(fds[i].fd);
+    });
+}
+
+FloodServer::~FloodServer()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listener_ >= 0)
+        close(listener_);
+}
+
 }  // namespace qz::test

@@ -6,8 +6,10 @@
 
 #include "tests/support/ChildProcess.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,24 @@ public:
     // Every unit id answered (pymodbus's single context), as a gateway in
     // front of one device does.
     static constexpr int kAnyUnit = 0;
+};
+
+// A hostile server on a free port of 127.0.0.1, on a thread of the test: it
+// sends junk to each connection without a pause, never reading, until it
+// is destroyed.
+class FloodServer {
+public:
+    FloodServer();
+    ~FloodServer();
+    FloodServer(const FloodServer&) = delete;
+    FloodServer& operator=(const FloodServer&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace qz::test

@@ -21,7 +21,8 @@ namespace qz::test {
 
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::function<void(int fd)> script)
+    // `script` plays each of `connections` connections in turn.
+    explicit ScriptedPeer(std::function<void(int fd)> script, int connections = 1)
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -32,9 +33,11 @@ public:
         listen(listener_, 1);
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, script] {
-            const int fd = accept(listener_, nullptr, nullptr);
-            if (fd >= 0) {
+        thread_ = std::thread([this, script, connections] {
+            for (int i = 0; i < connections; ++i) {
+                const int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0)
+                    return;
                 script(fd);
                 close(fd);
             }

@@ -557,6 +557,20 @@ int RunScan(const Options& o)
             ++answered;
             continue;
         }
+        // A refusal is a module's own answer, and a cut connection (told
+        // already) no sign of two modules.
+        if (r.outcome == Outcome::BadReply && r.reply.Judge() == Verdict::Exception) {
+            Say("地址 " + std::to_string(address) + "：" + Describe(r.reply));
+            ++answered;
+            continue;
+        }
+        if (r.lost)
+            continue;
+        if (!r.otherFraming.empty()) {
+            Say("地址 " + std::to_string(address) + "：" + r.otherFraming);
+            ++damaged;
+            continue;
+        }
         // Whatever came in the address's slot without a valid reply is told
         // for that address: a collision can damage the first byte too.
         std::vector<std::uint8_t> heard = r.junk;

@@ -186,6 +186,7 @@ Result GoOn(Session& s, Result r, line::Clock::time_point deadline)
     if (!s.goOn || !s.link->Reopens())
         return r;
     SayLoss(s);
+    r.lost = true;
     r.outcome = line::Pause(deadline, &g_stop) == line::Wait::Interrupted ? Outcome::Interrupted : Outcome::NoReply;
     return r;
 }
@@ -205,18 +206,14 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
     if (s.verbose)
         Say("发送：" + Hex(frame));
-    // The reply's time starts when the request leaves: a link that waits
-    // out a late reply in Discard takes none of it.
-    const auto discardFrom = line::Clock::now();
-    const bool clean = s.link->Discard();
-    deadline += line::Clock::now() - discardFrom;
-    if (!clean || !s.link->Write(frame)) {
+    if (!s.link->Discard() || !s.link->Write(frame)) {
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
-    ReplyStream stream(frame, expected, s.settings.echo);
+    ReplyStream& stream = s.stream;
+    stream.Restart(frame, expected, s.settings.echo);
     const auto wait = line::ReadReply(*s.link, stream, deadline, s.stop);
-    r.reply = stream.Reply();
+    r.reply = stream.Result();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
     if (s.verbose) {
@@ -237,6 +234,8 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
     if (r.outcome == Outcome::NoReply || r.outcome == Outcome::BadReply) {
         r.otherFraming = s.link->OtherFraming();
+        if (r.otherFraming.empty())
+            r.otherFraming = s.link->FramingFault();
         if (!r.otherFraming.empty())
             r.outcome = Outcome::BadReply;
     }

@@ -68,6 +68,8 @@ struct Session {
     // one connects again.
     bool goOn = false;
     bool lossSaid = false;
+    // The reply search, kept from exchange to exchange: its room is taken once.
+    ReplyStream stream{CmdFrame{}, Expectation{}, EchoMode::Off};
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -77,8 +79,11 @@ struct Result {
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply
     bool echoDropped = false;
-    std::string otherFraming;  // a network reply in the other framing: what to use instead
+    // A network reply in the other framing (what to use instead), or one its
+    // own framing shows to be no reply (a Modbus TCP frame's fault).
+    std::string otherFraming;
     long tries = 1;  // how many times the frame went out
+    bool lost = false;  // the connection was lost in this attempt (told already), the command goes on
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,

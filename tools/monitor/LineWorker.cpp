@@ -31,6 +31,7 @@ void LineWorker::RequestStop()
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
+        linkStop_ = 1;
     }
     wake_.notify_all();
     queue_.Stop();
@@ -75,6 +76,7 @@ void LineWorker::Run()
         }
         Beat();
         std::unique_ptr<PollLink> link = makeLink_(line_);
+        link->StopBy(&linkStop_);
         link->SetLockNote(gatewayAddress_.empty() ? std::string() : "gateway " + gatewayAddress_);
         std::string error;
         if (!link->Open(error)) {
@@ -145,6 +147,8 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
             return {link.LostText(), lostConnection_};
         const int address = schedule.Turn(i).address;
         const Answer a = link.Ask(address, std::chrono::milliseconds(line_.timeoutMs));
+        if (a.stopped)
+            return {};
         ++exchanges_;
         Beat();
         const auto now = Clock::now();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -89,6 +90,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    // The same stop for the link's waits (read there as a signal's flag is).
+    volatile std::sig_atomic_t linkStop_ = 0;
     std::atomic<Clock::rep> heartbeat_{0};
     std::atomic<std::uint64_t> exchanges_{0};
     BusQueue queue_;

@@ -46,6 +46,7 @@ public:
         options.baud = line_.baud;
         options.connectTimeout = std::chrono::milliseconds(line_.connectTimeoutMs);
         options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
+        options.stop = stop_;
         options.lockNote = note_;
         line::OpenedLink opened = line::OpenLink(line_.address, options);
         if (!opened.link) {
@@ -71,26 +72,34 @@ public:
         // A network line whose connection went connects anew here: when it
         // cannot, the line is down (told once), not each module silent.
         if (link_->Reopens() && !link_->IsOpen() && !link_->Discard()) {
-            a.lineLost = a.cannotConnect = true;
+            a.stopped = stop_ && *stop_;
+            a.lineLost = a.cannotConnect = !a.stopped;
             return a;
         }
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
-            a.lineLost = !link_->Reopens();
+            a.stopped = stop_ && *stop_;
+            a.lineLost = !a.stopped && !link_->Reopens();
             a.result = Result::Other;
             return a;
         }
-        ReplyStream stream(query, ExpectQueryReply(query), echo_);
-        const auto wait = line::ReadReply(*link_, stream, start + timeout);
+        stream_.Restart(query, ExpectQueryReply(query), echo_);
+        const auto wait = line::ReadReply(*link_, stream_, start + timeout, stop_);
         const auto end = line::Clock::now();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
             a.lineLost = true;
             return a;
         }
-        if (stream.EchoDropped())
+        if (wait == line::Wait::Interrupted) {
+            a.stopped = true;
+            return a;
+        }
+        if (stream_.EchoDropped())
             echoes_ = true;
-        const ReplyReader reply = stream.Reply();
+        const ReplyReader& reply = stream_.Result();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
+        if (a.result == Result::Timeout && !link_->FramingFault().empty())
+            a.result = Result::Other;  // a frame came, and was no reply
         if (!reply.Bytes().empty() && reply.Complete())
             a.seconds = std::chrono::duration<double>(end - start).count();
         if (a.result == Result::Ok) {
@@ -110,11 +119,11 @@ public:
         }
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(request)) {
-            p.lineLost = !link_->Reopens();
+            p.lineLost = !(stop_ && *stop_) && !link_->Reopens();
             return p;
         }
         PassReply reply(request, echoes_);
-        const auto wait = line::ReadReply(*link_, reply, start + timeout);
+        const auto wait = line::ReadReply(*link_, reply, start + timeout, stop_);
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
             p.lineLost = true;
             return p;
@@ -131,6 +140,7 @@ public:
     }
 
     std::string LostText() const override { return link_ ? Said(*link_) : std::string(); }
+    void StopBy(const volatile std::sig_atomic_t* stop) override { stop_ = stop; }
 
 private:
     static std::string Said(const line::Link& link)
@@ -144,6 +154,9 @@ private:
     EchoMode echo_ = EchoMode::Auto;
     bool echoes_ = false;  // the polls saw the line bring their requests back
     std::string note_;     // a line for the tty's lock file
+    line::StopFlag stop_ = nullptr;
+    // Kept from exchange to exchange: its room is taken once.
+    ReplyStream stream_{CmdFrame{}, ExpectQueryReply(CmdFrame{}), EchoMode::Off};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tools/monitor/Readings.h"
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@ struct Answer {
     std::optional<Reading> reading;  // a good reply's values
     bool lineLost = false;
     bool cannotConnect = false;  // lost: a network line that could not connect again
+    bool stopped = false;        // cut short by the worker's stop: no answer either way
 };
 
 // A request passed on as it came (the gateway's), and how it ended.
@@ -56,6 +58,9 @@ public:
     // network link that lost its connection connects anew at the next
     // request; only a lost tty is reopened from the start.
     virtual std::string LostText() const = 0;
+    // The flag that ends every wait of the link (its connects too) once set:
+    // the worker's stop, which then comes within the request's time-out.
+    virtual void StopBy(const volatile std::sig_atomic_t* stop) { (void)stop; }
 };
 
 std::unique_ptr<PollLink> MakeLink(const LineConfig& line);
