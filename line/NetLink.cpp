@@ -420,6 +420,7 @@ void MbapLink::Forget()
     handed_ = 0;
     replied_ = misfit_ = otherCame_ = false;
     fault_.clear();
+    misfitRtu_.clear();
     foreign_.clear();
 }
 
@@ -452,6 +453,7 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
     }
     fault_ += "（应答：" + Hex(unitAndPdu) + "）";
     misfit_ = true;
+    AppendRtuForm(unitAndPdu, misfitRtu_);  // shown by a caller that shows what came (ReadReady)
 }
 
 void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out)
@@ -465,6 +467,8 @@ void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8
     Parse(bytes, &asCame);
     out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_), ready_.end());
     handed_ = ready_.size();
+    out->insert(out->end(), misfitRtu_.begin(), misfitRtu_.end());
+    misfitRtu_.clear();
     out->insert(out->end(), asCame.begin(), asCame.end());
 }
 

@@ -237,6 +237,7 @@ private:
     std::size_t handed_ = 0;             // of ready_, handed up
     bool replied_ = false;               // a frame with the request's transaction came
     bool misfit_ = false;                // ... and it was no reply to it
+    std::vector<std::uint8_t> misfitRtu_;  // ... in RTU form, not yet handed up by ReadReady
     std::uint16_t otherTransaction_ = 0; // the last other one that came
     bool otherCame_ = false;
     std::string fault_;

@@ -288,6 +288,8 @@ void NetworkControl::OnReadable()
             link_->ReplyTaken(true);
         if (const std::string other = link_->OtherFraming(); !other.empty())
             Note(other);
+        else if (const std::string fault = link_->FramingFault(); !fault.empty())
+            Note(fault);
         CheckThreshold();
     }
     if (!alive) {

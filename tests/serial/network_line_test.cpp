@@ -486,6 +486,33 @@ TEST(NetworkControl, AServerInTheOtherFramingIsShownAsItAnsweredAndNamed)
     }
 }
 
+// A Modbus TCP reply to our request that does not fit it (here a length
+// its function and register count do not make): shown in RTU form, as the
+// module's reply off a tty would be, and its fault named in the note.
+TEST(NetworkControl, AModbusTcpReplyThatDoesNotFitIsShownAndItsFaultNamed)
+{
+    using Peer = qz::test::ScriptedPeer;
+    const auto shortReply = Bytes("0103020A28");  // one register's worth for a query of two
+    Peer peer([&](int fd) {
+        const auto request = Peer::Take(fd, 12);
+        ASSERT_EQ(request.size(), 12u);
+        std::vector<std::uint8_t> reply = {request[0], request[1], 0, 0, 0, 5};  // its transaction, 5 bytes
+        reply.insert(reply.end(), shortReply.begin(), shortReply.end());
+        Peer::Send(fd, reply);
+        Peer::Take(fd, 1);
+    });
+    NetworkControl comm([&](int) { return peer.Address(NetFraming::ModbusTcp); });
+    Events events(comm);
+    ASSERT_TRUE(comm.setPortOpen(true));
+    ASSERT_TRUE(WaitFor([&] { return comm.Connected(); }));
+    std::vector<std::uint8_t> rtu = shortReply;
+    qz::AppendCrc(rtu);
+    EXPECT_EQ(Hex(Query(comm, events, kQuery, int(rtu.size()))),
+              Hex(QByteArray(reinterpret_cast<const char*>(rtu.data()), qsizetype(rtu.size()))));
+    EXPECT_TRUE(comm.LineNote(1).startsWith(QString::fromUtf8("MBAP 应答长度错误："))) << comm.LineNote(1).toStdString();
+    comm.setPortOpen(false);
+}
+
 // Over RTU a reply that comes after the next request went out would be
 // read as its reply: the next request waits for it, on the event loop, and
 // the late one is dropped.
