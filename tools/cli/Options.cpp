@@ -55,6 +55,10 @@ const OptionRow kOptionRows[] = {
     {.name = "connect-delay", .group = Group::Line, .value = "毫秒", .fill = &Options::connectDelay,
      .help = "网络线路：每次连接后等待这么久再发送第一条命令（默认 0；\n"
              "有些转换器会丢失紧随连接而来的命令）"},
+    {.name = "frame-gap", .group = Group::Line, .value = "毫秒", .fill = &Options::frameGap,
+     .help = "RTU 线路（串口、rtu+tcp://）每条命令前线路至少静默这么久（默认\n"
+             "按 Modbus RTU 规则：3.5 个字符时间，9600 波特为 4.01 毫秒，\n"
+             "19200 以上 1.75 毫秒）；0 不等待"},
     {.name = "rs485", .group = Group::Line, .fill = &Options::rs485,
      .help = "开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于\n"
              "由 UART 控制收发器的板卡；USB 适配器不需要"},

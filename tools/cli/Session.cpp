@@ -104,6 +104,12 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
             return "--connect-delay 的值有误：应为 0 到 60000 之间的整数（毫秒）";
         s.opening.connectDelay = std::chrono::milliseconds(*d);
     }
+    if (o.frameGap) {
+        const auto g = WholeNumber(*o.frameGap, 0, 1000);
+        if (!g)
+            return "--frame-gap 的值有误：应为 0 到 1000 之间的整数（毫秒）";
+        s.opening.frameGap = std::chrono::milliseconds(*g);
+    }
     return {};
 }
 

@@ -46,13 +46,13 @@ struct Settings {
     long timeoutMs = kDefaultTimeoutMs;
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
-    // --rs485, --connect-timeout, --connect-delay; the rate and the name
+    // --rs485, --connect-timeout, --connect-delay, --frame-gap; the rate and the name
     // are the port's (LinkOptionsFor).
     line::LinkOptions opening;
 };
 
-// --timeout, --retries, --echo, --rs485, --connect-timeout and
-// --connect-delay; an error text when one is bad.
+// --timeout, --retries, --echo, --rs485, --connect-timeout,
+// --connect-delay and --frame-gap; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.

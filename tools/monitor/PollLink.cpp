@@ -48,6 +48,8 @@ public:
         options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
         options.stop = stop_;
         options.lockNote = note_;
+        if (line_.frameGapMs)
+            options.frameGap = std::chrono::milliseconds(*line_.frameGapMs);
         line::OpenedLink opened = line::OpenLink(line_.address, options);
         if (!opened.link) {
             error = OneLine(opened.failure);

@@ -72,6 +72,7 @@ struct Options {
     std::optional<unsigned> seed;
     bool pace = false;
     bool strictBaud = false;
+    bool strictGap = false;
     std::string log;
     bool collide = false;  // a request heard while a reply goes out damages both
     bool verbose = false;
@@ -257,6 +258,10 @@ const OptionRow kOptions[] = {
     {"--strict-baud", nullptr, "hear requests only while the line is set to --baud\n"
                                "(on a pseudo-terminal: the rate the tool gave its end)",
      [](Parsed& p, std::string_view) { return p.o.strictBaud = true; }},
+    {"--strict-gap", nullptr, "hear frames as a module does: bytes within 3.5 characters (11 bits\n"
+                              "each; 1.75 ms above 19200) of the line's last byte belong to the\n"
+                              "frame before them; such a request is not answered (--log: glued)",
+     [](Parsed& p, std::string_view) { return p.o.strictGap = true; }},
     {"--echo", nullptr, "send every request back before its reply, as a 2-wire adapter does",
      [](Parsed& p, std::string_view) { return p.o.echo = true; }},
     {"--junk", "N", "N random bytes before each reply",
@@ -288,7 +293,8 @@ const OptionRow kOptions[] = {
                            "and on stderr at the end)",
      [](Parsed& p, std::string_view) { return p.o.collide = true; }},
     {"--log", "FILE", "append a line per valid request: monotonic us, hex\n"
-                      "(with --bench: and the module that heard it, m1, m2, ...; m0 none)",
+                      "(with --bench: and the module that heard it, m1, m2, ...; m0 none);\n"
+                      "with --strict-gap also the bytes glued to a frame: us, hex, glued, the silence",
      [](Parsed& p, std::string_view v) { return SetPath(v, p.o.log); }},
     {"--bench", "N", "a production line's bench: N modules plugged one after another,\n"
                      "each at --address with the readings given; a module is taken off\n"
@@ -715,10 +721,15 @@ private:
                 Lost(peer, "not Modbus TCP");
             return;
         }
+        if (o_.strictGap && Glued(bytes, at))
+            return;
         // The adapter hears its own transmitter: the bytes come back as
         // they went out, before any reply.
-        if (o_.echo)
+        if (o_.echo) {
+            const auto own = lastOwn_;
             Send(qz::sim::ShapeEcho(bytes, at - adapterEpoch_, shape_), at, kEveryPeer);
+            lastOwn_ = own;  // the master's own bytes: no frame of the line's
+        }
         Answer(bytes, at, kEveryPeer, std::nullopt);
     }
 
@@ -732,6 +743,39 @@ private:
         }
         for (auto& exchange : FeedBus(bytes, at))
             Handle(exchange, at, peer, transaction);
+    }
+
+    // Bytes that begin less than a frame's silence after the line's last
+    // byte are the tail of the frame before them, as a module hears them:
+    // right after a reply, the request is glued to it and lost, and so is
+    // the rest of the master's frame until the line falls silent.
+    bool Glued(const Bytes& bytes, Clock::time_point at)
+    {
+        // Less a quarter character: this process and the master's each read
+        // the clock around a system call, and on a shared machine the two
+        // readings have been seen to disagree by a hundred µs or more; a
+        // master that keeps no silence, or counts 10-bit characters, still
+        // falls short by more.
+        const auto silence = qz::sim::FrameSilence(o_.baud) - qz::sim::CharTime(o_.baud) / 4;
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(at - std::max(lastOwn_, lastHeard_));
+        bool glued = false;
+        if (lastOwn_ >= lastHeard_)
+            glued = at - lastOwn_ < silence;
+        else if (at - lastHeard_ < silence)
+            glued = glued_;
+        glued_ = glued;
+        // A paced request ends its wire time after it was written.
+        lastHeard_ = at + (o_.pace ? qz::sim::CharTime(o_.baud) * static_cast<long>(bytes.size())
+                                   : Clock::duration::zero());
+        if (!glued)
+            return false;
+        if (log_) {
+            std::fprintf(log_, "%lld %s glued %lldus\n", MonotonicMicros(at), Hex(bytes).c_str(),
+                         static_cast<long long>(after.count()));
+            std::fflush(log_);
+        }
+        Diag("request %s glued to the frame before it", Hex(bytes).c_str());
+        return true;
     }
 
     // A module hears a master at another rate as garbage: no frame in it.
@@ -918,6 +962,7 @@ private:
     // Bytes for a client that has gone are dropped.
     void Write(int peer, const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
     {
+        lastOwn_ = Clock::now();  // the line's last byte, for --strict-gap
         if (peer != kEveryPeer) {
             if (const Peer* to = Find(peer))
                 WriteFd(to->fd, data, size, waitForRoom);
@@ -956,6 +1001,9 @@ private:
     Clock::time_point acceptAfter_{};
     bool hungUp_ = false;
     Clock::time_point pacedUntil_{};
+    Clock::time_point lastOwn_{};    // the last byte the simulator put on the line
+    Clock::time_point lastHeard_{};  // the end of the last bytes heard from the master
+    bool glued_ = false;             // those bytes were the tail of an earlier frame
     Clock::time_point noiseStart_{};
     long long noiseSent_ = 0;
     unsigned long long collisions_ = 0;
