@@ -444,6 +444,8 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
         if (transaction != transaction_) {
             otherTransaction_ = transaction;
             otherCame_ = true;
+            lastStale_.clear();
+            AppendRtuForm(unitAndPdu, lastStale_);
         }
         return;
     }

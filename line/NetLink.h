@@ -223,6 +223,8 @@ public:
     std::string FramingFault() const override;
     // Replies dropped for another transaction id, or following the reply.
     long StaleDropped() const { return staleDropped_; }
+    long LateDropped() const override { return staleDropped_; }
+    std::vector<std::uint8_t> LastLate() const override { return lastStale_; }
 
 private:
     std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
@@ -252,6 +254,7 @@ private:
     std::string fault_;
     std::vector<std::uint8_t> foreign_;  // bytes that were no MBAP frame
     long staleDropped_ = 0;
+    std::vector<std::uint8_t> lastStale_;
 };
 
 // The link for a network address (RtuTcpLink or MbapLink), not yet connected.

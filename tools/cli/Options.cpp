@@ -44,7 +44,8 @@ const OptionRow kOptionRows[] = {
              "即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）"},
     {.name = "timeout", .group = Group::Line, .value = "毫秒", .fill = &Options::timeout,
      .help = "每条命令等待应答的时间（默认 1000；find 每个速率 500；\n"
-             "scan 按线路速率计算；station 300）"},
+             "scan 按线路速率计算；station 300；tcp:// 上等待网关自己的\n"
+             "应答，默认最多 3000）"},
     {.name = "retries", .group = Group::Line, .value = "次数", .fill = &Options::retries,
      .help = "无应答或应答错误时重发的次数（默认 0）"},
     {.name = "echo", .group = Group::Line, .value = "auto|on|off", .fill = &Options::echo,

@@ -3,6 +3,7 @@
 // stdout carries exactly one line, the device path or the bound address;
 // diagnostics go to stderr.
 
+#include "tools/sim/Gateway.h"
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/sim/ReplyShaping.h"
@@ -85,6 +86,7 @@ struct Options {
     bool refuseBeyond = false;  // beyond them: refused, not accepted and dropped
     std::vector<int> bus;  // addresses of the modules on one line; empty: --address alone
     std::optional<qz::sim::BenchPlan> bench;
+    std::optional<qz::sim::GatewayPlan> gateway;  // --gateway-wait
 };
 
 // A paced byte is slept for until this long before its time, then waited for
@@ -158,6 +160,9 @@ struct Parsed {
     bool addressGiven = false;
     bool framingGiven = false;
     bool overLimitGiven = false;
+    qz::sim::GatewayPlan gateway;
+    bool gatewayWanted = false;
+    bool gatewayFunctionsGiven = false;
 };
 
 bool SetNumber(std::string_view v, long low, long high, long& out) { return ParseLong(v, low, high, out); }
@@ -284,6 +289,24 @@ const OptionRow kOptions[] = {
          p.o.refuseBeyond = v == "refuse";
          return v == "drop" || v == "refuse";
      }},
+    {"--gateway-wait", "MS", "with --framing mbap: play a gateway in front of the bus, one request\n"
+                             "at a time; exception 0B after MS when no module answers",
+     [](Parsed& p, std::string_view v) {
+         long n = 0;
+         p.gatewayWanted = true;
+         p.gateway.wait = std::chrono::milliseconds(ParseLong(v, 1, 3600000, n) ? n : 0);
+         return n > 0;
+     }},
+    {"--gateway-functions", "F,...", "with --gateway-wait: the function codes it passes (decimal);\n"
+                                     "exception 04 at once for any other",
+     [](Parsed& p, std::string_view v) {
+         std::vector<int> codes;
+         p.gatewayFunctionsGiven = true;
+         if (!ParseBus(v, codes))
+             return false;
+         p.gateway.functions.insert(codes.begin(), codes.end());
+         return std::none_of(codes.begin(), codes.end(), [](int f) { return f < 1 || f > 127; });
+     }},
     {"--bus", "A,B,...", "several modules on one line, at these addresses; modules at one\n"
                          "address answer over each other (their bytes interleaved)",
      [](Parsed& p, std::string_view v) { return ParseBus(v, p.o.bus); }},
@@ -349,6 +372,10 @@ const char* Conflict(const Parsed& p)
         return "--framing, --segments, --late and --connections need --listen";
     if (p.overLimitGiven && o.connections == 0)
         return "--over-limit needs --connections";
+    if (p.gatewayWanted && (o.listen.empty() || o.framing != Framing::Mbap))
+        return "--gateway-wait plays a Modbus TCP gateway: it needs --listen and --framing mbap";
+    if (p.gatewayFunctionsGiven && !p.gatewayWanted)
+        return "--gateway-functions needs --gateway-wait";
     if (!o.listen.empty() && o.strictBaud)
         return "--strict-baud needs a line whose rate the tool sets; give no --listen with it";
     if (o.framing == Framing::Mbap && (o.badCrc || o.echo || o.noise))
@@ -388,6 +415,8 @@ std::optional<Options> ParseOptions(int argc, char** argv)
         p.bench.humidity = p.o.humidity;
         p.o.bench = p.bench;
     }
+    if (p.gatewayWanted)
+        p.o.gateway = p.gateway;
     return p.o;
 }
 
@@ -469,6 +498,7 @@ public:
           shape_(ShapeOf(options)),
           models_(MakeModels(options)),
           bench_(options.bench),
+          gateway_(options.gateway ? std::optional<qz::sim::GatewayQueue>(*options.gateway) : std::nullopt),
           rng_(options.seed ? *options.seed : std::random_device{}())
     {
         if (endpoint.line >= 0)
@@ -506,6 +536,7 @@ public:
             const auto now = Clock::now();
             SendDue(now);
             SendNoise(now);
+            ServeGateway(now);
 
             const bool watchLine = now >= hangupUntil_;
             auto wake = now + 200ms;
@@ -518,6 +549,8 @@ public:
                 wake = std::min(wake, hangupUntil_);
             if (now < acceptAfter_)
                 wake = std::min(wake, acceptAfter_);
+            if (gateway_)
+                wake = std::max(now, std::min(wake, gateway_->NextDue()));
             const timespec timeout = ToTimespec(std::max(wake - now, Clock::duration::zero()));
 
             fds.clear();
@@ -715,8 +748,12 @@ private:
     void Heard(Peer& peer, const Bytes& bytes, Clock::time_point at)
     {
         if (o_.framing == Framing::Mbap) {
-            for (auto& request : peer.mbap.Feed(bytes))
-                Answer(request.frame, at, peer.id, request.transaction);
+            for (auto& request : peer.mbap.Feed(bytes)) {
+                if (gateway_)
+                    gateway_->Push({std::move(request.frame), peer.id, request.transaction});
+                else
+                    Answer(request.frame, at, peer.id, request.transaction);
+            }
             if (peer.mbap.Broken())
                 Lost(peer, "not Modbus TCP");
             return;
@@ -806,8 +843,50 @@ private:
             return;
         const auto pieces = qz::sim::ShapeReply(
             {exchange.reply, Random(static_cast<std::size_t>(o_.junk)), transaction, at - adapterEpoch_}, shape_);
+        if (gateway_ && !pieces.empty() && pieces.back().at > gateway_->Wait()) {
+            Diag("reply later than the gateway's wait: dropped");
+            return;
+        }
+        if (!pieces.empty())
+            answeredUntil_ = std::max(answeredUntil_, at + pieces.back().at);
         Diag("reply %s in %zu pieces", Hex(exchange.reply).c_str(), pieces.size());
         Send(pieces, at, peer);
+    }
+
+    // The gateway puts its next request on the bus once the last is done:
+    // the modules' reply, 0B when none came within its wait, or 04 at once
+    // for a function it does not pass.
+    void ServeGateway(Clock::time_point now)
+    {
+        if (!gateway_)
+            return;
+        while (auto request = gateway_->Take(now)) {
+            const std::uint8_t address = request->frame[0], function = request->frame[1];
+            if (!gateway_->Passes(function)) {
+                Diag("gateway refuses function %02X", function);
+                SendException(address, function, 0x04, now, Clock::duration::zero(), *request);
+                continue;
+            }
+            answeredUntil_ = {};
+            Answer(request->frame, now, request->peer, request->transaction);
+            if (answeredUntil_ != Clock::time_point{}) {
+                gateway_->BusyUntil(answeredUntil_);
+                continue;
+            }
+            Diag("gateway: no module answered at %u", static_cast<unsigned>(address));
+            gateway_->BusyUntil(now + gateway_->Wait());
+            SendException(address, function, 0x0B, now, gateway_->Wait(), *request);
+        }
+    }
+
+    void SendException(std::uint8_t address, std::uint8_t function, std::uint8_t code, Clock::time_point now,
+                       Clock::duration after, const qz::sim::GatewayQueue::Request& request)
+    {
+        auto pieces = qz::sim::ShapeReply(
+            {qz::sim::GatewayException(address, function, code), {}, request.transaction, now - adapterEpoch_}, shape_);
+        for (auto& piece : pieces)
+            piece.at += after;
+        Send(pieces, now, request.peer);
     }
 
     static std::vector<qz::sim::ModuleModel> MakeModels(const Options& o)
@@ -994,6 +1073,8 @@ private:
     std::vector<qz::sim::ModuleModel> models_;
     Clock::time_point adapterEpoch_ = Clock::now();
     std::optional<qz::sim::ModuleBench> bench_;
+    std::optional<qz::sim::GatewayQueue> gateway_;
+    Clock::time_point answeredUntil_{};  // the last reply's last piece, for the gateway
     std::mt19937 rng_;
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
