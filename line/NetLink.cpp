@@ -319,6 +319,12 @@ std::optional<Clock::time_point> RtuTcpLink::BeginLateWait(std::span<const std::
     return lateUntil_;
 }
 
+Clock::time_point RtuTcpLink::SilenceEndsAt()
+{
+    gap_.Set(options_.baud, options_.frameGap);
+    return gap_.ReadyAt();
+}
+
 Clock::time_point RtuTcpLink::LateBytesCame()
 {
     lateUntil_ = std::min(lateLatest_, Clock::now() + kLateQuiet);
@@ -358,8 +364,7 @@ bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
         return false;
     request_.assign(frame.begin(), frame.end());
     heardSince_.clear();
-    gap_.Set(options_.baud, options_.frameGap);
-    if (fd_ && Clock::now() < gap_.ReadyAt()) {
+    if (fd_ && Clock::now() < SilenceEndsAt()) {
         if (const int lost = gap_.Keep(fd_.Get(), options_.stop); lost != 0)
             return Lost(lost, lost == ECONNRESET ? "服务器关闭了连接" : SocketText(lost));
     }

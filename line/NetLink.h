@@ -77,6 +77,10 @@ public:
     }
     virtual Clock::time_point LateBytesCame() { return Clock::now(); }
     virtual void EndLateWait() {}
+    // When the silence before the next request is whole (RTU over TCP: Write
+    // keeps it, waiting), for a caller that holds the request back until
+    // then on its own loop; the past for framings that keep none.
+    virtual Clock::time_point SilenceEndsAt() { return {}; }
 
     bool Discard() override;
     bool Write(std::span<const std::uint8_t> frame) override;
@@ -178,6 +182,7 @@ public:
                                                    Clock::time_point givenUpAt) override;
     Clock::time_point LateBytesCame() override;
     void EndLateWait() override { unanswered_ = false; }
+    Clock::time_point SilenceEndsAt() override;
 
 private:
     std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;

@@ -59,6 +59,7 @@ NetworkControl::NetworkControl(AddressResolver resolver, QObject* parent)
     connectTimer_.setSingleShot(true);
     lateTimer_.setSingleShot(true);
     connect(&connectTimer_, &QTimer::timeout, this, &NetworkControl::OnConnectTimeout);
+    lateTimer_.setTimerType(Qt::PreciseTimer);  // the silence is a few milliseconds
     connect(&lateTimer_, &QTimer::timeout, this, &NetworkControl::OnLateWaitOver);
 }
 
@@ -223,6 +224,7 @@ bool NetworkControl::setOutBufferCount(int count)
         return false;
     pending_.clear();
     held_.reset();
+    lateWait_ = false;
     lateTimer_.stop();
     return true;
 }
@@ -244,10 +246,14 @@ bool NetworkControl::Output(const QByteArray& bytes)
         return true;
     }
     // Over RTU, a request whose reply did not come may still be answered:
-    // the next one waits for that late reply, on the loop, and drops it.
-    if (const auto until = link_->BeginLateWait(BytesOf(bytes), line::Clock::now())) {
+    // the next one waits for that late reply, on the loop, and drops it;
+    // and every request waits for the line's silence before it.
+    const auto late = link_->BeginLateWait(BytesOf(bytes), line::Clock::now());
+    lateWait_ = late.has_value();
+    const auto until = std::max(late.value_or(line::Clock::time_point{}), link_->SilenceEndsAt());
+    if (until > line::Clock::now()) {
         held_ = bytes;
-        lateTimer_.start(MsUntil(*until));
+        lateTimer_.start(MsUntil(until));
         return true;
     }
     Send(bytes);
@@ -267,7 +273,12 @@ void NetworkControl::OnLateWaitOver()
 {
     if (!held_ || !Connected())
         return;
-    link_->EndLateWait();
+    if (const auto silence = link_->SilenceEndsAt(); silence > line::Clock::now()) {
+        lateTimer_.start(MsUntil(silence));  // bytes came: the silence starts again
+        return;
+    }
+    if (std::exchange(lateWait_, false))
+        link_->EndLateWait();
     Send(*std::exchange(held_, std::nullopt));
 }
 
@@ -278,8 +289,13 @@ void NetworkControl::OnReadable()
     std::vector<std::uint8_t> came;
     const bool alive = link_->ReadReady(came);
     if (held_ && !came.empty()) {
-        Note("已丢弃上一条请求迟到的应答（" + std::to_string(came.size()) + " 字节）");
-        lateTimer_.start(MsUntil(link_->LateBytesCame()));
+        // No reply to the held request, which has not gone out: dropped.
+        auto until = link_->SilenceEndsAt();
+        if (lateWait_) {
+            Note("已丢弃上一条请求迟到的应答（" + std::to_string(came.size()) + " 字节）");
+            until = std::max(until, link_->LateBytesCame());
+        }
+        lateTimer_.start(MsUntil(until));
     } else if (!came.empty()) {
         Received(reinterpret_cast<const char*>(came.data()), qsizetype(came.size()));
         // The reply is whole once the threshold is met: nothing more is owed.
@@ -332,6 +348,7 @@ void NetworkControl::CloseLink()
     link_.reset();
     pending_.clear();
     held_.reset();
+    lateWait_ = false;
     address_.reset();
     EmptyInBuffer();
 }

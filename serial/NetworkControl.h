@@ -47,7 +47,7 @@ public:
     bool setInBufferCount(int count) override;
     bool setOutBufferCount(int count) override;
     // Sent once the connection stands (over RTU, after the last request's
-    // late reply, if one is owed); false while closed.
+    // late reply, if one is owed, and the line's silence); false while closed.
     bool Output(const QByteArray& bytes) override;
 
     // The connection stands (not only being made).
@@ -79,7 +79,7 @@ private:
     std::unique_ptr<QSocketNotifier> readable_, writable_;
     std::shared_ptr<Lookup> lookup_;  // a name being looked up off this thread
     QTimer connectTimer_{this};
-    QTimer lateTimer_{this};  // the last request's late reply is waited out
+    QTimer lateTimer_{this};  // the held request's wait: a late reply, the line's silence
     int connectTimeoutMs_ = kConnectTimeoutMs;
     bool inOpen_ = false;  // inside setPortOpen: a failure is its result
 
@@ -88,7 +88,8 @@ private:
     std::optional<line::LineAddress> address_;  // while open
     bool open_ = false;
     std::vector<QByteArray> pending_;  // written while the connection is being made
-    std::optional<QByteArray> held_;   // held back for a late reply
+    std::optional<QByteArray> held_;   // held back for a late reply or the line's silence
+    bool lateWait_ = false;            // ... the late reply's among them
     qsizetype heardSinceSent_ = 0;
     QString note_;
     int notedPort_ = 0;
