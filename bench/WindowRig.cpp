@@ -1,5 +1,7 @@
 #include "bench/WindowRig.h"
 
+#include <algorithm>
+
 #include <QSerialPort>
 #include <QTimer>
 
@@ -33,6 +35,8 @@ std::shared_ptr<void> AttachExtrasAs(frmMain& window, ExtrasLike like)
 
 WindowRig::WindowRig(std::vector<std::string> simArgs, int rate, ExtrasLike extras)
 {
+    // An instant pty has no wire: the window's own cost is measured without the line's silences.
+    const bool paced = std::find(simArgs.begin(), simArgs.end(), "--pace") != simArgs.end();
     const auto& sim = h_.StartSim(1, std::move(simArgs));
     if (!sim.Running()) {
         error_ = "simulator: " + sim.Error();
@@ -48,6 +52,8 @@ WindowRig::WindowRig(std::vector<std::string> simArgs, int rate, ExtrasLike extr
         error_ = "the window did not open COM1";
         return;
     }
+    if (!paced)
+        h_.comm->Serial().SetFrameGap(std::chrono::nanoseconds(0));
     if (auto* port = h_.comm->findChild<QSerialPort*>())
         connect(port, &QSerialPort::readyRead, this, [this] {
             ++readyReads_;

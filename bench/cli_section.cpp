@@ -197,8 +197,9 @@ Section CliSection(const Options& options)
         };
         for (int block = 0; sim.Running() && block < kBlocks; ++block) {
             std::size_t before = LogTimes(log).size();
-            RunChild(cli, {"poll", "--interval", "0", "--count", std::to_string(perBlock + kWarmUp), "--port",
-                           sim.Link()});
+            // No silence, as libmodbus keeps none: the instant pty has no wire (section 9 has the paced line).
+            RunChild(cli, {"poll", "--interval", "0", "--frame-gap", "0", "--count", std::to_string(perBlock + kWarmUp),
+                           "--port", sim.Link()});
             for (double p : periodsSince(before))
                 ourPeriods.push_back(p);
             before = LogTimes(log).size();
@@ -367,13 +368,16 @@ Section CliSection(const Options& options)
     s += "| libmodbus | " + std::to_string(m.n) + " | " + Us(m.median) + " | " + Us(m.p99) + " | 1.000× |\n";
     if (failures)
         s += "\nFailed exchanges: " + std::to_string(failures) + " (not counted).\n";
-    s += "\nThe program: `qz7731r-cli poll --interval 0 --count " + std::to_string(backToBack / kBlocks + kWarmUp) +
-         "` (a process of its own, printing every line to a pipe) and a libmodbus loop of as many "
+    s += "\nThe program: `qz7731r-cli poll --interval 0 --frame-gap 0 --count " +
+         std::to_string(backToBack / kBlocks + kWarmUp) +
+         "` (a process of its own, printing every line to a pipe; no silence before each request, as libmodbus keeps "
+         "none: this compares the programs' own cost per cycle on a line with no wire, and section 9 measures the "
+         "silence on a paced line) and a libmodbus loop of as many "
          "`modbus_read_registers`, taking turns in " + std::to_string(kBlocks) + " blocks on one simulator and pty; "
          "each period between two requests as the simulator saw them (`--log`), the first " +
          std::to_string(kWarmUp) + " of a block left out (µs).\n\n";
     s += "| Master | periods | p50 | p99 |\n|---|---|---|---|\n";
-    s += "| `qz7731r-cli poll --interval 0` | " + std::to_string(op.n) + " | " + Us(op.median) + " | " +
+    s += "| `qz7731r-cli poll --interval 0 --frame-gap 0` | " + std::to_string(op.n) + " | " + Us(op.median) + " | " +
          Us(op.p99) + " |\n";
     s += "| libmodbus loop | " + std::to_string(pp.n) + " | " + Us(pp.median) + " | " + Us(pp.p99) + " |\n";
     s += "\nPolling at 50 ms: `qz7731r-cli poll --interval 50 --count N` and `mbpoll -l 50` for as long, "
@@ -399,7 +403,8 @@ Section CliSection(const Options& options)
          Printf("%.3f", fs.p99 / 1e6) + " s.\n";
     out.markdown += s;
 
-    goals.push_back({"CLI poll back to back: period p50 ≤ 1.05× libmodbus", Ratio(op.median, pp.median),
+    goals.push_back({"CLI poll back to back without the silence: period p50 ≤ 1.05× libmodbus",
+                     Ratio(op.median, pp.median),
                      op.median <= 1.05 * pp.median,
                      "A cycle of the program is three system calls (write, ppoll, read), as few as the "
                      "exchange in process above; beside it the program time-stamps, decodes through the "

@@ -3,6 +3,7 @@
 // CLI's poll, memory over many exchanges, and a broker outage.
 #include "bench/Callgrind.h"
 #include "bench/Capture.h"
+#include "bench/Peers.h"
 #include "bench/Scrape.h"
 #include "bench/Section.h"
 #include "bench/Stats.h"
@@ -24,9 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long kRate = 9600;
-// One exchange on the wire: query (8), the module's 3.5-character silence,
-// reply (9), 10 bits a character, as in section 4.
-constexpr double kExchangeWireSeconds = (8 + 3.5 + 9) * 10.0 / kRate;
+// One exchange back to back on the wire, as Modbus RTU allows it: the
+// silence before the request (3.5 characters of 11 bits, the rule the tools
+// keep), the query (8), the module's turnaround (the simulated module
+// answers 3.5 characters of 10 bits after the query: the silence before the
+// reply) and the reply (9); a byte is 10 bits. A rate above it is a fault.
+constexpr double kSilenceBits = 3.5 * 11;
+constexpr double kExchangeWireSeconds = ((8 + 3.5 + 9) * 10.0 + kSilenceBits) / kRate;
 
 // Resident memory of another process, KiB.
 long ResidentOf(pid_t pid)
@@ -143,12 +148,15 @@ Section MonitorSection(const Options& options)
     Section out;
     const bool quick = options.quick;
     out.Say("\n## 9. Plant monitor (`qz7731r-monitor`)\n\n");
-    out.Say("Five modules on one line (`qz7731r-sim --bus 1,2,3,4,5 --pace`, 9600 8N1, each byte at its wire time, "
-            "each reply after the request's wire time and the 3.5-character silence). Wire limit of one exchange: "
-            "(8 + 3.5 + 9) characters × 10 bits / 9600 = %.2f ms, %.1f exchanges/s.\n\n",
-            kExchangeWireSeconds * 1000, 1 / kExchangeWireSeconds);
+    out.Say("Five modules on one line (`qz7731r-sim --bus 1,2,3,4,5 --pace --strict-gap`, 9600 8N1, each byte at "
+            "its wire time, each reply after the request's wire time and the module's 3.5-character turnaround; a "
+            "request that follows the line's last byte within 3.5 characters is glued to it and not answered). "
+            "Wire limit of one exchange, with Modbus RTU's silence before each request: (8 + 3.5 + 9) characters "
+            "× 10 bits + 3.5 × 11 bits = %.1f bit times / 9600 = %.2f ms, %.2f exchanges/s. A figure above 1.0× "
+            "of it is a fault (frames closer than the rule), not a result.\n\n",
+            kExchangeWireSeconds * kRate, kExchangeWireSeconds * 1000, 1 / kExchangeWireSeconds);
 
-    test::SimProcess sim({"--bus", "1,2,3,4,5", "--pace", "--baud", std::to_string(kRate)});
+    test::SimProcess sim({"--bus", "1,2,3,4,5", "--pace", "--strict-gap", "--baud", std::to_string(kRate)});
     if (!sim.Running()) {
         out.Say("The simulator did not start: %s\n", sim.Error().c_str());
         return out;
@@ -177,12 +185,38 @@ Section MonitorSection(const Options& options)
         m.Child().Signal(SIGTERM);
         m.Child().Wait(30s);
     }
+    // ------------------------------------------------ the CLI back to back
+    Progress("monitor: the CLI's poll --interval 0 on the same kind of line");
+    double cliRate = NAN, cliGlued = NAN;
+    bool cliAllGood = false;
+    {
+        test::TempFolder folder;
+        const std::string log = folder.Path() + "/requests.log";
+        test::SimProcess one({"--pace", "--strict-gap", "--baud", std::to_string(kRate), "--log", log});
+        const int count = quick ? 100 : 400;
+        const Captured c = RunCapturing({QZ_BENCH_CLI_PATH, "poll", "--interval", "0", "--count", std::to_string(count),
+                                         "--port", one.Link(), "--timeout", "300"},
+                                        600s, {"\n", true, true, {}});
+        cliAllGood = c.started && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+        const std::vector<long long> times = LogTimes(log);
+        if (times.size() > 10)  // the first few left out: the program's start
+            cliRate = static_cast<double>(times.size() - 6) / (static_cast<double>(times.back() - times[5]) / 1e6);
+        std::ifstream in(log);
+        cliGlued = 0;
+        for (std::string line; std::getline(in, line);)
+            cliGlued += line.find(" glued ") != std::string::npos;
+    }
     const double limit = 1 / kExchangeWireSeconds;
     out.Say("| | exchanges/s | of the wire limit | good replies |\n|---|---|---|---|\n");
-    out.Say("| `--interval 0`, 5 modules | %.1f | %s | %.2f %% |\n\n", rate, Ratio(rate, limit).c_str(),
+    out.Say("| `qz7731r-monitor --interval 0`, 5 modules | %.2f | %s | %.2f %% |\n", rate, Ratio(rate, limit).c_str(),
             okShare * 100);
-    out.goals.push_back({"monitor: exchanges/s at --interval 0 ≥ 0.9× the wire limit (5 modules, paced 9600)",
-                         Ratio(rate, limit), rate >= 0.9 * limit, "the line's silences between exchanges"});
+    out.Say("| `qz7731r-cli poll --interval 0`, 1 module | %.2f | %s | %s (%.0f requests glued) |\n\n", cliRate,
+            Ratio(cliRate, limit).c_str(), cliAllGood ? "all" : "not all", cliGlued);
+    out.goals.push_back({"monitor: bus use at --interval 0 within 0.95× to 1.0× the wire limit with silences (5 "
+                         "modules, paced 9600)",
+                         Ratio(rate, limit), rate >= 0.95 * limit && rate <= limit, ""});
+    out.goals.push_back({"CLI poll --interval 0 ≥ 0.95× (and ≤ 1.0×) the wire limit with silences (paced 9600)",
+                         Ratio(cliRate, limit), cliRate >= 0.95 * limit && cliRate <= limit && cliAllGood, ""});
 
     // ------------------------------------------------ a silent module among five
     Progress("monitor: a silent module among five at --interval 0");
@@ -326,7 +360,8 @@ Section MonitorSection(const Options& options)
     double done = NAN;
     {
         test::SimProcess fast({"--bus", "1,2,3,4,5"});
-        test::MonitorProcess m(Args(fast, "0", {}));
+        // An instant pty has no wire to keep a silence on; memory does not depend on it.
+        test::MonitorProcess m(Args(fast, "0", {"--frame-gap", "0"}));
         const int port = m.MetricsPort();
         if (fast.Running() && port > 0 && WaitExchanges(port, 2000, 120s)) {
             rssStart = ResidentOf(m.Child().Pid());

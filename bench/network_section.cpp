@@ -147,7 +147,7 @@ Section NetworkSection(const Options& options)
     Side pty, net, netNoDelay;
     std::string rtuNote;
     {
-        test::SimProcess sim({"--pace", "--baud", "9600"});
+        test::SimProcess sim({"--pace", "--strict-gap", "--baud", "9600"});
         if (!sim.Running()) {
             rtuNote = "the simulator did not start: " + sim.Error();
         } else {
@@ -178,7 +178,8 @@ Section NetworkSection(const Options& options)
         }
     }
     s.Say("\n### RTU over TCP at 9600 behind ser2net, beside the same exchange on the pty\n\n"
-          "The simulator on its pty with `--pace --baud 9600`; ser2net 4 (`serialdev,PTY,9600n81,local`) in front "
+          "The simulator on its pty with `--pace --strict-gap --baud 9600`; each round trip, one right after the "
+          "other, includes the 4.01 ms silence before its request; ser2net 4 (`serialdev,PTY,9600n81,local`) in front "
           "of it, once with its defaults and once with `chardelay: false` (ser2net otherwise holds serial bytes "
           "back until the line has been quiet for a few character times, to send them in one segment).\n\n%s",
           kTableHead);

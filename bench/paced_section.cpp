@@ -17,7 +17,7 @@ double PacedRun(Section& out, int count, ExtrasLike extras, int rate, const std:
 {
     const std::string what = "paced round trip at " + label;
     Progress(what.c_str());
-    WindowRig rig({"--pace", "--baud", std::to_string(rate)}, rate, extras);
+    WindowRig rig({"--pace", "--strict-gap", "--baud", std::to_string(rate)}, rate, extras);
     if (!rig.ok()) {
         out.Say("| %s | not run: %s |\n", label.c_str(), rig.Error().c_str());
         return NAN;

@@ -341,6 +341,8 @@ int main(int argc, char* argv[])
         window.installEventFilter(&paints);
     }
     if (cycles > 0) {
+        // Back-to-back cycles on an instant pty: no wire, so no silence between them to wait for.
+        comm.SetFrameGap(std::chrono::nanoseconds(0));
         const long warm = std::min(cycles, 1000L);
         if (!RunCycles(window, warm))
             return 1;

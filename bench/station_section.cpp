@@ -77,7 +77,7 @@ Batch MeasureBatch(int modules, const std::vector<std::string>& lineArgs, const 
     Batch batch;
     // Modules plugged one after another at address 1, each given an address
     // from 2 up, so that every one is sent its change.
-    std::vector<std::string> simArgs{"--pace", "--baud", "9600", "--bench", std::to_string(modules), "--bench-gap",
+    std::vector<std::string> simArgs{"--pace", "--strict-gap", "--baud", "9600", "--bench", std::to_string(modules), "--bench-gap",
                                      "400"};
     simArgs.insert(simArgs.end(), lineArgs.begin(), lineArgs.end());
     test::SimProcess sim(simArgs);

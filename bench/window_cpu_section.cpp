@@ -41,7 +41,7 @@ const std::vector<Line>& Lines()
 {
     static const std::vector<Line> lines{
         {"instant pty (for information)", {}, false},
-        {"paced, the reply byte by byte as it lands", {"--pace"}, true},
+        {"paced, the reply byte by byte as it lands", {"--pace", "--strict-gap"}, true},
         {"paced, the reply whole after the wire time", {"--delay", "21"}, true},
         {"paced, through an adapter's 16 ms latency timer", {"--adapter-latency", "16"}, true},
     };

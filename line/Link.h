@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qz::line {
 
@@ -92,6 +93,10 @@ public:
     // be no reply to it (a Modbus TCP frame's length, protocol identifier or
     // transaction), in the operator's words; empty otherwise.
     virtual std::string FramingFault() const { return {}; }
+    // Replies to an earlier request that the link told by their transaction
+    // id (Modbus TCP) and dropped: how many so far, and the last, in RTU form.
+    virtual long LateDropped() const { return 0; }
+    virtual std::vector<std::uint8_t> LastLate() const { return {}; }
 
     // The descriptor to wait on, for line::WaitAny only: several links
     // watched at once (the CLI's find).

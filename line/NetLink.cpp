@@ -242,8 +242,10 @@ bool RtuTcpLink::AwaitLate(std::span<const std::uint8_t> frame)
             return false;
         if (r == Got::Lost)
             return false;
-        if (got > 0)
+        if (got > 0) {
+            gap_.Heard(Clock::now());  // the late reply's bytes are the line's last
             until = std::min(latest, Clock::now() + kLateQuiet);
+        }
     }
 }
 
@@ -253,8 +255,14 @@ bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
         return false;
     request_.assign(frame.begin(), frame.end());
     heardSince_.clear();
+    gap_.Set(options_.baud, options_.frameGap);
+    if (fd_ && Clock::now() < gap_.ReadyAt()) {
+        if (const int lost = gap_.Keep(fd_.Get(), options_.stop); lost != 0)
+            return Lost(lost, lost == ECONNRESET ? "服务器关闭了连接" : SocketText(lost));
+    }
     if (!TcpLink::Write(frame))
         return false;
+    gap_.Saw(Clock::now());
     unanswered_ = true;
     sentAt_ = Clock::now();
     givenUpAt_ = sentAt_;
@@ -274,6 +282,8 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
     givenUpAt_ = std::max(givenUpAt_, deadline);
     lateWindow_ = std::max(lateWindow_, givenUpAt_ - sentAt_);
     const Got r = TcpLink::Receive(into, got, deadline, stop);
+    if (got > 0)
+        gap_.Heard(Clock::now());
     if (got > 0 && heardSince_.size() < kHeardKept)
         heardSince_.insert(heardSince_.end(), into.begin(),
                            into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));
@@ -330,6 +340,8 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
         if (transaction != transaction_) {
             otherTransaction_ = transaction;
             otherCame_ = true;
+            lastStale_.clear();
+            AppendRtuForm(unitAndPdu, lastStale_);
         }
         return;
     }

@@ -4,6 +4,7 @@
 // for the next request once it is lost.
 #pragma once
 
+#include "line/FrameGap.h"
 #include "line/LineAddress.h"
 #include "line/Link.h"
 #include "line/UniqueFd.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct NetOptions {
     // Some converters lose a request that comes right after the connect.
     std::chrono::milliseconds connectDelay{0};
     StopFlag stop = nullptr;  // ends a connect's wait too
+    // RTU over TCP: the silence before each request (line/FrameGap.h), the
+    // rule's at the device server's line rate unless one is chosen.
+    long baud = 9600;
+    std::optional<Clock::duration> frameGap;
 };
 
 class TcpLink : public Link {
@@ -78,7 +84,10 @@ protected:
     bool droppedUnanswered_ = false;
 };
 
-// RTU frames unchanged through the connection.
+// RTU frames unchanged through the connection. The silence before each
+// request is kept from the last byte this link saw; the device server's own
+// wire sees it longer by the network's delays, never shorter, unless the
+// server holds bytes back and sends them together.
 //
 // What is guaranteed about a reply that comes after its request was given
 // up (RTU has no transaction id, and nothing on the wire ties a reply to
@@ -127,6 +136,7 @@ private:
     bool AwaitLate(std::span<const std::uint8_t> frame);
 
     std::vector<std::uint8_t> request_;
+    FrameGap gap_;
     std::vector<std::uint8_t> heardSince_;  // since the last Write, for OtherFraming
     bool unanswered_ = false;               // the last request's reply did not come whole
     Clock::time_point givenUpAt_{};         // the last deadline its reply was waited to
@@ -150,6 +160,8 @@ public:
     std::string FramingFault() const override;
     // Replies dropped for another transaction id, or following the reply.
     long StaleDropped() const { return staleDropped_; }
+    long LateDropped() const override { return staleDropped_; }
+    std::vector<std::uint8_t> LastLate() const override { return lastStale_; }
 
 private:
     std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
@@ -172,6 +184,7 @@ private:
     std::string fault_;
     std::vector<std::uint8_t> foreign_;  // bytes that were no MBAP frame
     long staleDropped_ = 0;
+    std::vector<std::uint8_t> lastStale_;
 };
 
 // The link for a network address (RtuTcpLink or MbapLink), not yet connected.

@@ -78,7 +78,13 @@ OpenedLink OpenLink(const LineAddress& address, const LinkOptions& options)
 {
     OpenedLink opened;
     if (address.IsNetwork()) {
-        auto link = MakeNetLink(address, {options.connectTimeout, options.connectDelay, options.stop});
+        NetOptions net;
+        net.connectTimeout = options.connectTimeout;
+        net.connectDelay = options.connectDelay;
+        net.stop = options.stop;
+        net.baud = options.baud;  // the device server's line rate, for the silence
+        net.frameGap = options.frameGap;
+        auto link = MakeNetLink(address, net);
         if (link->Connect())
             opened.link = std::move(link);
         else
@@ -87,7 +93,9 @@ OpenedLink OpenLink(const LineAddress& address, const LinkOptions& options)
         return opened;
     }
     auto tty = std::make_unique<TtyLink>();
-    if (tty->Open(address.device, options.baud, options.tty)) {
+    TtyLink::Mode mode = options.tty;
+    mode.frameGap = options.frameGap;
+    if (tty->Open(address.device, options.baud, mode)) {
         if (!options.lockNote.empty())
             tty->Annotate(options.lockNote);
         opened.link = std::move(tty);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qz::line {
@@ -21,6 +22,9 @@ struct LinkOptions {
     // that some converters need before the first request.
     std::chrono::milliseconds connectTimeout{3000};
     std::chrono::milliseconds connectDelay{0};
+    // RTU lines (a tty, RTU over TCP): the silence before each request;
+    // none: Modbus RTU's at baud (line/FrameGap.h).
+    std::optional<Clock::duration> frameGap;
     StopFlag stop = nullptr;  // ends a connect's wait too
     // The line as the operator knows it ("COM1（/dev/ttyUSB0）") in a
     // failure text; empty: the address's own text.

@@ -28,6 +28,9 @@ TtyLink& TtyLink::operator=(TtyLink&& other) noexcept
         rs485Set_ = std::exchange(other.rs485Set_, false);
         rs485Before_ = other.rs485Before_;
         mayHoldBytes_ = other.mayHoldBytes_;
+        baud_ = other.baud_;
+        chosenGap_ = other.chosenGap_;
+        gap_ = other.gap_;
     }
     return *this;
 }
@@ -72,6 +75,9 @@ bool TtyLink::Open(const std::string& path, long baud, Mode mode)
     if (!tty::SetRaw8N1(fd, baud))
         return Fail(Step::Settings, errno);
     SetCharTime(baud);
+    baud_ = baud;
+    chosenGap_ = mode.frameGap;
+    gap_.Set(baud, chosenGap_);
     Discard();
     return true;
 }
@@ -81,6 +87,8 @@ bool TtyLink::SetRate(long baud)
     mayHoldBytes_ = true;  // what came at the old rate is noise at the new one
     if (tty::SetRaw8N1(lock_.Fd(), baud)) {
         SetCharTime(baud);
+        baud_ = baud;
+        gap_.Set(baud, chosenGap_);
         return true;
     }
     error_ = errno;
@@ -97,6 +105,10 @@ bool TtyLink::Discard()
 {
     if (!mayHoldBytes_)
         return true;
+    // Bytes dropped unread came no later than now: the silence counts from here.
+    int waiting = 0;
+    if (ioctl(lock_.Fd(), FIONREAD, &waiting) == 0 && waiting > 0)
+        gap_.Saw(Clock::now());
     tcflush(lock_.Fd(), TCIFLUSH);
     mayHoldBytes_ = false;
     return true;
@@ -104,10 +116,18 @@ bool TtyLink::Discard()
 
 bool TtyLink::Write(std::span<const std::uint8_t> frame)
 {
+    if (Clock::now() < gap_.ReadyAt()) {
+        if (const int lost = gap_.Keep(lock_.Fd(), nullptr); lost != 0) {
+            error_ = lost;
+            return false;
+        }
+    }
     mayHoldBytes_ = true;  // the reply, and whatever follows it
     const IoResult r = WriteAll(lock_.Fd(), frame);
     if (!r.ok())
         error_ = r.error;
+    // The driver sends the bytes on at the line's rate: the last one leaves then.
+    gap_.Saw(Clock::now() + FrameGap::ByteTime(baud_) * static_cast<long>(frame.size()));
     return r.ok();
 }
 
@@ -141,6 +161,7 @@ Link::Got TtyLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Clock
     if (n > 0) {
         got = static_cast<std::size_t>(n);
         mayHoldBytes_ = true;
+        gap_.Heard(Clock::now());
     } else if (!(n < 0 && errno == EAGAIN)) {
         error_ = n < 0 ? errno : EIO;
         return Got::Lost;

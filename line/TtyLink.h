@@ -3,9 +3,11 @@
 #pragma once
 
 #include "line/DeviceLock.h"
+#include "line/FrameGap.h"
 #include "line/Link.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace qz::line {
@@ -23,6 +25,8 @@ public:
     // when asked, as USB adapters switch direction themselves and may reject it.
     struct Mode {
         bool rs485 = false;
+        // The silence before each request; none: the rule's at the line's rate.
+        std::optional<Clock::duration> frameGap;
     };
     // Which step of Open failed.
     enum class Step { None, Device, Held, Rs485, Settings };
@@ -37,8 +41,11 @@ public:
     void Annotate(const std::string& line) { lock_.Annotate(line); }
 
     bool SetRate(long baud) override;
+    // The silence kept before each frame Write sends (see line/FrameGap.h).
+    Clock::duration FrameGapKept() const { return gap_.Gap(); }
 
-    // Link. Discard knows when nothing can be waiting (the last reply was
+    // Link. Write first waits for what is left of the silence since the
+    // line's last byte. Discard knows when nothing can be waiting (the last reply was
     // read to its end and nothing came after it, or Idle watched a quiet
     // line), and then costs no system call.
     bool Discard() override;
@@ -67,6 +74,9 @@ private:
     // reply on a real line is read in one or two reads, not one a byte.
     Clock::duration charTime_{};
     void SetCharTime(long baud);
+    long baud_ = 9600;
+    std::optional<Clock::duration> chosenGap_;
+    FrameGap gap_;
 };
 
 }  // namespace qz::line

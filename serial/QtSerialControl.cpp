@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ QtSerialControl::QtSerialControl(DeviceResolver resolver, QObject* parent)
 {
     connect(&port_, &QSerialPort::readyRead, this, &QtSerialControl::OnReadyRead);
     connect(&port_, &QSerialPort::errorOccurred, this, &QtSerialControl::OnError);
+    gapTimer_.setSingleShot(true);
+    gapTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&gapTimer_, &QTimer::timeout, this, &QtSerialControl::SendHeld);
 }
 
 QtSerialControl::~QtSerialControl()
@@ -146,6 +150,7 @@ bool QtSerialControl::setSettings(const QString& settings)
         return false;
     }
     line_ = *line;
+    gap_.Set(line_.rate, chosenGap_);
     settings_ = settings.trimmed();
     return true;
 }
@@ -208,13 +213,15 @@ bool QtSerialControl::setInBufferCount(int count)
 
 int QtSerialControl::OutBufferCount() const
 {
-    return port_.isOpen() ? int(port_.bytesToWrite()) : 0;
+    return port_.isOpen() ? int(port_.bytesToWrite() + held_.size()) : 0;
 }
 
 bool QtSerialControl::setOutBufferCount(int count)
 {
     if (count != 0)
         return false;
+    held_.clear();
+    gapTimer_.stop();
     if (port_.isOpen()) {
         CallScope scope(callDepth_);
         port_.clear(QSerialPort::Output);
@@ -224,10 +231,47 @@ bool QtSerialControl::setOutBufferCount(int count)
 
 // ------------------------------------------------------------ data
 
+void QtSerialControl::SetFrameGap(std::optional<line::Clock::duration> chosen)
+{
+    chosenGap_ = chosen;
+    gap_.Set(line_.rate, chosenGap_);
+}
+
 bool QtSerialControl::Output(const QByteArray& bytes)
 {
     if (!port_.isOpen())
         return false;
+    if (!held_.isEmpty()) {
+        held_ += bytes;  // behind the frame already waiting, in order
+        return true;
+    }
+    const auto now = line::Clock::now();
+    if (now >= gap_.ReadyAt())
+        return Send(bytes);
+    held_ = bytes;
+    holdUntil_ = now + std::max<line::Clock::duration>(line::FrameGap::kLongestHold, 3 * gap_.Gap());
+    SendHeld();
+    return true;
+}
+
+void QtSerialControl::SendHeld()
+{
+    if (held_.isEmpty() || !port_.isOpen())
+        return;
+    const auto now = line::Clock::now();
+    const auto ready = std::min(gap_.ReadyAt(), holdUntil_);
+    if (now < ready) {
+        // Whole milliseconds, rounded up: never short of the silence.
+        gapTimer_.start(int(std::chrono::ceil<std::chrono::milliseconds>(ready - now).count()));
+        return;
+    }
+    const QByteArray bytes = std::exchange(held_, QByteArray());
+    if (!Send(bytes))
+        Post(kEventLineError);
+}
+
+bool QtSerialControl::Send(const QByteArray& bytes)
+{
     {
         CallScope scope(callDepth_);
         // Queued in QSerialPort and written as the line takes it; no waiting here.
@@ -238,6 +282,10 @@ bool QtSerialControl::Output(const QByteArray& bytes)
     // a repaint queued meanwhile cannot hold the request back; a failure here
     // is the line's event, as it was when the write waited for the loop.
     port_.flush();
+    // The bytes leave at the line's rate: the last one then.
+    const int bits = 1 + line_.dataBits + (line_.parity == QSerialPort::NoParity ? 0 : 1) +
+                     (line_.stopBits == QSerialPort::OneStop ? 1 : 2);
+    gap_.Saw(line::Clock::now() + std::chrono::nanoseconds(1'000'000'000LL * bits / line_.rate) * bytes.size());
     return true;
 }
 
@@ -246,6 +294,7 @@ void QtSerialControl::OnReadyRead()
     const qint64 waiting = port_.bytesAvailable();
     if (waiting <= 0)
         return;
+    gap_.Heard(line::Clock::now());
     const qint64 take = qMin(waiting, qint64(InBufferRoom()));
     if (take > 0)
         Commit(take, port_.read(Extend(take), take));
@@ -313,6 +362,8 @@ void QtSerialControl::OnError(QSerialPort::SerialPortError error)
 void QtSerialControl::CloseLink()
 {
     EmptyInBuffer();
+    held_.clear();
+    gapTimer_.stop();
     if (port_.isOpen()) {
         CallScope scope(callDepth_);
         port_.close();

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "line/DeviceLock.h"
+#include "line/FrameGap.h"
 #include "serial/PortMap.h"
 #include "serial/BufferedControl.h"
 
 #include <QByteArray>
 #include <QSerialPort>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -46,6 +48,10 @@ public:
     int OutBufferCount() const;
     // The device opened (symlinks resolved); empty while closed.
     QString OpenDevice() const;
+    // The silence kept before each frame; none (the default): Modbus RTU's
+    // at the line's rate. The window has no setting for it; a program that
+    // embeds the control, or a test on an instant pty, may choose another.
+    void SetFrameGap(std::optional<line::Clock::duration> chosen);
 
 private:
     struct LineSettings {
@@ -67,6 +73,11 @@ private:
     static ErrorMeaning MeaningOf(QSerialPort::SerialPortError error);
 
     bool ApplyLine(const LineSettings& line);
+    // Writes now, or once the line has been silent as Modbus RTU asks
+    // before a frame (line/FrameGap.h): a tick or a click may come right
+    // behind a reply.
+    bool Send(const QByteArray& bytes);
+    void SendHeld();
     void OnReadyRead();
     void OnError(QSerialPort::SerialPortError error);
     void CloseLink();
@@ -80,6 +91,11 @@ private:
     QString settings_ = QStringLiteral("9600,N,8,1");
     LineSettings line_;
     int callDepth_ = 0;  // inside one of our own calls into the port
+    line::FrameGap gap_;
+    std::optional<line::Clock::duration> chosenGap_;
+    line::Clock::time_point holdUntil_{};  // a line that never falls silent holds no longer
+    QByteArray held_;                      // waiting for the silence
+    QTimer gapTimer_;
 };
 
 }  // namespace qz

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <atomic>
 
 #include <poll.h>
@@ -66,6 +67,9 @@ protected:
         std::replace(name.begin(), name.end(), '/', '_');  // a table's rows are named Test/Row
         log = TempPath(name + ".log");
         simArgs.insert(simArgs.end(), {"--log", log});
+        // A paced line hears frames as a module does: a request without its silence is lost.
+        if (std::find(simArgs.begin(), simArgs.end(), "--pace") != simArgs.end())
+            simArgs.push_back("--strict-gap");
         sim = std::make_unique<SimProcess>(simArgs);
         ASSERT_TRUE(sim->Running()) << sim->Error();
     }
@@ -176,10 +180,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--pace", "--adapter-latency", "16", "--echo", "--junk", "20", "--seed", "7"},
                   {"read-address", "--verbose"}, 0, "1\n", "丢弃回显"},
         FieldCase{"SlowLineSmallPieces", {"--pace", "--baud", "4800", "--adapter-latency", "2", "--junk", "5"},
-                  {"poll", "--interval", "0", "--count", "3", "--csv"}, 0, nullptr, "成功 3 次"},
+                  {"poll", "--interval", "0", "--count", "3", "--csv", "--baud", "4800"}, 0, nullptr, "成功 3 次"},
         FieldCase{"RefusedReplyThroughJunk", {"--junk", "9", "--seed", "8", "--bad-crc", "--adapter-latency", "5"},
                   {"read-address", "--timeout", "500"}, 4, "", "校验和错误"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Back to back on a paced line a module hears each request only after the
+// line's silence: kept, every poll is answered; left out (--frame-gap 0),
+// requests are glued to the reply before them and lost.
+TEST_F(WithModule, BackToBackPollsKeepTheSilenceBeforeEachRequest)
+{
+    Start({"--pace"});
+    struct {
+        Args gap;
+        bool allAnswered;
+    } cases[] = {{{}, true}, {{"--frame-gap", "0"}, false}};
+    std::size_t seen = 0;  // of the log, by the runs before
+    for (const auto& c : cases) {
+        Args args{"poll", "--interval", "0", "--count", "8", "--timeout", "200", "--csv"};
+        args.insert(args.end(), c.gap.begin(), c.gap.end());
+        const CliRun run = Cli(args);
+        std::ifstream in(log);
+        std::string heard((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        heard.erase(0, std::exchange(seen, heard.size()));
+        const bool glued = heard.find(" glued ") != std::string::npos;
+        EXPECT_EQ(run.err.find("成功 8 次") != std::string::npos, c.allAnswered) << run.err;
+        EXPECT_EQ(glued, !c.allAnswered) << heard;
+        EXPECT_EQ(run.exitCode == 0, c.allAnswered) << run.err;
+    }
+}
 
 TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
 {

@@ -541,7 +541,8 @@ TEST(NetworkPortFile, PortsShowsTheAddressOrWhatIsWrong)
          "COM3 tcp://127.0.0.1:1502\n  Modbus TCP 服务器，单元标识为模块地址\n  端口链接：" + folder + "/ports/COM3\n",
          "\"network\":\"tcp://127.0.0.1:1502\",\"framing\":\"mbap\",\"problem\":null}"},
         {4, " rtu+tcp://[::1]:4001\r\n",
-         "COM4 rtu+tcp://[::1]:4001\n  串口服务器，RTU 帧经 TCP 原样传送\n  端口链接：" + folder + "/ports/COM4\n",
+         "COM4 rtu+tcp://[::1]:4001\n  串口服务器，RTU 帧经 TCP 原样传送\n  经 ser2net 时：其 chardelay（默认开启）使每个回答晚到"
+         "约 3 毫秒（9600 波特）；在 ser2net.yaml 该连接下写 options: 和 chardelay: false 两行可去掉\n  端口链接：" + folder + "/ports/COM4\n",
          "\"network\":\"rtu+tcp://[::1]:4001\",\"framing\":\"rtu\",\"problem\":null}"},
         {5, "gateway in cabinet 2\n",
          "COM5 网络地址无效：“gateway in cabinet 2”\n  网络地址应写作 rtu+tcp://主机:端口 或 tcp://主机:端口\n  端口链接：" +

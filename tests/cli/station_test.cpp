@@ -322,6 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Through a 2-wire adapter that hears its own commands.
         BatchCase{"BehindAnEchoingAdapter", {"--bench", "2", "--echo"}, {"--addresses", "5-9", "--count", "2"},
                   {{"1", "5", "25.00", "PASS", ""}, {"1", "6", "25.00", "PASS", ""}}, 0, "通过 2 个"},
+        // A line paced as a real one, whose modules lose a request sent without the silence before it.
+        BatchCase{"OnAPacedLineKeepingTheSilence", {"--bench", "2", "--pace", "--strict-gap"},
+                  {"--addresses", "5-9", "--count", "2"},
+                  {{"1", "5", "25.00", "PASS", ""}, {"1", "6", "25.00", "PASS", ""}}, 0, "通过 2 个"},
         BatchCase{"StopsPastTheLastAddress", {"--bench", "3"}, {"--addresses", "34-35"},
                   {{"1", "34", "25.00", "PASS", ""}, {"1", "35", "25.00", "PASS", ""}}, 0, "已用完"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -558,6 +558,8 @@ TEST(TrendLongRun, ExportAfterManyPointsIsWhatTheModuleSent)
     WindowHarness h;
     qz::test::PtyPair* const line = h.OpenOnPty();
     ASSERT_TRUE(line) << h.Error();
+    // The test's module answers at once: no wire, so no silence to keep between points.
+    h.comm->Serial().SetFrameGap(std::chrono::nanoseconds(0));
     qz::test::PtyPair& pty = *line;
     const QString exported = h.dir.filePath("export.csv");
     const QString recorded = h.dir.filePath("recorded.csv");

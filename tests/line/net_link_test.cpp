@@ -229,7 +229,9 @@ TEST_P(HostileServers, EachReadIsBoundedAndNothingIsMisread)
     const HostileCase& c = GetParam();
     volatile std::sig_atomic_t stop = 0;
     Peer peer([&c](int fd) { c.script(fd); });
-    auto link = qz::line::MakeNetLink(peer.Address(c.kind), {3000ms, 0ms, &stop});
+    qz::line::NetOptions options;
+    options.stop = &stop;
+    auto link = qz::line::MakeNetLink(peer.Address(c.kind), options);
     const auto start = Clock::now();
     ASSERT_TRUE(link->Connect()) << link->Describe();
     std::atomic<bool> done{false};
@@ -405,7 +407,9 @@ TEST(TcpLink, ANameThatDoesNotResolveIsSaidWithHostAndPort)
         a.kind = LineAddress::Kind::ModbusTcp;
         a.host = "qz7731r-test.invalid";
         a.port = 502;
-        qz::line::MbapLink link(a, {std::chrono::milliseconds(2000), {}, nullptr});
+        qz::line::NetOptions options;
+        options.connectTimeout = std::chrono::milliseconds(2000);
+        qz::line::MbapLink link(a, options);
         connected = link.Connect();
         said = link.Describe();
     }).join();

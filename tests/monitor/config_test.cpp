@@ -55,6 +55,7 @@ port = rtu+tcp://10.0.3.5:4001
 addresses = 2,7, 9
 interval = 0
 timeout = 150
+frame_gap = 12
 
 # the scrape address
 [metrics]
@@ -80,6 +81,8 @@ TEST(MonitorConfig, ReadsTheExampleFile)
     EXPECT_EQ(c.lines[1].addresses, (std::vector<int>{2, 7, 9}));
     EXPECT_EQ(c.lines[1].intervalMs, 0);
     EXPECT_EQ(c.lines[1].timeoutMs, 150);
+    EXPECT_EQ(c.lines[0].frameGapMs, std::nullopt);  // the rule's at the line's rate
+    EXPECT_EQ(c.lines[1].frameGapMs, 12);
     EXPECT_EQ(c.lines[0].gateway, "127.0.0.1:1502");
     EXPECT_EQ(c.lines[0].gatewayClients, 4);
     EXPECT_EQ(c.lines[0].gatewayIdleS, 60);
@@ -98,12 +101,13 @@ TEST(MonitorConfig, OptionsSayTheSameAsTheFile)
     const ConfigResult r = ParseCommandLine(
         {"qz7731r-monitor", "--port", "/dev/ttyUSB0", "--baud", "9600", "--addresses", "1-5", "--interval", "1000",
          "--metrics", "127.0.0.1:9731", "--mqtt", "mqtt://127.0.0.1:1883", "--name=cab3", "--keepalive", "10",
-         "--offline-after", "5", "--offline-retry=12"},
+         "--offline-after", "5", "--offline-retry=12", "--frame-gap", "0"},
         none);
     ASSERT_TRUE(r.config) << r.error;
     ASSERT_EQ(r.config->lines.size(), 1u);
     EXPECT_EQ(r.config->lines[0].name, "ttyUSB0");
     EXPECT_EQ(r.config->lines[0].addresses.size(), 5u);
+    EXPECT_EQ(r.config->lines[0].frameGapMs, 0);
     EXPECT_EQ(r.config->lines[0].offlineAfter, 5);
     EXPECT_EQ(r.config->lines[0].offlineRetryS, 12);
     EXPECT_EQ(r.config->name, "cab3");
@@ -149,6 +153,8 @@ TEST(MonitorConfig, BadFilesAreNamedByLineAndKey)
          "第 3 行：[line a] addresses 的值有误"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\ninterval = -5\n[metrics]\nlisten = 127.0.0.1:1\n",
          "第 4 行：[line a] interval 的值有误"},
+        {"[line a]\nport = /dev/ttyS0\naddresses = 1\nframe_gap = 1001\n[metrics]\nlisten = 127.0.0.1:1\n",
+         "第 4 行：[line a] frame_gap 的值有误：应为 0 到 1000 之间的整数（毫秒）"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\nspeed = 9600\n", "第 4 行：[line a] 没有 speed 这一项"},
         {"[line a]\nport = /dev/ttyS0\naddresses = 1\n[metrics]\nlisten = 9731\n",
          "第 5 行：[metrics] listen 的值有误"},
@@ -326,6 +332,8 @@ TEST(MonitorConfig, BadOptionsAreNamed)
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--frobnicate"}, "未知选项：--frobnicate"},
         {{"--port", "/dev/ttyS0", "--addresses", "1", "--timeout", "0", "--metrics", "127.0.0.1:1"},
          "--timeout 的值有误"},
+        {{"--port", "/dev/ttyS0", "--addresses", "1", "--frame-gap", "soon", "--metrics", "127.0.0.1:1"},
+         "--frame-gap 的值有误"},
         {{"--addresses", "1"}, "无法读取配置文件 /etc/qz7731r-tool/monitor.conf"},
         {{"--config", "/nowhere.conf"}, "无法读取配置文件 /nowhere.conf：文件不存在"},
         {{"--port"}, "--port 需要一个值"},

@@ -76,6 +76,9 @@ std::string Sample()
     store.Record("cabinet-3", 2, Result::Exception, 0.01, {});
     store.Record("10.0.3.5_4001", 7, Result::Ok, 4.0, At(21, 55));
     store.SetMqtt(true, false, 12, 3);
+    store.CountOtherMaster("10.0.3.5_4001", 2);
+    store.CountOtherMaster("10.0.3.5_4001", 3);
+    store.CountOtherMaster("no-such-line", 1);  // a line not watched: not counted
     return RenderMetrics(store.Take());
 }
 
@@ -102,9 +105,13 @@ TEST(MonitorExposition, FamiliesInBaseUnits)
              "qz7731r_last_reading_timestamp_seconds{line=\"cabinet-3\",address=\"1\"} 1798747200.123",
              "qz7731r_mqtt_queued_readings 12",
              "qz7731r_mqtt_dropped_readings_total 3",
+             "# TYPE qz7731r_other_master_frames_total counter",
+             "qz7731r_other_master_frames_total{line=\"10.0.3.5_4001\"} 5",
+             "qz7731r_other_master_frames_total{line=\"cabinet-3\"} 0",
          }) {
         EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
     }
+    EXPECT_EQ(text.find("no-such-line"), std::string::npos);
     // No value for a module that does not answer.
     EXPECT_EQ(text.find("qz7731r_temperature_celsius{line=\"cabinet-3\",address=\"2\"}"), std::string::npos);
 }

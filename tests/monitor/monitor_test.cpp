@@ -222,6 +222,54 @@ TEST(Monitor, TheConnectDelayIsWaitedBeforeTheFirstRequest)
     close(listener);
 }
 
+// Polls back to back on a line paced as a real one, whose modules hear
+// frames as Modbus RTU marks them: with the silence before each request
+// kept (on a tty and through a device server) every poll is answered;
+// without it (--frame-gap 0) requests glued to the reply before them are lost.
+TEST(Monitor, BackToBackPollsKeepTheSilenceBeforeEachRequest)
+{
+    struct {
+        const char* name;
+        bool network;
+        std::vector<std::string> more;
+        bool allAnswered;
+    } cases[] = {
+        {"tty", false, {}, true},
+        {"rtu+tcp", true, {}, true},
+        {"tty without the silence", false, {"--frame-gap", "0"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> simArgs{"--bus", "1,2,3", "--pace", "--strict-gap"};
+        if (c.network)
+            simArgs.insert(simArgs.begin(), {"--listen", "127.0.0.1:0"});
+        SimProcess sim(simArgs);
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const std::string port = c.network ? "rtu+tcp://" + sim.Device() : sim.Link();
+        const std::string line = c.network ? "127.0.0.1_" + sim.Device().substr(sim.Device().rfind(':') + 1) : "COM1";
+        std::vector<std::string> args{"--port", port, "--addresses", "1-3", "--interval", "0",
+                                      "--metrics", "127.0.0.1:0"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        MonitorProcess monitor(args);
+        const int metrics = monitor.MetricsPort();
+        ASSERT_GT(metrics, 0) << c.name << monitor.Output();
+        const auto total = [&](const std::string& m, const char* result) {
+            double sum = 0;
+            const std::string which = std::string(",result=\"") + result + "\"";
+            for (int a = 1; a <= 3; ++a)
+                sum += Sample(m, Series("qz7731r_requests_total", line, a, which)).value_or(0);
+            return sum;
+        };
+        std::string last;
+        EXPECT_TRUE(ScrapeUntil(metrics, [&](const std::string& m) {
+            last = m;
+            return total(m, "ok") >= 60 || total(m, "timeout") > 0;
+        })) << c.name << "\n" << last;
+        EXPECT_EQ(total(last, "timeout") == 0, c.allAnswered) << c.name << "\n" << last;
+        monitor.Child().Signal(SIGTERM);
+        EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
+    }
+}
+
 TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
 {
     SimProcess sim({"--bus", "1,2"});

@@ -5,6 +5,7 @@
 #include "serial/SettingsFile.h"
 #include "window/Texts.h"
 #include "tests/support/ChildProcess.h"
+#include "line/UniqueFd.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +153,10 @@ protected:
         ASSERT_EQ(Chown(folder_, c.folderOwner), 0);
         ASSERT_EQ(Chmod(folder_, c.folderMode), 0);
         inode_ = Stat().st_ino;
+        // Held open, the first file's inode cannot be freed and handed to a
+        // later file of a save by rename, which would look like one in place.
+        first_ = line::UniqueFd(::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(first_);
     }
 
     struct stat Stat() const
@@ -174,6 +180,7 @@ protected:
     std::string program_;
     QString folder_, path_;
     ino_t inode_ = 0;
+    line::UniqueFd first_;
 };
 
 const QByteArray kSaverLines[] = {"1,9600\r\n", "2,19200\r\n"};

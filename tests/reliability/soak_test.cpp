@@ -37,6 +37,8 @@ TEST(Soak, EveryCycleDecodedCountersExactMemoryFlat)
     WindowHarness h;
     const QString log = h.dir.filePath("requests.log");
     ASSERT_TRUE(h.OpenOnModule({"--log", log.toStdString()})) << h.Error();
+    // The instant pty has no wire: the soak counts cycles, not the line's silences.
+    h.comm->Serial().SetFrameGap(std::chrono::nanoseconds(0));
     frmMain& w = *h.window;
     EventWatch watch(w);
     const Controls& c = h.c();

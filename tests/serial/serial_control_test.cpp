@@ -272,6 +272,26 @@ TEST_F(SerialControlTest, OutputWritesTheBytesUnchangedAndInOrder)
     EXPECT_EQ(pty_->Read(expected.size()).toHex(), expected.toHex());
 }
 
+// A tick or a click may come right behind a reply: the request waits until
+// the line has been silent for Modbus RTU's 3.5 characters since the reply's
+// last byte. The control saw the reply no sooner than the test wrote it, so
+// the request's arrival less that time bounds the silence from below.
+TEST_F(SerialControlTest, ARequestRightBehindAReplyWaitsForTheLinesSilence)
+{
+    Open(*comm_, 1);
+    for (const long rate : {4800L, 9600L}) {
+        ASSERT_TRUE(comm_->setSettings(QString("%1,N,8,1").arg(rate)));
+        const QByteArray query = QByteArray::fromHex("010300000002C40B");
+        ASSERT_TRUE(pty_->Write(QByteArray::fromHex("01030409C41770B646")));
+        const auto replied = qz::line::Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return comm_->InBufferCount() >= 9; }));
+        ASSERT_TRUE(comm_->setInBufferCount(0));
+        ASSERT_TRUE(comm_->Output(query));
+        EXPECT_EQ(pty_->Read(query.size()).toHex(), query.toHex()) << rate;
+        EXPECT_GE(qz::line::Clock::now() - replied, qz::line::FrameGap::Rule(rate)) << rate;
+    }
+}
+
 // ------------------------------------------------------------ opening
 
 // A pty carries rate and stop bits but always 8 data bits without parity,

@@ -4,6 +4,7 @@
 #include "line/ReadReply.h"
 #include "line/TtyLink.h"
 #include "protocol/commands.h"
+#include "protocol/foreign.h"
 #include "protocol/numbers.h"
 #include "protocol/reply.h"
 #include "protocol/replycheck.h"
@@ -172,7 +173,7 @@ int RunPoll(const Options& o)
             next = now + period;
         // The wait watches the line: what comes meanwhile is dropped there,
         // so the next command finds the line clean without asking it.
-        auto idle = line::Idle(*s.link, next, &g_stop);
+        auto idle = IdleWatching(s, next);
         if (idle == line::Wait::LineLost && s.link->Reopens()) {
             SayLoss(s);  // connected again for the next reading
             idle = line::Pause(next, &g_stop);
@@ -234,6 +235,12 @@ int OnlyOneModuleAnswersFA(Session& s)
     const Result r = Exchange(s, ReadAddressFrame(), ExpectReadAddressReply());
     if (r.outcome == Outcome::Good && r.junk.empty())
         return kExitDone;
+    // A refusal (a gateway that does not pass the command) is no second module.
+    if (r.reply.Judge() == Verdict::Exception) {
+        const int code = Report(s, r);
+        Say("校准值未写入：读地址（FA）被拒绝");
+        return code;
+    }
     if (r.outcome == Outcome::Interrupted || r.outcome == Outcome::LineLost ||
         (r.outcome == Outcome::NoReply && r.junk.empty())) {
         const int code = Report(s, r);
@@ -534,27 +541,56 @@ int RunScan(const Options& o)
     if (const int code = OpenSession(o, s))
         return code;
     s.goOn = true;
-    const auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
-                                : ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.address.IsNetwork() ? kNetworkTurnaround : 0ms);
-    if (s.verbose)
-        Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
-            std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
-    int answered = 0, damaged = 0, echoes = 0;
-    for (int address = range.first; address <= range.second && !g_stop; ++address) {
+    const auto lineWait = ScanWait(s.port.baud, QueryReplyLength(2)) + (s.port.address.IsNetwork() ? kNetworkTurnaround : 0ms);
+    const bool gateway = s.port.address.kind == line::LineAddress::Kind::ModbusTcp;
+    // A Modbus TCP gateway answers each address itself (0B where no module
+    // did), after its own retries: that answer is waited for.
+    auto wait = o.timeout ? std::chrono::milliseconds(s.settings.timeoutMs)
+                          : gateway ? std::chrono::milliseconds(kGatewayAnswerMs) : lineWait;
+    const auto list = [&](int address, const ReplyReader& reply) {
         Query q;
         q.frame = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
         q.start = "0";
         q.tCorrection = q.hCorrection = "0";
-        const Result r = ExchangeOnce(s, q.frame, ExpectQueryReply(q.frame), Clock::now() + wait);
+        const Values values = Decode(q, reply);
+        // A network line's rate is the server's: "-", as find prints it.
+        const std::string rate = s.port.address.IsNetwork() ? std::string("-") : std::to_string(s.port.baud);
+        Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") + " " +
+            values[1].value_or("") + "\n");
+    };
+    // A reply after its wait lists its module, and the waits grow.
+    int answered = 0, damaged = 0, echoes = 0, gatewaySaidNone = 0;
+    const auto tookLate = [&](const std::optional<ReplyReader>& late) {
+        if (!late || late->Judge() != Verdict::Good)
+            return;
+        list(late->Bytes()[0], *late);
+        ++answered;
+        if (o.timeout)
+            return;
+        wait = gateway ? std::chrono::milliseconds(kGatewayAnswerMs) : std::min<std::chrono::milliseconds>(2 * wait, 2000ms);
+        if (s.verbose)
+            Say("之后每个地址等待 " + std::to_string(wait.count()) + " 毫秒");
+    };
+    if (s.verbose)
+        Say("扫描地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "，每个地址等待 " +
+            std::to_string(wait.count()) + " 毫秒：" + Where(s.port));
+    for (int address = range.first; address <= range.second && !g_stop; ++address) {
+        const CmdFrame frame = QueryFrame(static_cast<std::uint8_t>(address), 3, 0, 2);
+        const Result r = ExchangeOnce(s, frame, ExpectQueryReply(frame), Clock::now() + wait);
+        tookLate(r.late);
         if (r.outcome == Outcome::LineLost || r.outcome == Outcome::Interrupted)
             return Report(s, r);
         if (r.outcome == Outcome::Good) {
-            const Values values = Decode(q, r.reply);
-            // A network line's rate is the server's: "-", as find prints it.
-            const std::string rate = s.port.address.IsNetwork() ? std::string("-") : std::to_string(s.port.baud);
-            Out(s.port.name + " " + rate + " " + std::to_string(address) + " " + values[0].value_or("") +
-                " " + values[1].value_or("") + "\n");
+            list(address, r.reply);
             ++answered;
+            continue;
+        }
+        // Another master's frames are its own traffic, said as such: no collision.
+        if (r.ambiguous || r.foreign > 0)
+            continue;
+        // A gateway's word that no module answered there.
+        if (ExceptionCode(r.reply) == kGatewayNoAnswer) {
+            ++gatewaySaidNone;
             continue;
         }
         // A refusal is a module's own answer, and a cut connection (told
@@ -575,9 +611,16 @@ int RunScan(const Options& o)
         // for that address: a collision can damage the first byte too.
         std::vector<std::uint8_t> heard = r.junk;
         heard.insert(heard.end(), r.reply.Bytes().begin(), r.reply.Bytes().end());
-        if (heard.empty())
+        if (heard.empty()) {
+            // A gateway silent where no module answered: the rest at the line's pace.
+            if (gateway && !o.timeout && wait > lineWait && !s.lossSaid) {
+                wait = lineWait;
+                if (s.verbose)
+                    Say("网关对没有模块的地址不作应答：之后每个地址等待 " + std::to_string(wait.count()) + " 毫秒");
+            }
             continue;
-        if (std::equal(heard.begin(), heard.end(), q.frame.begin(), q.frame.end())) {
+        }
+        if (std::equal(heard.begin(), heard.end(), frame.begin(), frame.end())) {
             ++echoes;  // the adapter's echo of the query, not a module
             if (echoes == 1)
                 Say("地址 " + std::to_string(address) + "：收到的是查询命令的回显（两线适配器），不是模块的应答：" +
@@ -590,6 +633,8 @@ int RunScan(const Options& o)
                                             : "收到 " + std::to_string(heard.size()) + " 个字节，没有有效的应答：" +
                                                   Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32)))));
     }
+    if (!g_stop)
+        tookLate(HearLate(s));  // the last address's reply, where it comes late
     if (g_stop)
         return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}});
     if (echoes > 1)
@@ -599,10 +644,12 @@ int RunScan(const Options& o)
             std::to_string(range.second) + "，完好应答 " + std::to_string(answered) + " 个）：" + Where(s.port));
         return kExitBadReply;
     }
+    // Every answer clean or the gateway's 0B: a scan that heard the bus.
     if (answered == 0) {
-        Say("没有模块应答（地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) + "）：" +
-            Where(s.port));
-        return kExitNoReply;
+        Say("没有模块应答（地址 " + std::to_string(range.first) + " 到 " + std::to_string(range.second) +
+            (gatewaySaidNone > 0 ? "，网关报告这些地址没有模块应答" : "") + "）：" + Where(s.port));
+        if (gatewaySaidNone == 0)
+            return kExitNoReply;
     }
     return kExitDone;
 }

@@ -44,7 +44,8 @@ const OptionRow kOptionRows[] = {
              "即 ~/.config/qz7731r-tool，除非程序旁有 comm.set）"},
     {.name = "timeout", .group = Group::Line, .value = "毫秒", .fill = &Options::timeout,
      .help = "每条命令等待应答的时间（默认 1000；find 每个速率 500；\n"
-             "scan 按线路速率计算；station 300）"},
+             "scan 按线路速率计算；station 300；tcp:// 上等待网关自己的\n"
+             "应答，默认最多 3000）"},
     {.name = "retries", .group = Group::Line, .value = "次数", .fill = &Options::retries,
      .help = "无应答或应答错误时重发的次数（默认 0）"},
     {.name = "echo", .group = Group::Line, .value = "auto|on|off", .fill = &Options::echo,
@@ -55,6 +56,10 @@ const OptionRow kOptionRows[] = {
     {.name = "connect-delay", .group = Group::Line, .value = "毫秒", .fill = &Options::connectDelay,
      .help = "网络线路：每次连接后等待这么久再发送第一条命令（默认 0；\n"
              "有些转换器会丢失紧随连接而来的命令）"},
+    {.name = "frame-gap", .group = Group::Line, .value = "毫秒", .fill = &Options::frameGap,
+     .help = "RTU 线路（串口、rtu+tcp://）每条命令前线路至少静默这么久（默认\n"
+             "按 Modbus RTU 规则：3.5 个字符时间，9600 波特为 4.01 毫秒，\n"
+             "19200 以上 1.75 毫秒）；0 不等待"},
     {.name = "rs485", .group = Group::Line, .fill = &Options::rs485,
      .help = "开启内核 RS-485 模式（TIOCSRS485，发送时 RTS 有效），用于\n"
              "由 UART 控制收发器的板卡；USB 适配器不需要"},

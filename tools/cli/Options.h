@@ -48,6 +48,7 @@ struct Options {
     bool allModules = false;                    // calibrate: every module on the line, unchecked
     std::optional<std::string> connectTimeout;  // network lines, milliseconds
     std::optional<std::string> connectDelay;
+    std::optional<std::string> frameGap;        // RTU lines, milliseconds
     bool verbose = false;
     bool help = false;
     bool version = false;

@@ -79,14 +79,21 @@ std::string AsJson(const PortFacts& f)
            ",\"problem\":" + JsonOrNull(f.problem) + "}\n";
 }
 
+constexpr const char* kSer2netDelayHint =
+    "经 ser2net 时：其 chardelay（默认开启）使每个回答晚到约 3 毫秒（9600 波特）；在 ser2net.yaml 该连接下写 "
+    "options: 和 chardelay: false 两行可去掉";
+
 std::string AsText(const PortFacts& f)
 {
     const std::string port = "COM" + std::to_string(f.number);
     if (f.network) {
         // As the window's tool tip has it: the address and its framing, or
         // the file's text and what is wrong with it.
-        if (f.problem.empty())
-            return port + " " + f.entryText + "\n  " + f.framingText + "\n  端口链接：" + f.link + "\n";
+        if (f.problem.empty()) {
+            // ser2net, the common transparent server, holds each reply back by default.
+            const std::string ser2net = f.framing == "rtu" ? "\n  " + std::string(kSer2netDelayHint) : "";
+            return port + " " + f.entryText + "\n  " + f.framingText + ser2net + "\n  端口链接：" + f.link + "\n";
+        }
         // One line per port: the file's line breaks shown as blanks.
         std::string shown = f.entryText;
         for (char& c : shown) {

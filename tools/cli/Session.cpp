@@ -2,6 +2,7 @@
 
 #include "line/ReadReply.h"
 #include "line/StopSignals.h"
+#include "protocol/foreign.h"
 #include "protocol/texts.h"
 #include "tools/cli/Exit.h"
 
@@ -104,6 +105,12 @@ std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout)
             return "--connect-delay 的值有误：应为 0 到 60000 之间的整数（毫秒）";
         s.opening.connectDelay = std::chrono::milliseconds(*d);
     }
+    if (o.frameGap) {
+        const auto g = WholeNumber(*o.frameGap, 0, 1000);
+        if (!g)
+            return "--frame-gap 的值有误：应为 0 到 1000 之间的整数（毫秒）";
+        s.opening.frameGap = std::chrono::milliseconds(*g);
+    }
     return {};
 }
 
@@ -120,6 +127,8 @@ int OpenSession(const Options& o, Session& s, long defaultTimeout)
     }
     s.port = chosen.choice;
     s.verbose = o.verbose;
+    if (!o.timeout && defaultTimeout == kDefaultTimeoutMs && s.port.address.kind == line::LineAddress::Kind::ModbusTcp)
+        s.settings.timeoutMs = kGatewayAnswerMs;
     return OpenLine(s) ? kExitDone : kExitPort;
 }
 
@@ -136,6 +145,10 @@ line::LinkOptions LinkOptionsFor(const PortChoice& port, const Settings& setting
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
+    // A Modbus TCP gateway hands up only the replies to our own transactions;
+    // a network line's rate is the server's, taken as the module's 9600.
+    const bool mbap = s.port.address.kind == line::LineAddress::Kind::ModbusTcp;
+    s.watch = line::OtherMasterWatch(!mbap, line::FrameSilence(s.port.address.IsNetwork() ? 9600 : s.port.baud));
     line::OpenedLink opened = line::OpenLink(s.port.address, LinkOptionsFor(s.port, s.settings, s.verbose));
     if (!opened.link) {
         Say(opened.failure);
@@ -200,22 +213,141 @@ void SayLoss(Session& s)
     s.lossSaid = true;
 }
 
+namespace {
+
+// Frames of another master in this exchange: said once, until none has
+// come for a while; each one dropped under --verbose.
+void SayOtherMaster(Session& s, std::size_t frames)
+{
+    if (frames == 0)
+        return;
+    if (s.verbose) {
+        const auto& heard = s.watch.Heard();
+        Say("丢弃另一个主站的帧：" + Hex(std::span(heard).first(std::min<std::size_t>(heard.size(), 32))) +
+            (heard.size() > 32 ? " …" : ""));
+    }
+    if (!s.otherSaid)
+        Say("线路上还有另一个主站：收到不是本程序所发请求的帧，已丢弃，不作为应答");
+    s.otherSaid = true;
+}
+
+// The reply to the last unanswered request, where it is among `bytes`.
+std::optional<ReplyReader> LateReplyIn(const Session& s, std::span<const std::uint8_t> bytes)
+{
+    if (!s.unanswered || bytes.empty())
+        return std::nullopt;
+    OwnReply stream(s.unanswered->first, s.unanswered->second, EchoMode::Off);
+    stream.Feed(bytes);
+    if (stream.Complete() && stream.Reply().Judge() != Verdict::BadChecksum)
+        return stream.Reply();
+    return std::nullopt;
+}
+
+// RTU frames carry no transaction id: after a request that got no reply
+// in its time, the reply may still come. It is waited for (up to twice as
+// long as it was, then a short quiet once bytes come) and told, so that a
+// slow gateway or network is said, never passed over in silence.
+std::optional<ReplyReader> HearLateRtu(Session& s)
+{
+    if (!s.unanswered || s.port.address.kind != line::LineAddress::Kind::RtuOverTcp ||
+        !s.link->IsOpen())
+        return std::nullopt;
+    const auto waited = std::max<line::Clock::duration>(s.unansweredWait, std::chrono::milliseconds(20));
+    const auto now = line::Clock::now();
+    std::vector<std::uint8_t> bytes;
+    line::Overhear(*s.link, bytes, now + 2 * waited, line::kSettleQuiet, now + 4 * waited, s.stop);
+    s.link->ReplyTaken(true);  // heard here: the link's Discard need not wait for it again
+    return LateReplyIn(s, bytes);
+}
+
+// Modbus TCP: the link drops a reply to an earlier transaction; the last is kept.
+std::optional<ReplyReader> HeardLateMbap(Session& s)
+{
+    if (s.link->LateDropped() == s.staleSeen)
+        return std::nullopt;
+    s.staleSeen = s.link->LateDropped();
+    return LateReplyIn(s, s.link->LastLate());
+}
+
+void SayLate(Session& s, const ReplyReader& late)
+{
+    if (s.verbose)
+        Say("丢弃迟到的应答：" + Hex(late.Bytes()));
+    if (!s.lateSaid)
+        Say("地址 " + std::to_string(late.Bytes()[0]) + " 的应答在等待 " +
+            std::to_string(std::chrono::round<std::chrono::milliseconds>(s.unansweredWait).count()) +
+            " 毫秒之后才到达，已丢弃：网关或网络较慢，可加大 --timeout");
+    s.lateSaid = true;
+}
+
+}  // namespace
+
+std::optional<ReplyReader> HearLate(Session& s)
+{
+    std::optional<ReplyReader> late = HearLateRtu(s);
+    if (!late && s.unanswered && s.link->IsOpen()) {
+        const auto waited = std::max<line::Clock::duration>(s.unansweredWait, std::chrono::milliseconds(20));
+        std::vector<std::uint8_t> ignored;
+        line::Overhear(*s.link, ignored, line::Clock::now() + 2 * waited, {}, line::Clock::time_point::max(), s.stop);
+        late = HeardLateMbap(s);
+    }
+    if (late)
+        SayLate(s, *late);
+    s.unanswered.reset();
+    return late;
+}
+
+line::Wait IdleWatching(Session& s, line::Clock::time_point until)
+{
+    if (!s.watch.Present())
+        s.otherSaid = false;
+    const line::Wait wait = s.watch.Idle(*s.link, until, &g_stop);
+    SayOtherMaster(s, s.watch.Frames());
+    return wait;
+}
+
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
                     line::Clock::time_point deadline)
 {
     Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
+    if (!s.watch.Present())
+        s.otherSaid = false;
+    // What is heard before the request (a late reply, another master's
+    // frames) takes none of the reply's time.
+    const auto hearFrom = line::Clock::now();
+    r.late = HearLateRtu(s);
+    // What came since the last whole reply was asked by nobody here.
+    s.watch.Before(*s.link, frame, s.stop);
+    deadline += line::Clock::now() - hearFrom;
     if (s.verbose)
         Say("发送：" + Hex(frame));
     if (!s.link->Discard() || !s.link->Write(frame)) {
         r.outcome = Outcome::LineLost;
         return GoOn(s, r, deadline);
     }
-    ReplyStream& stream = s.stream;
+    const auto sentAt = line::Clock::now();
+    OwnReply& stream = s.stream;
     stream.Restart(frame, expected, s.settings.echo);
     const auto wait = line::ReadReply(*s.link, stream, deadline, s.stop);
-    r.reply = stream.Result();
+    r.reply = stream.Reply();
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
+    s.watch.Count(stream.ForeignFrames());
+    if (wait == line::Wait::Complete && r.reply.Judge() == Verdict::Good)
+        r.ambiguous = s.watch.After(*s.link, frame, expected, s.stop);
+    else
+        s.watch.Unanswered();
+    r.foreign = s.watch.Frames();
+    SayOtherMaster(s, r.foreign);
+    if (!r.late)
+        r.late = HeardLateMbap(s);
+    if (r.late)
+        SayLate(s, *r.late);
+    s.unanswered.reset();
+    if (wait == line::Wait::TimedOut && !r.reply.Complete()) {
+        s.unanswered = {frame, expected};
+        s.unansweredWait = deadline - sentAt;
+    }
     if (s.verbose) {
         if (r.echoDropped)
             Say("丢弃回显：" + Hex(frame));
@@ -228,7 +360,7 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         r.outcome = Outcome::Interrupted;
     else if (wait == line::Wait::LineLost)
         r.outcome = Outcome::LineLost;
-    else if (r.reply.Judge() == Verdict::Good)
+    else if (r.reply.Judge() == Verdict::Good && !r.ambiguous)
         r.outcome = Outcome::Good;
     else
         r.outcome = r.reply.Bytes().empty() ? Outcome::NoReply : Outcome::BadReply;
@@ -278,6 +410,8 @@ int Report(const Session& s, const Result& r)
         std::string text = "模块无应答（" +
                            (r.tries > 1 ? "共发送 " + std::to_string(r.tries) + " 次，每次" : std::string()) +
                            "等待 " + std::to_string(s.settings.timeoutMs) + " 毫秒）：" + Where(s.port);
+        if (r.foreign > 0)
+            text += "；线路上还有另一个主站，它的 " + std::to_string(r.foreign) + " 个帧已丢弃";
         if (s.settings.echo == EchoMode::On && !r.echoDropped)
             text += "；未收到命令的回显（--echo on）";
         if (!r.junk.empty())
@@ -289,7 +423,19 @@ int Report(const Session& s, const Result& r)
         return kExitNoReply;
     }
     case Outcome::BadReply:
-        Say(r.otherFraming.empty() ? Describe(r.reply) : r.otherFraming);
+        if (ExceptionCode(r.reply) == kGatewayNoAnswer) {
+            Say("模块无应答：网关报告该地址没有模块应答（异常码 0B）：" + Where(s.port));
+            return kExitNoReply;
+        }
+        if (s.port.address.IsNetwork() && RefusedByGateway(r.reply))
+            Say(std::string("网关不转发模块的专用命令（功能码 25）") +
+                (r.reply.Expected().function == 0x06 ? "：校准（功能码 06 发往 FA）也被拒绝" : "") + "（异常码 " +
+                FormatHex(r.reply.Bytes()[2]) + "）：" + Where(s.port) + "；请直接连接总线，或使用转发全部功能码的网关");
+        else if (r.ambiguous)
+            Say("线路上还有另一个主站：本程序的应答无法与它的应答分辨，读数已丢弃（收到 " + Hex(r.reply.Bytes()) +
+                " 及另一个同样格式的应答）：" + Where(s.port));
+        else
+            Say(r.otherFraming.empty() ? Describe(r.reply) : r.otherFraming);
         return kExitBadReply;
     case Outcome::Interrupted: Say("已中断"); return kExitNoReply;
     case Outcome::LineLost:

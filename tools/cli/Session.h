@@ -5,6 +5,9 @@
 
 #include "line/Link.h"
 #include "line/OpenLink.h"
+#include "line/NetLink.h"
+#include "line/Overheard.h"
+#include "protocol/foreign.h"
 #include "protocol/replycheck.h"
 #include "line/ErrnoText.h"
 #include "tools/cli/Options.h"
@@ -13,6 +16,8 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,9 @@ using line::ErrnoContext;
 using line::ErrorText;
 
 inline constexpr long kDefaultTimeoutMs = 1000;
+// Over tcp://, a gateway answers every request itself (a reply, or 0B once
+// its own retries found no module): it is waited for this long.
+inline constexpr long kGatewayAnswerMs = 3000;
 
 // Set by SIGINT/SIGTERM/SIGHUP once CatchStopSignals has run; ends a wait,
 // so that the port's locks are released on the way out. g_signal: which.
@@ -46,13 +54,13 @@ struct Settings {
     long timeoutMs = kDefaultTimeoutMs;
     long retries = 0;
     EchoMode echo = EchoMode::Auto;
-    // --rs485, --connect-timeout, --connect-delay; the rate and the name
+    // --rs485, --connect-timeout, --connect-delay, --frame-gap; the rate and the name
     // are the port's (LinkOptionsFor).
     line::LinkOptions opening;
 };
 
-// --timeout, --retries, --echo, --rs485, --connect-timeout and
-// --connect-delay; an error text when one is bad.
+// --timeout, --retries, --echo, --rs485, --connect-timeout,
+// --connect-delay and --frame-gap; an error text when one is bad.
 std::string ReadSettings(const Options& o, Settings& s, long defaultTimeout);
 
 // One open line and what every exchange on it needs.
@@ -69,7 +77,16 @@ struct Session {
     bool goOn = false;
     bool lossSaid = false;
     // The reply search, kept from exchange to exchange: its room is taken once.
-    ReplyStream stream{CmdFrame{}, Expectation{}, EchoMode::Off};
+    OwnReply stream{CmdFrame{}, Expectation{}, EchoMode::Off};
+    // Another master's traffic on the line, and whether it is said (once,
+    // until it has not been heard for a while).
+    line::OtherMasterWatch watch{true, line::FrameSilence(9600)};
+    bool otherSaid = false;
+    // The last request whose reply did not come in its time: it may still.
+    std::optional<std::pair<CmdFrame, Expectation>> unanswered;
+    line::Clock::duration unansweredWait{};
+    long staleSeen = 0;  // Modbus TCP: late replies the link dropped, as counted so far
+    bool lateSaid = false;
 };
 
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
@@ -84,6 +101,10 @@ struct Result {
     std::string otherFraming;
     long tries = 1;  // how many times the frame went out
     bool lost = false;  // the connection was lost in this attempt (told already), the command goes on
+    std::size_t foreign = 0;  // frames of another master heard in the exchange
+    bool ambiguous = false;   // our reply could not be told from another master's
+    // A good reply to the request before this one, come after its wait.
+    std::optional<ReplyReader> late = std::nullopt;
 };
 
 // Opens the line the options name; an exit code other than 0 on failure,
@@ -107,6 +128,14 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected);
 // The same with this call's own number of retries.
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries);
+
+// The reply to the last request that got none in its time, where it comes
+// now (waited for up to twice that time): said, and handed back.
+std::optional<ReplyReader> HearLate(Session& s);
+
+// Waits until `until` as line::Idle does, and tells another master's
+// frames that come meanwhile.
+line::Wait IdleWatching(Session& s, line::Clock::time_point until);
 
 // A network line lost where the command goes on: said once, until a reply
 // comes again.

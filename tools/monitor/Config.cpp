@@ -70,6 +70,7 @@ const std::map<std::string, std::string, std::less<>> kLineKeys = {
     {"gateway", "应为 主机:端口，如 127.0.0.1:1502 或 [::1]:1502"},
     {"gateway_clients", "应为 1 到 256 之间的整数"},
     {"gateway_idle", "应为 1 到 86400 之间的整数（秒）"},
+    {"frame_gap", "应为 0 到 1000 之间的整数（毫秒）"},
 };
 const std::map<std::string, std::string, std::less<>> kMetricsKeys = {
     {"listen", "应为 主机:端口，如 127.0.0.1:9731 或 [::1]:9731"},
@@ -156,6 +157,10 @@ bool SetLineKey(LineConfig& line, std::string_view key, std::string_view value)
     if (key == "gateway_idle") {
         const auto v = WholeNumber(value, 1, 86'400);
         return v && (line.gatewayIdleS = *v, true);
+    }
+    if (key == "frame_gap") {
+        const auto v = WholeNumber(value, 0, 1000);
+        return v && (line.frameGapMs = *v, true);
     }
     return false;
 }
@@ -444,7 +449,7 @@ ConfigResult ParseCommandLine(const std::vector<std::string>& args, const FileRe
     static const std::set<std::string> kLineOptions = {
         "--port",          "--baud",          "--addresses",       "--interval",        "--timeout",
         "--connect-timeout", "--connect-delay", "--offline-after", "--offline-retry", "--gateway",
-        "--gateway-clients", "--gateway-idle"};
+        "--gateway-clients", "--gateway-idle", "--frame-gap"};
     static const std::map<std::string, std::pair<std::string, std::string>> kGlobalOptions = {
         {"--metrics", {"metrics", "listen"}},     {"--textfile", {"metrics", "textfile"}},
         {"--mqtt", {"mqtt", "url"}},              {"--mqtt-user", {"mqtt", "user"}},
@@ -594,6 +599,7 @@ std::string UsageText()
            "  --gateway HOST:PORT        在此地址为该线路提供 Modbus TCP 网关（默认不提供）\n"
            "  --gateway-clients N        网关同时服务的客户端数（默认 8）\n"
            "  --gateway-idle S           关闭空闲超过 S 秒的客户端（默认 60）\n"
+           "  --frame-gap MS             RTU 线路每条请求前的静默（默认按 Modbus RTU 规则：3.5 个字符时间）\n"
            "输出：\n"
            "  --metrics HOST:PORT        在此地址提供 Prometheus 的 /metrics\n"
            "  --textfile DIR             将同样的内容写入 DIR/qz7731r.prom（node-exporter 的 textfile 收集器）\n"

@@ -27,6 +27,8 @@ struct LineConfig {
     long connectDelayMs = 0;       // and the quiet after it before the first request
     int offlineAfter = 3;      // polls in a row without a good reading: the module is offline
     long offlineRetryS = 30;   // how often an offline module is asked
+    // RTU lines: the silence before each request; none: the rule's at baud.
+    std::optional<long> frameGapMs;
     std::string gateway;       // HOST:PORT of the line's Modbus TCP gateway; empty: none
     long gatewayClients = 8;   // its clients at once
     long gatewayIdleS = 60;    // a client silent this long is closed

@@ -109,6 +109,10 @@ std::string RenderMetrics(const Snapshot& s)
         out += "qz7731r_response_seconds_sum{" + labels + "} " + Number(m.responseSum) + "\n";
         out += "qz7731r_response_seconds_count{" + labels + "} " + std::to_string(m.responses) + "\n";
     }
+    Family(out, "qz7731r_other_master_frames_total", "counter",
+           "Frames on the line that the monitor did not ask for: another master's, dropped, never a reading.");
+    for (const auto& [line, frames] : s.otherMasterFrames)
+        out += "qz7731r_other_master_frames_total{line=\"" + Escaped(line) + "\"} " + std::to_string(frames) + "\n";
     if (s.mqttUsed) {
         Family(out, "qz7731r_mqtt_connected", "gauge", "Whether the monitor is connected to its MQTT broker.");
         out += std::string("qz7731r_mqtt_connected ") + (s.mqttConnected ? "1" : "0") + "\n";

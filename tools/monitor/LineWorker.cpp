@@ -1,5 +1,6 @@
 #include "tools/monitor/LineWorker.h"
 
+#include "line/Overheard.h"
 #include "protocol/frames.h"
 #include "tools/monitor/Log.h"
 
@@ -59,6 +60,19 @@ void LineWorker::Down()
     queue_.SetOpen(false);
     for (const int address : store_.LineDown(line_.name))
         sink_.OnAvailability(line_.name, address, false);
+}
+
+void LineWorker::NoteOtherMaster(const Answer& a)
+{
+    if (a.foreign > 0)
+        store_.CountOtherMaster(line_.name, a.foreign);
+    if (a.otherMaster == otherMaster_)
+        return;
+    otherMaster_ = a.otherMaster;
+    if (otherMaster_)
+        Say("线路 " + line_.name + "：线路上还有另一个主站：它的请求和应答已丢弃，不作为读数；与它的应答无法分辨的读数也丢弃");
+    else
+        Say("线路 " + line_.name + "：已有 " + std::to_string(line::OtherMasterWatch::kMemory.count()) + " 秒没有听到另一个主站");
 }
 
 void LineWorker::Run()
@@ -154,6 +168,7 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
         const auto now = Clock::now();
         if (a.lineLost)
             return {link.LostText(), a.cannotConnect};
+        NoteOtherMaster(a);
         const auto change = store_.Record(line_.name, address, a.result, a.seconds, a.reading, line_.offlineAfter);
         if (a.reading)
             sink_.OnReading(line_.name, address, *a.reading);

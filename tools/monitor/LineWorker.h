@@ -81,6 +81,8 @@ private:
     bool PassOn(PollLink& link, BusRequest& request, PollSchedule& schedule);
     void FollowAddressChange(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
                              PollSchedule& schedule);
+    // Counts another master's frames; says when it appears and when it has gone.
+    void NoteOtherMaster(const Answer& a);
 
     LineConfig line_;
     ReadingsStore& store_;
@@ -97,6 +99,7 @@ private:
     BusQueue queue_;
     std::string gatewayAddress_;
     bool lostConnection_ = false;  // a gateway request found a network line that could not connect
+    bool otherMaster_ = false;
 };
 
 }  // namespace qz::monitor

@@ -3,7 +3,9 @@
 #include "line/ErrnoText.h"
 #include "line/IsoTime.h"
 #include "line/OpenLink.h"
+#include "line/Overheard.h"
 #include "line/ReadReply.h"
+#include "protocol/foreign.h"
 #include "protocol/frames.h"
 #include "protocol/passreply.h"
 #include "protocol/reply.h"
@@ -48,6 +50,8 @@ public:
         options.connectDelay = std::chrono::milliseconds(line_.connectDelayMs);
         options.stop = stop_;
         options.lockNote = note_;
+        if (line_.frameGapMs)
+            options.frameGap = std::chrono::milliseconds(*line_.frameGapMs);
         line::OpenedLink opened = line::OpenLink(line_.address, options);
         if (!opened.link) {
             error = OneLine(opened.failure);
@@ -59,6 +63,9 @@ public:
         // A network line has no echo; a tty may (an RS-485 adapter's own).
         echo_ = opened.link->IsNetwork() ? EchoMode::Off : EchoMode::Auto;
         link_ = std::move(opened.link);
+        // A Modbus TCP gateway hands up only our own transactions' replies.
+        watch_ = line::OtherMasterWatch(line_.address.kind != line::LineAddress::Kind::ModbusTcp,
+                                        line::FrameSilence(line_.address.IsNetwork() ? 9600 : line_.baud));
         return true;
     }
 
@@ -76,6 +83,8 @@ public:
             a.lineLost = a.cannotConnect = !a.stopped;
             return a;
         }
+        // What came since the last whole reply was asked by nobody here.
+        watch_.Before(*link_, query, nullptr);
         const auto start = line::Clock::now();
         if (!link_->Discard() || !link_->Write(query)) {
             a.stopped = stop_ && *stop_;
@@ -83,7 +92,8 @@ public:
             a.result = Result::Other;
             return a;
         }
-        stream_.Restart(query, ExpectQueryReply(query), echo_);
+        const Expectation expected = ExpectQueryReply(query);
+        stream_.Restart(query, expected, echo_);
         const auto wait = line::ReadReply(*link_, stream_, start + timeout, stop_);
         const auto end = line::Clock::now();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
@@ -96,10 +106,18 @@ public:
         }
         if (stream_.EchoDropped())
             echoes_ = true;
-        const ReplyReader& reply = stream_.Result();
+        const ReplyReader reply = stream_.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
         if (a.result == Result::Timeout && !link_->FramingFault().empty())
             a.result = Result::Other;  // a frame came, and was no reply
+        watch_.Count(stream_.ForeignFrames());
+        // A reply that cannot be told from another master's is no reading.
+        if (wait == line::Wait::Complete && a.result == Result::Ok && watch_.After(*link_, query, expected, nullptr))
+            a.result = Result::Other;
+        else if (a.result != Result::Ok)
+            watch_.Unanswered();
+        a.foreign = watch_.Frames();
+        a.otherMaster = watch_.Present();
         if (!reply.Bytes().empty() && reply.Complete())
             a.seconds = std::chrono::duration<double>(end - start).count();
         if (a.result == Result::Ok) {
@@ -124,6 +142,8 @@ public:
         }
         PassReply reply(request, echoes_);
         const auto wait = line::ReadReply(*link_, reply, start + timeout, stop_);
+        // A client's exchange is none of the watch's: what follows it is not heard as another master's.
+        watch_.Unanswered();
         if (wait == line::Wait::LineLost && !link_->Reopens()) {
             p.lineLost = true;
             return p;
@@ -156,7 +176,8 @@ private:
     std::string note_;     // a line for the tty's lock file
     line::StopFlag stop_ = nullptr;
     // Kept from exchange to exchange: its room is taken once.
-    ReplyStream stream_{CmdFrame{}, ExpectQueryReply(CmdFrame{}), EchoMode::Off};
+    OwnReply stream_{CmdFrame{}, ExpectQueryReply(CmdFrame{}), EchoMode::Off};
+    line::OtherMasterWatch watch_{true, line::FrameSilence(9600)};
 };
 
 }  // namespace

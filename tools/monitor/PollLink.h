@@ -22,6 +22,10 @@ struct Answer {
     bool lineLost = false;
     bool cannotConnect = false;  // lost: a network line that could not connect again
     bool stopped = false;        // cut short by the worker's stop: no answer either way
+    std::size_t foreign = 0;  // frames of another master heard in the exchange
+    // Another master is about (heard within the last while): the line's
+    // state that the log tells as it changes.
+    bool otherMaster = false;
 };
 
 // A request passed on as it came (the gateway's), and how it ended.

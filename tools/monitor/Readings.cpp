@@ -14,6 +14,10 @@ void ReadingsStore::Watch(const std::vector<std::pair<std::string, int>>& module
     }
     modules_ = std::move(kept);
     order_ = modules;
+    std::map<std::string, std::uint64_t> frames;
+    for (const auto& key : modules)
+        frames[key.first] = otherMasterFrames_[key.first];
+    otherMasterFrames_ = std::move(frames);
     ++generation_;
 }
 
@@ -76,6 +80,15 @@ void ReadingsStore::SetMqtt(bool used, bool connected, std::uint64_t queued, std
     mqttDropped_ = dropped;
 }
 
+void ReadingsStore::CountOtherMaster(const std::string& line, std::uint64_t frames)
+{
+    const std::lock_guard lock(mutex_);
+    const auto it = otherMasterFrames_.find(line);
+    if (it != otherMasterFrames_.end())
+        it->second += frames;
+    ++generation_;
+}
+
 Snapshot ReadingsStore::Take() const
 {
     const std::lock_guard lock(mutex_);
@@ -87,6 +100,7 @@ Snapshot ReadingsStore::Take() const
     s.mqttQueued = mqttQueued_;
     s.mqttConnected = mqttConnected_;
     s.mqttUsed = mqttUsed_;
+    s.otherMasterFrames.assign(otherMasterFrames_.begin(), otherMasterFrames_.end());
     return s;
 }
 

@@ -49,6 +49,8 @@ struct Snapshot {
     std::uint64_t mqttQueued = 0;
     bool mqttConnected = false;
     bool mqttUsed = false;
+    // Frames of another master heard on each line, in the order of the lines.
+    std::vector<std::pair<std::string, std::uint64_t>> otherMasterFrames;
 };
 
 class ReadingsStore {
@@ -69,6 +71,8 @@ public:
     std::vector<int> LineDown(const std::string& line);
 
     void SetMqtt(bool used, bool connected, std::uint64_t queued, std::uint64_t dropped);
+    // Frames of another master heard on a line (dropped, never a reading).
+    void CountOtherMaster(const std::string& line, std::uint64_t frames);
 
     Snapshot Take() const;
     // Changes with every record, for a writer that skips an unchanged state.
@@ -81,6 +85,7 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t mqttDropped_ = 0, mqttQueued_ = 0;
     bool mqttConnected_ = false, mqttUsed_ = false;
+    std::map<std::string, std::uint64_t> otherMasterFrames_;
 };
 
 }  // namespace qz::monitor

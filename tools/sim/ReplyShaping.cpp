@@ -79,6 +79,13 @@ Duration CharTime(long baud)
     return std::chrono::nanoseconds(static_cast<long long>(10.0e9 / static_cast<double>(baud)));
 }
 
+Duration FrameSilence(long baud)
+{
+    if (baud > 19200)
+        return std::chrono::microseconds(1750);
+    return std::chrono::nanoseconds(static_cast<long long>(38.5e9 / static_cast<double>(baud)));
+}
+
 std::vector<Piece> ShapeReply(const ReplyToShape& in, const ShapeOptions& o)
 {
     if (in.reply.empty())

@@ -56,6 +56,9 @@ inline constexpr std::chrono::milliseconds kSegmentPause{3};
 
 // One character's time at baud, 8N1.
 ShapeOptions::Duration CharTime(long baud);
+// The silence that ends a frame, as a module that keeps Modbus RTU's rule
+// times it: 3.5 characters of 11 bits (38.5 bit times), 1.75 ms above 19200.
+ShapeOptions::Duration FrameSilence(long baud);
 
 // The pieces of one reply, in order; empty when nothing is sent (a Modbus
 // TCP gateway sends nothing for a reply whose checksum it cannot match).

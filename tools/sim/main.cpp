@@ -3,6 +3,7 @@
 // stdout carries exactly one line, the device path or the bound address;
 // diagnostics go to stderr.
 
+#include "tools/sim/Gateway.h"
 #include "tools/sim/ModuleBench.h"
 #include "tools/sim/ModuleModel.h"
 #include "tools/sim/ReplyShaping.h"
@@ -72,6 +73,7 @@ struct Options {
     std::optional<unsigned> seed;
     bool pace = false;
     bool strictBaud = false;
+    bool strictGap = false;
     std::string log;
     bool collide = false;  // a request heard while a reply goes out damages both
     bool verbose = false;
@@ -84,6 +86,7 @@ struct Options {
     bool refuseBeyond = false;  // beyond them: refused, not accepted and dropped
     std::vector<int> bus;  // addresses of the modules on one line; empty: --address alone
     std::optional<qz::sim::BenchPlan> bench;
+    std::optional<qz::sim::GatewayPlan> gateway;  // --gateway-wait
 };
 
 // A paced byte is slept for until this long before its time, then waited for
@@ -157,6 +160,9 @@ struct Parsed {
     bool addressGiven = false;
     bool framingGiven = false;
     bool overLimitGiven = false;
+    qz::sim::GatewayPlan gateway;
+    bool gatewayWanted = false;
+    bool gatewayFunctionsGiven = false;
 };
 
 bool SetNumber(std::string_view v, long low, long high, long& out) { return ParseLong(v, low, high, out); }
@@ -257,6 +263,10 @@ const OptionRow kOptions[] = {
     {"--strict-baud", nullptr, "hear requests only while the line is set to --baud\n"
                                "(on a pseudo-terminal: the rate the tool gave its end)",
      [](Parsed& p, std::string_view) { return p.o.strictBaud = true; }},
+    {"--strict-gap", nullptr, "hear frames as a module does: bytes within 3.5 characters (11 bits\n"
+                              "each; 1.75 ms above 19200) of the line's last byte belong to the\n"
+                              "frame before them; such a request is not answered (--log: glued)",
+     [](Parsed& p, std::string_view) { return p.o.strictGap = true; }},
     {"--echo", nullptr, "send every request back before its reply, as a 2-wire adapter does",
      [](Parsed& p, std::string_view) { return p.o.echo = true; }},
     {"--junk", "N", "N random bytes before each reply",
@@ -279,6 +289,24 @@ const OptionRow kOptions[] = {
          p.o.refuseBeyond = v == "refuse";
          return v == "drop" || v == "refuse";
      }},
+    {"--gateway-wait", "MS", "with --framing mbap: play a gateway in front of the bus, one request\n"
+                             "at a time; exception 0B after MS when no module answers",
+     [](Parsed& p, std::string_view v) {
+         long n = 0;
+         p.gatewayWanted = true;
+         p.gateway.wait = std::chrono::milliseconds(ParseLong(v, 1, 3600000, n) ? n : 0);
+         return n > 0;
+     }},
+    {"--gateway-functions", "F,...", "with --gateway-wait: the function codes it passes (decimal);\n"
+                                     "exception 04 at once for any other",
+     [](Parsed& p, std::string_view v) {
+         std::vector<int> codes;
+         p.gatewayFunctionsGiven = true;
+         if (!ParseBus(v, codes))
+             return false;
+         p.gateway.functions.insert(codes.begin(), codes.end());
+         return std::none_of(codes.begin(), codes.end(), [](int f) { return f < 1 || f > 127; });
+     }},
     {"--bus", "A,B,...", "several modules on one line, at these addresses; modules at one\n"
                          "address answer over each other (their bytes interleaved)",
      [](Parsed& p, std::string_view v) { return ParseBus(v, p.o.bus); }},
@@ -288,7 +316,8 @@ const OptionRow kOptions[] = {
                            "and on stderr at the end)",
      [](Parsed& p, std::string_view) { return p.o.collide = true; }},
     {"--log", "FILE", "append a line per valid request: monotonic us, hex\n"
-                      "(with --bench: and the module that heard it, m1, m2, ...; m0 none)",
+                      "(with --bench: and the module that heard it, m1, m2, ...; m0 none);\n"
+                      "with --strict-gap also the bytes glued to a frame: us, hex, glued, the silence",
      [](Parsed& p, std::string_view v) { return SetPath(v, p.o.log); }},
     {"--bench", "N", "a production line's bench: N modules plugged one after another,\n"
                      "each at --address with the readings given; a module is taken off\n"
@@ -343,6 +372,10 @@ const char* Conflict(const Parsed& p)
         return "--framing, --segments, --late and --connections need --listen";
     if (p.overLimitGiven && o.connections == 0)
         return "--over-limit needs --connections";
+    if (p.gatewayWanted && (o.listen.empty() || o.framing != Framing::Mbap))
+        return "--gateway-wait plays a Modbus TCP gateway: it needs --listen and --framing mbap";
+    if (p.gatewayFunctionsGiven && !p.gatewayWanted)
+        return "--gateway-functions needs --gateway-wait";
     if (!o.listen.empty() && o.strictBaud)
         return "--strict-baud needs a line whose rate the tool sets; give no --listen with it";
     if (o.framing == Framing::Mbap && (o.badCrc || o.echo || o.noise))
@@ -382,6 +415,8 @@ std::optional<Options> ParseOptions(int argc, char** argv)
         p.bench.humidity = p.o.humidity;
         p.o.bench = p.bench;
     }
+    if (p.gatewayWanted)
+        p.o.gateway = p.gateway;
     return p.o;
 }
 
@@ -463,6 +498,7 @@ public:
           shape_(ShapeOf(options)),
           models_(MakeModels(options)),
           bench_(options.bench),
+          gateway_(options.gateway ? std::optional<qz::sim::GatewayQueue>(*options.gateway) : std::nullopt),
           rng_(options.seed ? *options.seed : std::random_device{}())
     {
         if (endpoint.line >= 0)
@@ -500,6 +536,7 @@ public:
             const auto now = Clock::now();
             SendDue(now);
             SendNoise(now);
+            ServeGateway(now);
 
             const bool watchLine = now >= hangupUntil_;
             auto wake = now + 200ms;
@@ -512,6 +549,8 @@ public:
                 wake = std::min(wake, hangupUntil_);
             if (now < acceptAfter_)
                 wake = std::min(wake, acceptAfter_);
+            if (gateway_)
+                wake = std::max(now, std::min(wake, gateway_->NextDue()));
             const timespec timeout = ToTimespec(std::max(wake - now, Clock::duration::zero()));
 
             fds.clear();
@@ -709,16 +748,25 @@ private:
     void Heard(Peer& peer, const Bytes& bytes, Clock::time_point at)
     {
         if (o_.framing == Framing::Mbap) {
-            for (auto& request : peer.mbap.Feed(bytes))
-                Answer(request.frame, at, peer.id, request.transaction);
+            for (auto& request : peer.mbap.Feed(bytes)) {
+                if (gateway_)
+                    gateway_->Push({std::move(request.frame), peer.id, request.transaction});
+                else
+                    Answer(request.frame, at, peer.id, request.transaction);
+            }
             if (peer.mbap.Broken())
                 Lost(peer, "not Modbus TCP");
             return;
         }
+        if (o_.strictGap && Glued(bytes, at))
+            return;
         // The adapter hears its own transmitter: the bytes come back as
         // they went out, before any reply.
-        if (o_.echo)
+        if (o_.echo) {
+            const auto own = lastOwn_;
             Send(qz::sim::ShapeEcho(bytes, at - adapterEpoch_, shape_), at, kEveryPeer);
+            lastOwn_ = own;  // the master's own bytes: no frame of the line's
+        }
         Answer(bytes, at, kEveryPeer, std::nullopt);
     }
 
@@ -732,6 +780,39 @@ private:
         }
         for (auto& exchange : FeedBus(bytes, at))
             Handle(exchange, at, peer, transaction);
+    }
+
+    // Bytes that begin less than a frame's silence after the line's last
+    // byte are the tail of the frame before them, as a module hears them:
+    // right after a reply, the request is glued to it and lost, and so is
+    // the rest of the master's frame until the line falls silent.
+    bool Glued(const Bytes& bytes, Clock::time_point at)
+    {
+        // Less a quarter character: this process and the master's each read
+        // the clock around a system call, and on a shared machine the two
+        // readings have been seen to disagree by a hundred µs or more; a
+        // master that keeps no silence, or counts 10-bit characters, still
+        // falls short by more.
+        const auto silence = qz::sim::FrameSilence(o_.baud) - qz::sim::CharTime(o_.baud) / 4;
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(at - std::max(lastOwn_, lastHeard_));
+        bool glued = false;
+        if (lastOwn_ >= lastHeard_)
+            glued = at - lastOwn_ < silence;
+        else if (at - lastHeard_ < silence)
+            glued = glued_;
+        glued_ = glued;
+        // A paced request ends its wire time after it was written.
+        lastHeard_ = at + (o_.pace ? qz::sim::CharTime(o_.baud) * static_cast<long>(bytes.size())
+                                   : Clock::duration::zero());
+        if (!glued)
+            return false;
+        if (log_) {
+            std::fprintf(log_, "%lld %s glued %lldus\n", MonotonicMicros(at), Hex(bytes).c_str(),
+                         static_cast<long long>(after.count()));
+            std::fflush(log_);
+        }
+        Diag("request %s glued to the frame before it", Hex(bytes).c_str());
+        return true;
     }
 
     // A module hears a master at another rate as garbage: no frame in it.
@@ -762,8 +843,50 @@ private:
             return;
         const auto pieces = qz::sim::ShapeReply(
             {exchange.reply, Random(static_cast<std::size_t>(o_.junk)), transaction, at - adapterEpoch_}, shape_);
+        if (gateway_ && !pieces.empty() && pieces.back().at > gateway_->Wait()) {
+            Diag("reply later than the gateway's wait: dropped");
+            return;
+        }
+        if (!pieces.empty())
+            answeredUntil_ = std::max(answeredUntil_, at + pieces.back().at);
         Diag("reply %s in %zu pieces", Hex(exchange.reply).c_str(), pieces.size());
         Send(pieces, at, peer);
+    }
+
+    // The gateway puts its next request on the bus once the last is done:
+    // the modules' reply, 0B when none came within its wait, or 04 at once
+    // for a function it does not pass.
+    void ServeGateway(Clock::time_point now)
+    {
+        if (!gateway_)
+            return;
+        while (auto request = gateway_->Take(now)) {
+            const std::uint8_t address = request->frame[0], function = request->frame[1];
+            if (!gateway_->Passes(function)) {
+                Diag("gateway refuses function %02X", function);
+                SendException(address, function, 0x04, now, Clock::duration::zero(), *request);
+                continue;
+            }
+            answeredUntil_ = {};
+            Answer(request->frame, now, request->peer, request->transaction);
+            if (answeredUntil_ != Clock::time_point{}) {
+                gateway_->BusyUntil(answeredUntil_);
+                continue;
+            }
+            Diag("gateway: no module answered at %u", static_cast<unsigned>(address));
+            gateway_->BusyUntil(now + gateway_->Wait());
+            SendException(address, function, 0x0B, now, gateway_->Wait(), *request);
+        }
+    }
+
+    void SendException(std::uint8_t address, std::uint8_t function, std::uint8_t code, Clock::time_point now,
+                       Clock::duration after, const qz::sim::GatewayQueue::Request& request)
+    {
+        auto pieces = qz::sim::ShapeReply(
+            {qz::sim::GatewayException(address, function, code), {}, request.transaction, now - adapterEpoch_}, shape_);
+        for (auto& piece : pieces)
+            piece.at += after;
+        Send(pieces, now, request.peer);
     }
 
     static std::vector<qz::sim::ModuleModel> MakeModels(const Options& o)
@@ -918,6 +1041,7 @@ private:
     // Bytes for a client that has gone are dropped.
     void Write(int peer, const std::uint8_t* data, std::size_t size, bool waitForRoom = true)
     {
+        lastOwn_ = Clock::now();  // the line's last byte, for --strict-gap
         if (peer != kEveryPeer) {
             if (const Peer* to = Find(peer))
                 WriteFd(to->fd, data, size, waitForRoom);
@@ -949,6 +1073,8 @@ private:
     std::vector<qz::sim::ModuleModel> models_;
     Clock::time_point adapterEpoch_ = Clock::now();
     std::optional<qz::sim::ModuleBench> bench_;
+    std::optional<qz::sim::GatewayQueue> gateway_;
+    Clock::time_point answeredUntil_{};  // the last reply's last piece, for the gateway
     std::mt19937 rng_;
     std::FILE* log_ = nullptr;
     std::deque<Pending> out_;
@@ -956,6 +1082,9 @@ private:
     Clock::time_point acceptAfter_{};
     bool hungUp_ = false;
     Clock::time_point pacedUntil_{};
+    Clock::time_point lastOwn_{};    // the last byte the simulator put on the line
+    Clock::time_point lastHeard_{};  // the end of the last bytes heard from the master
+    bool glued_ = false;             // those bytes were the tail of an earlier frame
     Clock::time_point noiseStart_{};
     long long noiseSent_ = 0;
     unsigned long long collisions_ = 0;
