@@ -101,6 +101,10 @@ public:
     // The descriptor to wait on, for line::WaitAny only: several links
     // watched at once (the CLI's find).
     virtual int PollFd() const = 0;
+
+    // The silence an RTU line keeps before each frame (line/FrameGap.h);
+    // none where frames carry their length (Modbus TCP).
+    virtual Clock::duration FrameSilence() const { return {}; }
 };
 
 }  // namespace qz::line

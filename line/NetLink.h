@@ -115,6 +115,7 @@ protected:
 //   the connection before never comes on this one.
 class RtuTcpLink final : public TcpLink {
 public:
+    Clock::duration FrameSilence() const override { return gap_.Gap(); }
     using TcpLink::TcpLink;
     bool Write(std::span<const std::uint8_t> frame) override;
     void ReplyTaken(bool nothingFollowed) override;

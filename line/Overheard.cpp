@@ -42,13 +42,6 @@ Wait Overhear(Link& link, std::vector<std::uint8_t>& heard, Clock::time_point un
     }
 }
 
-Clock::duration FrameSilence(long baud)
-{
-    if (baud <= 0 || baud > 19200)
-        return std::chrono::microseconds(1750);
-    return std::chrono::microseconds(35'000'000 / baud);
-}
-
 bool OtherMasterWatch::Present() const
 {
     return heardAt_ != Clock::time_point{} && Clock::now() - heardAt_ < kMemory;

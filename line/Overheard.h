@@ -4,6 +4,7 @@
 // other in its form came with it.
 #pragma once
 
+#include "line/FrameGap.h"
 #include "line/Link.h"
 #include "protocol/foreign.h"
 
@@ -23,9 +24,6 @@ inline constexpr std::size_t kOverheardKept = 512;
 Wait Overhear(Link& link, std::vector<std::uint8_t>& heard, Clock::time_point until,
               Clock::duration quiet = Clock::duration::zero(), Clock::time_point latest = Clock::time_point::max(),
               StopFlag stop = nullptr);
-
-// The RTU silence between frames at a rate: 3.5 characters, 1.75 ms above 19200.
-Clock::duration FrameSilence(long baud);
 
 // One line's watch for another master, around each exchange:
 //   Before   listens first (at the first request), then hears what came

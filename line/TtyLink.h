@@ -42,7 +42,7 @@ public:
 
     bool SetRate(long baud) override;
     // The silence kept before each frame Write sends (see line/FrameGap.h).
-    Clock::duration FrameGapKept() const { return gap_.Gap(); }
+    Clock::duration FrameSilence() const override { return gap_.Gap(); }
 
     // Link. Write first waits for what is left of the silence since the
     // line's last byte. Discard knows when nothing can be waiting (the last reply was

@@ -58,6 +58,8 @@ bool RefusedByGateway(const ReplyReader& reply)
     return e.function == kModuleFunction || calibration;
 }
 
+bool DamagedAtGateway(const ReplyReader& reply) { return ExceptionCode(reply) == kGatewayDamagedAnswer; }
+
 std::vector<FoundFrame> FramesIn(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> own)
 {
     std::vector<FoundFrame> found;

@@ -16,6 +16,10 @@ namespace qz {
 // Modbus exception codes a gateway sends of its own.
 inline constexpr std::uint8_t kGatewayPathUnavailable = 0x0A;
 inline constexpr std::uint8_t kGatewayNoAnswer = 0x0B;  // no module answered at that address
+// The monitor's gateway: bytes came that make no valid reply (two modules
+// at once, a damaged frame). Not 04, which gateways also give to a function
+// they do not pass; 08 is Modbus's code for data that failed its check.
+inline constexpr std::uint8_t kGatewayDamagedAnswer = 0x08;
 // Exception codes a gateway gives to a function it does not pass on.
 inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kDeviceFailure = 0x04;
@@ -25,6 +29,8 @@ std::optional<std::uint8_t> ExceptionCode(const ReplyReader& reply);
 // A gateway's refusal of a command it does not pass: 01 or 04 to the
 // module's own function 25h or to a calibration (function 06 at FA).
 bool RefusedByGateway(const ReplyReader& reply);
+// A gateway's word that what came back was no valid reply (08).
+bool DamagedAtGateway(const ReplyReader& reply);
 
 // Where in `bytes` whole frames lie: a Modbus RTU frame of a shape a master
 // or a module sends (address 1 to 247 or FA; a request or reply of

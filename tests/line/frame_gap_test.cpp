@@ -76,7 +76,7 @@ TEST_P(SilenceOnPty, TheNextRequestWaitsForTheSilenceSinceTheLastByte)
     qz::line::TtyLink line;
     ASSERT_TRUE(line.Open(pty.slavePath().toStdString(), 9600, {.rs485 = false, .frameGap = GetParam().chosen}));
     const Clock::duration gap = GetParam().chosen.value_or(FrameGap::Rule(9600));
-    EXPECT_EQ(line.FrameGapKept(), gap);
+    EXPECT_EQ(line.FrameSilence(), gap);
 
     ASSERT_TRUE(line.Write(kQuery));
     ASSERT_EQ(pty.Read(8).size(), 8);

@@ -254,7 +254,7 @@ TEST(Gateway, NoGoodAnswerIsToldByItsException)
     const std::vector<Case> cases = {
         {"a module's registers", {3, 0x03, 0, 0, 0, 2}, {3, 0x03, 4, 0x08, 0x66, 0x12, 0xC0}},
         {"no module at 5: 0B", {5, 0x03, 0, 0, 0, 2}, {5, 0x83, 0x0B}},
-        {"two modules answer FA: 04", {0xFA, 0x25, 2, 0, 0, 1}, {0xFA, 0xA5, 0x04}},
+        {"two modules answer FA: 08", {0xFA, 0x25, 2, 0, 0, 1}, {0xFA, 0xA5, 0x08}},
         {"the broadcast has no reply: 0A", {0, 0x03, 0, 0, 0, 2}, {0, 0x83, 0x0A}},
         {"no module above 247: 0A", {248, 0x03, 0, 0, 0, 2}, {248, 0x83, 0x0A}},
     };
@@ -335,10 +335,29 @@ TEST(Gateway, TheCliRefusesACalibrationThroughItWhereTwoModulesAnswerFA)
     auto cli = Started({QZ_CLI_PATH, "calibrate", "temperature", "-80", "--port", rig.gateway});
     cli->Read(30s);
     EXPECT_EQ(ExitOf(*cli), 4) << cli->Out();
+    // Told as two modules at FA, not as a gateway that refuses the command.
+    EXPECT_NE(cli->Out().find("线路上不止一个模块应答 FA"), std::string::npos) << cli->Out();
     EXPECT_NE(cli->Out().find("校准值未写入"), std::string::npos) << cli->Out();
+    EXPECT_EQ(cli->Out().find("网关不转发"), std::string::npos) << cli->Out();
     const std::string log = ReadFile(rig.log);
     EXPECT_NE(log.find(" FA 25 02 00 00 01"), std::string::npos) << log;
     EXPECT_EQ(log.find(" FA 06 "), std::string::npos) << "a calibration frame reached the bus";
+}
+
+// Two modules at one address behind the gateway: their damaged answer is
+// told as a possible collision there, not as silence or a refusal.
+TEST(Gateway, AScanThroughItTellsTwoModulesAtOneAddress)
+{
+    Rig rig({"--bus", "3,7,7"});
+    ASSERT_TRUE(rig.opened) << rig.monitor->Output();
+    auto cli = Started({QZ_CLI_PATH, "scan", "--addresses", "1-8", "--port", rig.gateway});
+    cli->Read(60s);
+    EXPECT_EQ(ExitOf(*cli), 4) << cli->Out();
+    const std::string out = cli->Out();
+    EXPECT_NE(out.find(" 3 21.50 48.00"), std::string::npos) << out;
+    EXPECT_NE(out.find("地址 7：应答损坏，可能有多个模块使用此地址：网关收到的不是有效应答（异常码 08）"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("地址 5："), std::string::npos) << "an empty address told: " << out;
 }
 
 bool AnyHolds(const std::vector<std::string>& lines, const std::string& part)

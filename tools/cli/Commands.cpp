@@ -235,8 +235,11 @@ int OnlyOneModuleAnswersFA(Session& s)
     const Result r = Exchange(s, ReadAddressFrame(), ExpectReadAddressReply());
     if (r.outcome == Outcome::Good && r.junk.empty())
         return kExitDone;
-    // A refusal (a gateway that does not pass the command) is no second module.
-    if (r.reply.Judge() == Verdict::Exception) {
+    // A refusal (a gateway that does not pass the command) is no second
+    // module; a gateway's word that the answer came back damaged may be.
+    const bool damagedAtGateway =
+        s.port.address.kind == line::LineAddress::Kind::ModbusTcp && DamagedAtGateway(r.reply);
+    if (r.reply.Judge() == Verdict::Exception && !damagedAtGateway) {
         const int code = Report(s, r);
         Say("校准值未写入：读地址（FA）被拒绝");
         return code;
@@ -591,6 +594,11 @@ int RunScan(const Options& o)
         // A gateway's word that no module answered there.
         if (ExceptionCode(r.reply) == kGatewayNoAnswer) {
             ++gatewaySaidNone;
+            continue;
+        }
+        if (gateway && DamagedAtGateway(r.reply)) {
+            Say("地址 " + std::to_string(address) + "：应答损坏，可能有多个模块使用此地址：网关收到的不是有效应答（异常码 08）");
+            ++damaged;
             continue;
         }
         // A refusal is a module's own answer, and a cut connection (told

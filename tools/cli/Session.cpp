@@ -145,15 +145,15 @@ line::LinkOptions LinkOptionsFor(const PortChoice& port, const Settings& setting
 bool OpenLine(Session& s)
 {
     CatchStopSignals();
-    // A Modbus TCP gateway hands up only the replies to our own transactions;
-    // a network line's rate is the server's, taken as the module's 9600.
-    const bool mbap = s.port.address.kind == line::LineAddress::Kind::ModbusTcp;
-    s.watch = line::OtherMasterWatch(!mbap, line::FrameSilence(s.port.address.IsNetwork() ? 9600 : s.port.baud));
     line::OpenedLink opened = line::OpenLink(s.port.address, LinkOptionsFor(s.port, s.settings, s.verbose));
     if (!opened.link) {
         Say(opened.failure);
         return false;
     }
+    // A Modbus TCP gateway hands up only the replies to our own transactions;
+    // the watch's silence is the one the link keeps before each request.
+    const bool mbap = s.port.address.kind == line::LineAddress::Kind::ModbusTcp;
+    s.watch = line::OtherMasterWatch(!mbap, opened.link->FrameSilence());
     if (s.verbose && s.port.address.IsNetwork())
         Say("已连接：" + Named(s.port));
     if (s.verbose && !s.port.address.IsNetwork() && s.settings.opening.tty.rs485)
@@ -427,7 +427,9 @@ int Report(const Session& s, const Result& r)
             Say("模块无应答：网关报告该地址没有模块应答（异常码 0B）：" + Where(s.port));
             return kExitNoReply;
         }
-        if (s.port.address.IsNetwork() && RefusedByGateway(r.reply))
+        if (s.port.address.kind == line::LineAddress::Kind::ModbusTcp && DamagedAtGateway(r.reply))
+            Say("应答损坏：网关收到的不是有效应答（异常码 08），可能有多个模块使用此地址：" + Where(s.port));
+        else if (s.port.address.IsNetwork() && RefusedByGateway(r.reply))
             Say(std::string("网关不转发模块的专用命令（功能码 25）") +
                 (r.reply.Expected().function == 0x06 ? "：校准（功能码 06 发往 FA）也被拒绝" : "") + "（异常码 " +
                 FormatHex(r.reply.Bytes()[2]) + "）：" + Where(s.port) + "；请直接连接总线，或使用转发全部功能码的网关");

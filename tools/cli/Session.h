@@ -80,7 +80,7 @@ struct Session {
     OwnReply stream{CmdFrame{}, Expectation{}, EchoMode::Off};
     // Another master's traffic on the line, and whether it is said (once,
     // until it has not been heard for a while).
-    line::OtherMasterWatch watch{true, line::FrameSilence(9600)};
+    line::OtherMasterWatch watch{true, line::FrameGap::Rule(9600)};
     bool otherSaid = false;
     // The last request whose reply did not come in its time: it may still.
     std::optional<std::pair<CmdFrame, Expectation>> unanswered;

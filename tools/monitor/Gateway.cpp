@@ -1,5 +1,6 @@
 #include "tools/monitor/Gateway.h"
 
+#include "protocol/foreign.h"
 #include "protocol/mbap.h"
 #include "tools/monitor/Listen.h"
 #include "tools/monitor/Log.h"
@@ -26,11 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kFixedAddress = 0xFA;
-constexpr std::uint8_t kIllegalFunction = 0x01;
-constexpr std::uint8_t kDeviceFailure = 0x04;
 constexpr std::uint8_t kBusy = 0x06;
-constexpr std::uint8_t kPathUnavailable = 0x0A;
-constexpr std::uint8_t kTargetSilent = 0x0B;
 // A client that reads nothing while its replies pile up is dropped.
 constexpr std::size_t kMostUnsent = 64 * 1024;
 
@@ -217,7 +214,7 @@ void Gateway::Request(Client& c, std::uint16_t transaction, std::vector<std::uin
     }
     // Unit 0 (broadcast) has no reply to pass back; no module has an address above 247 but FA.
     if (unit == 0 || (unit > 247 && unit != kFixedAddress)) {
-        Refuse(c, transaction, unit, function, kPathUnavailable, Outcome::Closed);
+        Refuse(c, transaction, unit, function, kGatewayPathUnavailable, Outcome::Closed);
         return;
     }
     if (c.waiting >= kMostWaiting) {
@@ -263,14 +260,14 @@ void Gateway::Settle()
         }
         case BusReply::Kind::NoAnswer:
             Count(c.peer, Outcome::Timeout, &d.reply);
-            Answer(c, MbapFrame(d.transaction, Exception(d.unit, d.function, kTargetSilent)));
+            Answer(c, MbapFrame(d.transaction, Exception(d.unit, d.function, kGatewayNoAnswer)));
             break;
         case BusReply::Kind::Damaged:
             Count(c.peer, Outcome::Damaged, &d.reply);
-            Answer(c, MbapFrame(d.transaction, Exception(d.unit, d.function, kDeviceFailure)));
+            Answer(c, MbapFrame(d.transaction, Exception(d.unit, d.function, kGatewayDamagedAnswer)));
             break;
         case BusReply::Kind::LineClosed:
-            Refuse(c, d.transaction, d.unit, d.function, kPathUnavailable, Outcome::Closed);
+            Refuse(c, d.transaction, d.unit, d.function, kGatewayPathUnavailable, Outcome::Closed);
             break;
         }
     }

@@ -65,7 +65,7 @@ public:
         link_ = std::move(opened.link);
         // A Modbus TCP gateway hands up only our own transactions' replies.
         watch_ = line::OtherMasterWatch(line_.address.kind != line::LineAddress::Kind::ModbusTcp,
-                                        line::FrameSilence(line_.address.IsNetwork() ? 9600 : line_.baud));
+                                        link_->FrameSilence());
         return true;
     }
 
@@ -177,7 +177,7 @@ private:
     line::StopFlag stop_ = nullptr;
     // Kept from exchange to exchange: its room is taken once.
     OwnReply stream_{CmdFrame{}, ExpectQueryReply(CmdFrame{}), EchoMode::Off};
-    line::OtherMasterWatch watch_{true, line::FrameSilence(9600)};
+    line::OtherMasterWatch watch_{true, line::FrameGap::Rule(9600)};
 };
 
 }  // namespace
