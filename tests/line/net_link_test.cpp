@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
 // so module 1 is answered within its own time, each time.
 TEST(RtuTcpLink, AnAbsentModuleDoesNotMakeTheNextOneTimeOut)
 {
-    const Bytes toTwo(qz::QueryFrame(2, 3, 0, 2).begin(), qz::QueryFrame(2, 3, 0, 2).end());
+    const auto queryTwo = qz::QueryFrame(2, 3, 0, 2);
+    const Bytes toTwo(queryTwo.begin(), queryTwo.end());
     Peer peer([&](int fd) {
         for (;;) {
             const Bytes request = Take(fd, 8);

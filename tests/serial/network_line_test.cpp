@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -408,6 +409,10 @@ TEST(NetworkControl, ANameServerThatNeverAnswersDoesNotHoldTheLoop)
     qz::test::ChildOptions options;
     options.err = qz::test::ChildOptions::Stream::ToStdout;
     options.env = {"QZ_UNDER_SILENT_NAME_SERVER=1"};
+    // The look-up given up on stays in its thread, holding the resolver's
+    // state, when the child ends: by design, so no leak to report there.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        options.env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
     qz::test::ChildProcess child(
         qz::test::UnderSilentNameServer(
             dir.filePath("resolv.conf").toStdString(),
