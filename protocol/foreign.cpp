@@ -103,7 +103,7 @@ void OwnReply::Restart(const CmdFrame& command, Expectation expected, EchoMode e
 std::size_t OwnReply::Feed(std::span<const std::uint8_t> bytes)
 {
     std::size_t taken = stream_.Feed(bytes);
-    while (stream_.Complete() && stream_.Reply().Judge() == Verdict::BadLength) {
+    while (stream_.Complete() && stream_.Result().Judge() == Verdict::BadLength) {
         // A whole reply of another byte count: the answer to another request.
         ++notOursCount_;
         const auto& junk = stream_.Junk();
@@ -140,11 +140,14 @@ std::size_t OwnReply::ForeignFrames() const
     std::size_t pending = 0;
     if (!stream_.Complete()) {
         // Bytes still searched as a beginning of ours may be a whole frame of another's.
-        const ReplyReader partial = stream_.Reply();
+        const ReplyReader& partial = stream_.Result();
         if (partial.Judge() == Verdict::Incomplete)
             pending = FramesIn(partial.Bytes(), command_).size();
     }
-    return notOursCount_ + pending + FramesIn(Junk(), command_).size();
+    // The junk whole (no copy where the earlier streams left none).
+    const std::size_t inJunk = earlier_.empty() ? FramesIn(stream_.Junk(), command_).size()
+                                                : FramesIn(Junk(), command_).size();
+    return notOursCount_ + pending + inJunk;
 }
 
 bool AnotherInOurForm(std::span<const std::uint8_t> after, const CmdFrame& command, const Expectation& expected)
