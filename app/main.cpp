@@ -25,8 +25,9 @@ int main(int argc, char* argv[])
     // A serial port, or a network line where ports/COMn holds an address.
     qz::PortControl comm(portMap);
     qz::QtMessageBoxes boxes;
+    // The port list's tool tips: each entry, and what its line last told.
     qz::frmMain window(comm, boxes, settingsFolder,
-                       [&portMap](int number) { return portMap.Describe(number); });
+                       [&](int number) { return comm.WithLineNote(number, portMap.Describe(number)); });
     boxes.setParent(&window);
     // Context menus, traffic log and trend: recording starts here.
     const auto extras = qz::AttachExtras(window);

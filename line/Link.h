@@ -15,7 +15,9 @@
 //              so that the reply checks above see one framing.
 //
 // Every program opens a link through line/OpenLink.h (a LineAddress and
-// LinkOptions) and then knows it only as a Link.
+// LinkOptions) and then knows it only as a Link; the window alone, whose
+// event loop must not wait for a connect, makes its network link with
+// MakeNetLink and connects it in steps (line/NetLink.h).
 //
 // Contract (stable; the window, the CLI and the monitor build on it):
 // - one request at a time: Discard, Write, then Receive until the reply is

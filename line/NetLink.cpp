@@ -33,26 +33,6 @@ constexpr std::uint16_t kLateTransactions = 64;
 // A connect's or a connection's failure in the operator's words.
 std::string SocketText(int error) { return ErrorText(error, false, ErrnoContext::Network); }
 
-// Waits for a non-blocking connect until the deadline; the connect's errno.
-int FinishConnect(int fd, Clock::time_point deadline, StopFlag stop)
-{
-    for (;;) {
-        pollfd pfd{fd, POLLOUT, 0};
-        switch (PollUntil(pfd, deadline, stop)) {
-        case Polled::Deadline: return ETIMEDOUT;
-        case Polled::Interrupted: return EINTR;
-        case Polled::Woken: continue;
-        case Polled::Failed: return errno;
-        case Polled::Ready: break;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            return errno;
-        return error;
-    }
-}
-
 }  // namespace
 
 TcpLink::TcpLink(LineAddress address, NetOptions options) : address_(std::move(address)), options_(options) {}
@@ -65,43 +45,19 @@ bool TcpLink::Connect()
     // The lookup shares the connect's time: a name server that never
     // answers costs no more than a server that never accepts.
     const auto deadline = Clock::now() + options_.connectTimeout;
-    const Resolved resolved = ResolveHost(address_.host, address_.port, deadline, options_.stop);
-    if (!resolved.found) {
-        error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
-        said_ = "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
-        return false;
-    }
-    int error = ETIMEDOUT;
-    for (const addrinfo* a = resolved.found.get(); a; a = a->ai_next) {
-        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd) {
-            error = errno;
-            continue;
+    Connecting step = BeginConnect(ResolveHost(address_.host, address_.port, deadline, options_.stop));
+    while (step == Connecting::Pending) {
+        pollfd pfd{attempt_.Get(), POLLOUT, 0};
+        switch (PollUntil(pfd, deadline, options_.stop)) {
+        case Polled::Deadline: GiveUpConnect(ETIMEDOUT); return false;  // the time is spent on this one
+        case Polled::Interrupted: GiveUpConnect(EINTR); return false;
+        case Polled::Failed: GiveUpConnect(errno); return false;
+        case Polled::Woken: continue;
+        case Polled::Ready: step = ContinueConnect(); break;
         }
-        const int one = 1;
-        setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        error = connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINPROGRESS)
-            error = FinishConnect(fd.Get(), deadline, options_.stop);
-        if (error == 0) {
-            fd_ = std::move(fd);
-            break;
-        }
-        if (error == ETIMEDOUT || error == EINTR)
-            break;  // the time is spent on this one
     }
-    if (!fd_) {
-        error_ = error;
-        said_ = "无法连接 " + address_.Text() + "：" +
-                (error == ETIMEDOUT ? "连接超时（" + std::to_string(options_.connectTimeout.count()) + " 毫秒内无响应）"
-                                    : SocketText(error));
+    if (step == Connecting::Failed)
         return false;
-    }
-    ++connections_;
-    answered_ = false;
-    droppedUnanswered_ = false;
-    NewConnection();
-    Forget();
     // Bytes the server sends right after the connect (a banner, a greeting)
     // are no reply: the delay's wait drops them.
     if (options_.connectDelay.count() > 0) {
@@ -119,7 +75,99 @@ bool TcpLink::Connect()
     return DrainSocket();
 }
 
-void TcpLink::Close() { fd_.Reset(); }
+TcpLink::Connecting TcpLink::BeginConnect(const Resolved& resolved)
+{
+    Close();
+    said_.clear();
+    error_ = 0;
+    if (!resolved.found) {
+        error_ = resolved.code == EAI_SYSTEM ? resolved.error : resolved.timedOut ? ETIMEDOUT : EHOSTUNREACH;
+        said_ =
+            "无法连接 " + address_.Text() + "：" + ResolveFailureText(address_.host, resolved, options_.connectTimeout);
+        return Connecting::Failed;
+    }
+    found_ = resolved.found;
+    next_ = found_.get();
+    attemptError_ = ETIMEDOUT;
+    return TryNext();
+}
+
+TcpLink::Connecting TcpLink::TryNext()
+{
+    while (next_) {
+        const addrinfo* a = std::exchange(next_, next_->ai_next);
+        UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
+            attemptError_ = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int error = connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == 0)
+            return Established(std::move(fd));
+        if (error == EINPROGRESS) {
+            attempt_ = std::move(fd);
+            return Connecting::Pending;
+        }
+        attemptError_ = error;
+    }
+    return Unconnected(attemptError_);
+}
+
+TcpLink::Connecting TcpLink::ContinueConnect()
+{
+    if (!attempt_)
+        return fd_ ? Connecting::Connected : Connecting::Failed;
+    pollfd pfd{attempt_.Get(), POLLOUT, 0};
+    if (poll(&pfd, 1, 0) == 0)
+        return Connecting::Pending;  // woken early: the attempt goes on
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(attempt_.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    UniqueFd fd = std::move(attempt_);
+    if (error == 0)
+        return Established(std::move(fd));
+    attemptError_ = error;
+    return TryNext();
+}
+
+void TcpLink::GiveUpConnect(int error)
+{
+    attempt_.Reset();
+    next_ = nullptr;
+    Unconnected(error);
+}
+
+TcpLink::Connecting TcpLink::Established(UniqueFd fd)
+{
+    fd_ = std::move(fd);
+    found_.reset();
+    next_ = nullptr;
+    ++connections_;
+    answered_ = false;
+    droppedUnanswered_ = false;
+    NewConnection();
+    Forget();
+    return Connecting::Connected;
+}
+
+TcpLink::Connecting TcpLink::Unconnected(int error)
+{
+    found_.reset();
+    error_ = error;
+    said_ = "无法连接 " + address_.Text() + "：" +
+            (error == ETIMEDOUT ? "连接超时（" + std::to_string(options_.connectTimeout.count()) + " 毫秒内无响应）"
+                                : SocketText(error));
+    return Connecting::Failed;
+}
+
+void TcpLink::Close()
+{
+    fd_.Reset();
+    attempt_.Reset();
+}
 
 bool TcpLink::Lost(int error, const std::string& why)
 {
@@ -132,7 +180,16 @@ bool TcpLink::Lost(int error, const std::string& why)
 
 bool TcpLink::EnsureConnected() { return fd_ || Connect(); }
 
-bool TcpLink::DrainSocket()
+bool TcpLink::ReadReady(std::vector<std::uint8_t>& out)
+{
+    if (!fd_) {
+        error_ = ENOTCONN;
+        return false;
+    }
+    return ReadHeld(&out);
+}
+
+bool TcpLink::ReadHeld(std::vector<std::uint8_t>* out)
 {
     std::uint8_t buffer[512];
     for (std::size_t drained = 0; drained < kDrainMost;) {
@@ -143,6 +200,7 @@ bool TcpLink::DrainSocket()
         const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             drained += static_cast<std::size_t>(n);
+            Heard(std::span(buffer, static_cast<std::size_t>(n)), out);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -154,12 +212,16 @@ bool TcpLink::DrainSocket()
     return true;
 }
 
-bool TcpLink::Discard()
+bool TcpLink::Discard() { return EnsureConnected() && DropReady(); }
+
+bool TcpLink::DropReady()
 {
-    if (!EnsureConnected())
+    // Read through the framing first, so that a late reply half in keeps
+    // its place in the stream and its rest is known for what it is.
+    if (!DrainSocket())
         return false;
     Forget();
-    return DrainSocket();
+    return true;
 }
 
 bool TcpLink::Write(std::span<const std::uint8_t> frame)
@@ -221,10 +283,57 @@ Link::Got RtuTcpLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cl
     return ReadSocket(into, got, deadline, stop);
 }
 
+void RtuTcpLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out)
+{
+    gap_.Heard(Clock::now());  // the line's last bytes, whether shown or dropped
+    if (!out)
+        return;  // dropped as they are
+    Note(bytes);
+    out->insert(out->end(), bytes.begin(), bytes.end());
+}
+
+void RtuTcpLink::Note(std::span<const std::uint8_t> bytes)
+{
+    if (heardSince_.size() < kHeardKept)
+        heardSince_.insert(heardSince_.end(), bytes.begin(),
+                           bytes.begin() +
+                               static_cast<std::ptrdiff_t>(std::min(bytes.size(), kHeardKept - heardSince_.size())));
+}
+
+bool RtuTcpLink::OwesSameKind(std::span<const std::uint8_t> frame) const
+{
+    return unanswered_ && frame.size() >= 2 && request_.size() >= 2 && frame[1] == request_[1] &&
+           (frame[0] == request_[0] || frame[0] == kFixedAddress || request_[0] == kFixedAddress);
+}
+
+std::optional<Clock::time_point> RtuTcpLink::BeginLateWait(std::span<const std::uint8_t> next,
+                                                           Clock::time_point givenUpAt)
+{
+    // Write's wait, for a caller that waits on its own loop: the reply was
+    // given up at `givenUpAt` at the latest.
+    if (!OwesSameKind(next))
+        return std::nullopt;  // Write sends it at once
+    givenUpAt_ = std::max(givenUpAt_, givenUpAt);
+    lateWindow_ = std::max(lateWindow_, givenUpAt_ - sentAt_);
+    lateLatest_ = lateUntil_ = givenUpAt_ + lateWindow_;
+    return lateUntil_;
+}
+
+Clock::time_point RtuTcpLink::SilenceEndsAt()
+{
+    gap_.Set(options_.baud, options_.frameGap);
+    return gap_.ReadyAt();
+}
+
+Clock::time_point RtuTcpLink::LateBytesCame()
+{
+    lateUntil_ = std::min(lateLatest_, Clock::now() + kLateQuiet);
+    return lateUntil_;
+}
+
 bool RtuTcpLink::AwaitLate(std::span<const std::uint8_t> frame)
 {
-    const bool sameKind = unanswered_ && frame.size() >= 2 && request_.size() >= 2 && frame[1] == request_[1] &&
-                          (frame[0] == request_[0] || frame[0] == kFixedAddress || request_[0] == kFixedAddress);
+    const bool sameKind = OwesSameKind(frame);
     unanswered_ = false;
     if (!sameKind)
         return true;
@@ -255,8 +364,7 @@ bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
         return false;
     request_.assign(frame.begin(), frame.end());
     heardSince_.clear();
-    gap_.Set(options_.baud, options_.frameGap);
-    if (fd_ && Clock::now() < gap_.ReadyAt()) {
+    if (fd_ && Clock::now() < SilenceEndsAt()) {
         if (const int lost = gap_.Keep(fd_.Get(), options_.stop); lost != 0)
             return Lost(lost, lost == ECONNRESET ? "服务器关闭了连接" : SocketText(lost));
     }
@@ -284,9 +392,7 @@ Link::Got RtuTcpLink::Receive(std::span<std::uint8_t> into, std::size_t& got, Cl
     const Got r = TcpLink::Receive(into, got, deadline, stop);
     if (got > 0)
         gap_.Heard(Clock::now());
-    if (got > 0 && heardSince_.size() < kHeardKept)
-        heardSince_.insert(heardSince_.end(), into.begin(),
-                           into.begin() + static_cast<std::ptrdiff_t>(std::min(got, kHeardKept - heardSince_.size())));
+    Note(into.first(got));
     return r;
 }
 
@@ -323,11 +429,14 @@ std::span<const std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> fram
 
 void MbapLink::Forget()
 {
-    in_.Reset();
+    // A late reply half in keeps its place in the stream: when the rest
+    // comes it is read as the stale reply it is, and dropped whole.
+    in_.Resume();
     ready_.clear();
     handed_ = 0;
     replied_ = misfit_ = otherCame_ = false;
     fault_.clear();
+    misfitRtu_.clear();
     foreign_.clear();
 }
 
@@ -362,9 +471,26 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
     }
     fault_ += "（应答：" + Hex(unitAndPdu) + "）";
     misfit_ = true;
+    AppendRtuForm(unitAndPdu, misfitRtu_);  // shown by a caller that shows what came (ReadReady)
 }
 
-void MbapLink::Parse(std::span<const std::uint8_t> bytes)
+void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out)
+{
+    if (!out) {
+        Parse(bytes);  // read in step, and dropped
+        return;
+    }
+    // What was no MBAP comes after the replies before it, as on the wire.
+    std::vector<std::uint8_t> asCame;
+    Parse(bytes, &asCame);
+    out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_), ready_.end());
+    handed_ = ready_.size();
+    out->insert(out->end(), misfitRtu_.begin(), misfitRtu_.end());
+    misfitRtu_.clear();
+    out->insert(out->end(), asCame.begin(), asCame.end());
+}
+
+void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame)
 {
     const bool wasBroken = in_.Broken();
     std::vector<std::uint8_t> notMbap;
@@ -383,6 +509,8 @@ void MbapLink::Parse(std::span<const std::uint8_t> bytes)
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
     foreign_.insert(foreign_.end(), notMbap.begin(),
                     notMbap.begin() + static_cast<std::ptrdiff_t>(std::min(room, notMbap.size())));
+    if (asCame)
+        asCame->insert(asCame->end(), notMbap.begin(), notMbap.end());
 }
 
 Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,

@@ -7,6 +7,7 @@
 #include "line/FrameGap.h"
 #include "line/LineAddress.h"
 #include "line/Link.h"
+#include "line/Resolve.h"
 #include "line/UniqueFd.h"
 #include "protocol/mbap.h"
 
@@ -41,6 +42,46 @@ public:
     // How many connections this link has made.
     int Connections() const { return connections_; }
 
+    // Connect in steps, for a caller that waits on an event loop (the
+    // window): BeginConnect takes what a lookup found (ResolveHost, run where
+    // its wait harms nothing) and starts on the first address; while Pending,
+    // PollFd() turns writable when the attempt ends, and ContinueConnect
+    // takes its outcome, going on to the next address after a failure. The
+    // caller keeps the time (GiveUpConnect); there is no connect delay.
+    enum class Connecting { Connected, Pending, Failed };
+    Connecting BeginConnect(const Resolved& resolved);
+    Connecting ContinueConnect();
+    // A pending connect is given up (its time ran out: ETIMEDOUT).
+    void GiveUpConnect(int error = ETIMEDOUT);
+    // Appends what the socket holds now, without waiting (when PollFd() is
+    // readable), in RTU form as Receive hands it up; bytes that are no frame
+    // in the link's framing are appended as they came, for a caller that
+    // shows them. False when the line is lost.
+    bool ReadReady(std::vector<std::uint8_t>& out);
+    // Discard without its waits (no connect, no late reply's wait): drops
+    // what the socket holds now and what the framing held back.
+    bool DropReady();
+    // The wait for the last request's late reply, in steps, for a caller
+    // that cannot wait in the link (RTU over TCP: Write waits so; other
+    // framings owe none). BeginLateWait: when the request `next` would wait
+    // in Write, the time it is held back to, dropping what comes;
+    // `givenUpAt`: when the caller gave the last reply up. LateBytesCame:
+    // bytes came meanwhile, the new time. EndLateWait: over (Write then
+    // waits no more for it).
+    virtual std::optional<Clock::time_point> BeginLateWait(std::span<const std::uint8_t> next,
+                                                           Clock::time_point givenUpAt)
+    {
+        (void)next;
+        (void)givenUpAt;
+        return std::nullopt;
+    }
+    virtual Clock::time_point LateBytesCame() { return Clock::now(); }
+    virtual void EndLateWait() {}
+    // When the silence before the next request is whole (RTU over TCP: Write
+    // keeps it, waiting), for a caller that holds the request back until
+    // then on its own loop; the past for framings that keep none.
+    virtual Clock::time_point SilenceEndsAt() { return {}; }
+
     bool Discard() override;
     bool Write(std::span<const std::uint8_t> frame) override;
     Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
@@ -52,7 +93,8 @@ public:
     bool Reopens() const override { return true; }
     bool IsNetwork() const override { return true; }
     bool DroppedUnanswered() const override { return droppedUnanswered_; }
-    int PollFd() const override { return fd_.Get(); }
+    // While a connect is pending (BeginConnect), the attempt's socket.
+    int PollFd() const override { return fd_ ? fd_.Get() : attempt_.Get(); }
     void ReplyTaken(bool) override { answered_ = true; }
 
 protected:
@@ -63,16 +105,27 @@ protected:
                         StopFlag stop) = 0;
     virtual void Forget() {}  // Discard's and Connect's part: what the framing held back
     virtual void NewConnection() {}  // Connect's part: what was owed on the connection before
+    // What the socket brought, read without waiting (ReadReady's, and a
+    // drain's where `out` is none): the framing reads it, and appends what
+    // goes up to `out`.
+    virtual void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) = 0;
 
     // One wait and one read of what the socket brings.
     Got ReadSocket(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop);
     // Drops what the socket holds now, without waiting, up to kDrainMost
     // (a server that never pauses is not read for ever: the reply search
-    // drops the rest); false when lost or stopped.
-    bool DrainSocket();
+    // drops the rest); false when lost or stopped. The framing reads it
+    // through (Heard), so that a frame half in keeps its place.
+    bool DrainSocket() { return ReadHeld(nullptr); }
+    // The same, what goes up appended to `out` where given.
+    bool ReadHeld(std::vector<std::uint8_t>* out);
     static constexpr std::size_t kDrainMost = 64 * 1024;
     bool Lost(int error, const std::string& why);
     bool EnsureConnected();
+    // The next of the addresses found, or the failure once none is left.
+    Connecting TryNext();
+    Connecting Established(UniqueFd fd);
+    Connecting Unconnected(int error);
 
     LineAddress address_;
     NetOptions options_;
@@ -82,6 +135,10 @@ protected:
     int connections_ = 0;
     bool answered_ = false;  // a reply came on this connection
     bool droppedUnanswered_ = false;
+    UniqueFd attempt_;                 // a connect under way
+    std::shared_ptr<addrinfo> found_;  // the addresses it tries
+    const addrinfo* next_ = nullptr;   // of those, the next to try
+    int attemptError_ = ETIMEDOUT;     // how the last attempt failed
 };
 
 // RTU frames unchanged through the connection. The silence before each
@@ -122,10 +179,20 @@ public:
     Got Receive(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline,
                 StopFlag stop) override;
     std::string OtherFraming() const override;
+    std::optional<Clock::time_point> BeginLateWait(std::span<const std::uint8_t> next,
+                                                   Clock::time_point givenUpAt) override;
+    Clock::time_point LateBytesCame() override;
+    void EndLateWait() override { unanswered_ = false; }
+    Clock::time_point SilenceEndsAt() override;
 
 private:
     std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
+    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) override;
+    void Note(std::span<const std::uint8_t> bytes);  // kept for OtherFraming
+    // Whether `frame` is of the last request's kind (the same address and
+    // function) while that request's reply is owed.
+    bool OwesSameKind(std::span<const std::uint8_t> frame) const;
 
     void NewConnection() override
     {
@@ -145,6 +212,7 @@ private:
     // sent when its time was up still owes a reply as late as that.
     Clock::duration lateWindow_{};
     Clock::time_point sentAt_{};
+    Clock::time_point lateUntil_{}, lateLatest_{};  // the late reply's wait in steps
 };
 
 // Modbus TCP: an MBAP header (transaction id, protocol 0, length, unit id
@@ -168,8 +236,14 @@ private:
     std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
     Got Unframe(std::span<std::uint8_t> into, std::size_t& got, Clock::time_point deadline, StopFlag stop) override;
     void Forget() override;
-    // Takes the reply to the last request out of what the socket brought.
-    void Parse(std::span<const std::uint8_t> bytes);
+    // A new connection starts the stream afresh: a frame half in is dropped
+    // (a Discard keeps its place, so that its rest is read as the stale
+    // reply it is).
+    void NewConnection() override { in_.Reset(); }
+    void Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) override;
+    // Takes the reply to the last request out of what the socket brought;
+    // what was no MBAP frame goes to asCame too, where given.
+    void Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame = nullptr);
     void Take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu);
 
     std::uint16_t transaction_ = 0;
@@ -180,6 +254,7 @@ private:
     std::size_t handed_ = 0;             // of ready_, handed up
     bool replied_ = false;               // a frame with the request's transaction came
     bool misfit_ = false;                // ... and it was no reply to it
+    std::vector<std::uint8_t> misfitRtu_;  // ... in RTU form, not yet handed up by ReadReady
     std::uint16_t otherTransaction_ = 0; // the last other one that came
     bool otherCame_ = false;
     std::string fault_;

@@ -89,6 +89,12 @@ bool PortControl::setPortOpen(bool open)
     return Active().setPortOpen(true);
 }
 
+QString PortControl::WithLineNote(int number, const QString& described) const
+{
+    const QString note = network_.LineNote(number);
+    return note.isEmpty() ? described : described + QStringLiteral("\n最近一次：") + note;
+}
+
 int PortControl::OutBufferCount() const
 {
     return OnNetwork() ? 0 : serial_.OutBufferCount();

@@ -34,6 +34,12 @@ public:
     QByteArray Input() override { return Active().Input(); }
     int CommEvent() const override { return commEvent_; }
 
+    // The port list's tool tip for port `number`: what the port map says
+    // of it (`described`), and under it what its network line last told (a
+    // failed connect, a loss, a server in the other framing, a late reply
+    // dropped).
+    QString WithLineNote(int number, const QString& described) const;
+
     // Read-backs that the window does not need.
     int OutBufferCount() const;
     bool OnNetwork() const { return active_ == &network_; }

@@ -7,6 +7,7 @@
 #include "protocol/frames.h"
 #include "protocol/replycheck.h"
 #include "tests/support/Hex.h"
+#include "tests/support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -36,75 +36,10 @@ const qz::CmdFrame kQuery = qz::QueryFrame(1, 3, 0, 2);
 const Bytes kReply = FromHex("01 03 04 09 C4 17 70 B6 46");  // 25.00, 60.00
 const Bytes kOther = FromHex("01 03 04 09 60 17 D6 77 DF");  // 24.00, 61.02
 
-// One connection's far side, played by `script` on its own thread.
-class Peer {
-public:
-    // `script` plays each of `connections` connections in turn.
-    explicit Peer(std::function<void(int fd)> script, int connections = 1)
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, script, connections] {
-            for (int i = 0; i < connections; ++i) {
-                const int fd = accept(listener_, nullptr, nullptr);
-                if (fd < 0)
-                    return;
-                script(fd);
-                close(fd);
-            }
-        });
-    }
-    ~Peer()
-    {
-        thread_.join();
-        close(listener_);
-    }
-    LineAddress Address(LineAddress::Kind kind) const
-    {
-        LineAddress a;
-        a.kind = kind;
-        a.host = "127.0.0.1";
-        a.port = static_cast<std::uint16_t>(port_);
-        return a;
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-Bytes Take(int fd, std::size_t n)
-{
-    Bytes bytes(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = read(fd, bytes.data() + got, n - got);
-        if (r <= 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
-void Send(int fd, const Bytes& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-
-// An MBAP reply carrying an RTU reply's PDU under transaction id `id`.
-Bytes Mbap(std::uint16_t id, const Bytes& rtu)
-{
-    Bytes b{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0,
-            static_cast<std::uint8_t>(rtu.size() - 2)};
-    b.insert(b.end(), rtu.begin(), rtu.end() - 2);
-    return b;
-}
+using Peer = qz::test::ScriptedPeer;
+constexpr auto Take = &Peer::Take;
+constexpr auto Send = &Peer::Send;
+constexpr auto Mbap = &Peer::Mbap;
 
 // The time-out starts before the Discard: whatever a link waits for there
 // counts inside it.
@@ -417,6 +352,118 @@ TEST(TcpLink, ANameThatDoesNotResolveIsSaidWithHostAndPort)
         GTEST_SKIP() << "a network namespace needs root; without one the look-up could leave loopback";
     EXPECT_FALSE(connected);
     EXPECT_EQ(said.rfind("无法连接 tcp://qz7731r-test.invalid:502：主机名", 0), 0u) << said;
+}
+
+// What the socket brings, read without waiting as an event loop reads it,
+// until `n` bytes came up or the time is out.
+Bytes ReadReadyUntil(qz::line::TcpLink& link, std::size_t n)
+{
+    Bytes up;
+    const auto until = Clock::now() + 5s;
+    while (up.size() < n && Clock::now() < until) {
+        pollfd pfd{link.PollFd(), POLLIN, 0};
+        if (poll(&pfd, 1, 50) > 0 && !link.ReadReady(up))
+            break;
+    }
+    return up;
+}
+
+TEST(MbapLink, AStaleReplyHalfInAtTheNextRequestIsDroppedWhole)
+{
+    Peer peer([](int fd) {
+        const Bytes first = Take(fd, 12);
+        const Bytes late = Mbap(static_cast<std::uint16_t>(first[0] << 8 | first[1]), kOther);
+        Send(fd, Bytes(late.begin(), late.begin() + 4));
+        const Bytes second = Take(fd, 12);
+        Send(fd, Bytes(late.begin() + 4, late.end()));
+        Send(fd, Mbap(static_cast<std::uint16_t>(second[0] << 8 | second[1]), kReply));
+        Take(fd, 1);
+    });
+    qz::line::MbapLink link(peer.Address(LineAddress::Kind::ModbusTcp), {});
+    ASSERT_TRUE(link.Connect()) << link.Describe();
+    Wait wait{};
+    EXPECT_TRUE(Exchange(link, 200ms, wait).empty());
+    EXPECT_EQ(wait, Wait::TimedOut);
+    // The next request's Discard comes with the late reply half in: its
+    // rest is read as the stale reply it is, not as the start of a header.
+    EXPECT_EQ(Exchange(link, 5s, wait), kReply);
+    EXPECT_EQ(wait, Wait::Complete);
+    EXPECT_EQ(link.StaleDropped(), 1);
+    link.Close();
+}
+
+TEST(MbapLink, ReadReadyHandsUpRepliesInRtuFormAndWhatIsNoMbapAsItCame)
+{
+    Peer peer([](int fd) {
+        // The reply in pieces, as a slow gateway sends it.
+        Bytes request = Take(fd, 12);
+        const Bytes reply = Mbap(static_cast<std::uint16_t>(request[0] << 8 | request[1]), kReply);
+        for (std::size_t at = 0; at < reply.size(); at += 4) {
+            Send(fd, Bytes(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                           reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), at + 4))));
+            std::this_thread::sleep_for(10ms);
+        }
+        Take(fd, 12);
+        Send(fd, kReply);  // the other framing
+        request = Take(fd, 12);
+        Send(fd, Mbap(static_cast<std::uint16_t>(request[0] << 8 | request[1]), kOther));
+        Take(fd, 1);
+    });
+    qz::line::MbapLink link(peer.Address(LineAddress::Kind::ModbusTcp), {});
+    ASSERT_TRUE(link.Connect()) << link.Describe();
+    ASSERT_TRUE(link.Write(kQuery));
+    EXPECT_EQ(ReadReadyUntil(link, kReply.size()), kReply);
+    ASSERT_TRUE(link.DropReady());
+    ASSERT_TRUE(link.Write(kQuery));
+    EXPECT_EQ(ReadReadyUntil(link, kReply.size()), kReply);
+    EXPECT_EQ(link.OtherFraming(), "服务器按 RTU 应答，请使用 " + peer.Address(LineAddress::Kind::RtuOverTcp).Text());
+    // After a discard the stream is read as Modbus TCP again.
+    ASSERT_TRUE(link.DropReady());
+    ASSERT_TRUE(link.Write(kQuery));
+    EXPECT_EQ(ReadReadyUntil(link, kOther.size()), kOther);
+    EXPECT_EQ(link.OtherFraming(), "");
+    link.Close();
+}
+
+TEST(TcpLink, AConnectInStepsEndsConnectedOrSaysWhy)
+{
+    Peer listening([](int fd) { Take(fd, 1); });
+    const int refusing = [] {
+        Peer closed([](int) {});
+        const int port = closed.Port();
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // lets the peer's accept end
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        close(fd);
+        return port;
+    }();
+    const struct {
+        int port;
+        bool connects;
+    } cases[] = {{listening.Port(), true}, {refusing, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        LineAddress address = listening.Address(LineAddress::Kind::RtuOverTcp);
+        address.port = static_cast<std::uint16_t>(c.port);
+        qz::line::RtuTcpLink link(address, {});
+        using Connecting = qz::line::TcpLink::Connecting;
+        Connecting step = link.BeginConnect(qz::line::ResolveHost(address.host, address.port, Clock::now() + 5s));
+        const auto until = Clock::now() + 5s;
+        while (step == Connecting::Pending && Clock::now() < until) {
+            pollfd pfd{link.PollFd(), POLLOUT, 0};
+            poll(&pfd, 1, 50);
+            step = link.ContinueConnect();
+        }
+        EXPECT_EQ(step, c.connects ? Connecting::Connected : Connecting::Failed);
+        EXPECT_EQ(link.IsOpen(), c.connects);
+        if (!c.connects) {
+            EXPECT_EQ(link.Describe(), "无法连接 " + address.Text() + "：连接被拒绝（该端口没有程序监听）");
+        }
+        link.Close();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // from the start refused with exit 1. Against the simulator, as a normal
 // user where permissions matter.
 #include "tests/monitor/Engines.h"
+#include "tests/support/SilentNameServer.h"
 #include "tests/support/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -104,33 +105,11 @@ TEST(MonitorLog, AKilledRunsExclusiveFlagIsNamedOnceAndClearedAtTheStart)
 // for the monitor, and says so.
 TEST(MonitorLog, ANameServerThatNeverAnswersCostsTheConnectTimeOutAtMost)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace of its own";
-    {
-        ChildProcess probe({"/usr/bin/unshare", "-n", "-m", "-p", "--fork", "/bin/true"});
-        if (ExitOf(probe) != 0)
-            GTEST_SKIP() << "network, mount and pid namespaces are not available here (unshare -n -m -p failed)";
-    }
+    if (!qz::test::SilentNameServerAvailable())
+        GTEST_SKIP() << "needs root and network, mount and pid namespaces (unshare -n -m -p)";
     TempFolder folder;
-    const std::string resolv = folder.Path() + "/resolv.conf";
-    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-    // The namespace's first process: when it ends, the kernel ends the
-    // silent server with it.
-    const std::string script =
-        "set -e\n"
-        "ip link set lo up\n"
-        "mount --bind \"$0\" /etc/resolv.conf\n"
-        "/usr/bin/python3 -c 'import socket\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.bind((\"127.0.0.1\", 53))\n"
-        "while True: s.recv(512)' &\n"
-        "until grep -q ' 0100007F:0035 ' /proc/net/udp; do sleep 0.05; done\n"
-        "exec \"$@\"\n";
     const auto inNamespace = [&](std::vector<std::string> command) {
-        std::vector<std::string> args = {"/usr/bin/unshare", "-n",     "-m", "-p", "--fork", "--kill-child=SIGTERM",
-                                         "/bin/sh",          "-c",     script, resolv};
-        args.insert(args.end(), command.begin(), command.end());
-        return args;
+        return qz::test::UnderSilentNameServer(folder.Path() + "/resolv.conf", command);
     };
     const std::string host = "plc.qz7731r.test";
     {

@@ -1,14 +1,17 @@
-// A module behind a serial device server: the MBAP framing, the port
-// map's view of an entry, and the network control against real servers
-// on loopback (ser2net in front of the simulator's
-// pty, pymodbus as a Modbus TCP server and through its RTU framer).
+// A module behind a serial device server: the port map's view of an
+// entry, and the network control against real servers on loopback (ser2net
+// in front of the simulator's pty, pymodbus as a Modbus TCP server and
+// through its RTU framer, the simulator listening itself) and a scripted
+// peer for a late reply. The framings themselves are the line layer's
+// (tests/line/net_link_test.cpp).
 #include "protocol/frames.h"
-#include "serial/MbapFraming.h"
 #include "serial/NetworkControl.h"
 #include "serial/PortControl.h"
 #include "serial/PortMap.h"
 #include "tests/support/NetServers.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/SilentNameServer.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/Wait.h"
 
@@ -20,15 +23,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <functional>
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -43,79 +48,10 @@ const QByteArray kReply = QByteArray::fromHex("01030409C41770B646");
 
 std::string Hex(const QByteArray& bytes) { return bytes.toHex(' ').toUpper().toStdString(); }
 
-std::vector<std::uint8_t> Bytes(const char* hex)
+std::vector<std::uint8_t> Bytes(const QByteArray& hex)
 {
     const QByteArray bytes = QByteArray::fromHex(hex);
     return {bytes.begin(), bytes.end()};
-}
-
-// ------------------------------------------------------------ MBAP
-
-TEST(MbapFraming, RequestIsThePduUnderAHeaderForTheFramesAddress)
-{
-    const auto query = qz::MbapRequest(Bytes("010300000002C40B"), 0x1234);
-    ASSERT_TRUE(query);
-    EXPECT_EQ(*query, Bytes("123400000006010300000002"));
-    // The module's own function codes and the address FA pass as they are.
-    const auto readAddress = qz::MbapRequest(qz::ReadAddressFrame(), 7);
-    ASSERT_TRUE(readAddress);
-    EXPECT_EQ(*readAddress, Bytes("000700000006FA2502000001"));
-    // A frame with a wrong checksum is no request (a module would not answer it).
-    EXPECT_FALSE(qz::MbapRequest(Bytes("010300000002C40C"), 1));
-    EXPECT_FALSE(qz::MbapRequest(Bytes("01C0"), 1));
-}
-
-TEST(MbapFraming, ReplyComesInRtuFormHoweverTheStreamSplitsIt)
-{
-    const auto reply = Bytes("000500000007010304" "09C41770");
-    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(6), reply.size()}) {
-        SCOPED_TRACE("pieces of " + std::to_string(piece));
-        qz::MbapReplies replies;
-        replies.Expect(5);
-        std::vector<std::uint8_t> rtu;
-        for (std::size_t at = 0; at < reply.size(); at += piece) {
-            EXPECT_TRUE(rtu.empty()) << "handed over before it was whole";
-            const auto end = std::min(reply.size(), at + piece);
-            replies.Feed(std::span(reply).subspan(at, end - at), rtu);
-        }
-        EXPECT_EQ(rtu, Bytes("01030409C41770B646"));
-    }
-}
-
-TEST(MbapFraming, StaleRepliesAreDroppedAlsoWhenHalfInAtADiscard)
-{
-    qz::MbapReplies replies;
-    std::vector<std::uint8_t> rtu;
-    replies.Expect(1);
-    const auto late = Bytes("000100000007010304" "09C41770");
-    replies.Feed(std::span(late).first(4), rtu);
-    // The next request: what waits is discarded, the late reply goes on coming.
-    replies.Discard();
-    replies.Expect(2);
-    replies.Feed(std::span(late).subspan(4), rtu);
-    EXPECT_TRUE(rtu.empty());
-    replies.Feed(Bytes("000200000007010304" "0A281770"), rtu);
-    std::vector<std::uint8_t> expected = Bytes("0103040A281770");
-    qz::AppendCrc(expected);
-    EXPECT_EQ(rtu, expected);
-}
-
-TEST(MbapFraming, BytesThatAreNotMbapArePassedOnAsTheyCame)
-{
-    qz::MbapReplies replies;
-    replies.Expect(1);
-    std::vector<std::uint8_t> rtu;
-    // An RTU reply from a server that is not Modbus TCP: protocol id 0x0409.
-    replies.Feed(Bytes("01030409C41770B646"), rtu);
-    EXPECT_EQ(rtu, Bytes("01030409C41770B646"));
-    replies.Feed(Bytes("AA"), rtu);
-    EXPECT_EQ(rtu.size(), 10u);
-    // After a discard the stream is read as MBAP again.
-    replies.Discard();
-    rtu.clear();
-    replies.Expect(3);
-    replies.Feed(Bytes("000300000007010304" "09C41770"), rtu);
-    EXPECT_EQ(rtu, Bytes("01030409C41770B646"));
 }
 
 // ------------------------------------------------------------ port map
@@ -440,6 +376,180 @@ TEST(NetworkControl, TheThresholdCountsRtuFormBytesAndStaleRepliesNeverReachIt)
 
     // A frame whose checksum is wrong is not sent.
     EXPECT_FALSE(comm.Output(QByteArray::fromHex("010300000002C40C")));
+}
+
+// A name is looked up off the event loop's thread (here one that /etc/hosts
+// answers, so the lookup stays on the machine).
+TEST(NetworkControl, AHostNameIsLookedUpOffTheLoop)
+{
+    using Framing = qz::test::ModbusServerProcess::Framing;
+    qz::test::ModbusServerProcess server(Framing::Mbap);
+    ASSERT_TRUE(server.Running()) << server.Error();
+    NetworkControl comm([&](int) { return Address(NetFraming::ModbusTcp, server.Port(), "localhost"); });
+    Events events(comm);
+    ASSERT_TRUE(comm.setPortOpen(true));
+    EXPECT_EQ(Hex(Query(comm, events)), Hex(kReply));
+    EXPECT_TRUE(comm.Connected());
+    EXPECT_EQ(comm.OpenAddress().toStdString(), "tcp://localhost:" + std::to_string(server.Port()));
+}
+
+// A name server that never answers: the lookup waits on its own thread, the
+// event loop goes on, and at the connect time-out the line is lost, with
+// the cause in the port's note. Run in namespaces of its own (a child of
+// this test program), so that no query leaves the machine.
+TEST(NetworkControl, ANameServerThatNeverAnswersDoesNotHoldTheLoop)
+{
+    if (!qz::test::SilentNameServerAvailable())
+        GTEST_SKIP() << "needs root and network, mount and pid namespaces (unshare -n -m -p)";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    qz::test::ChildOptions options;
+    options.err = qz::test::ChildOptions::Stream::ToStdout;
+    options.env = {"QZ_UNDER_SILENT_NAME_SERVER=1"};
+    qz::test::ChildProcess child(
+        qz::test::UnderSilentNameServer(
+            dir.filePath("resolv.conf").toStdString(),
+            {self, "--gtest_also_run_disabled_tests", "--gtest_filter=NetworkControl.DISABLED_UnderASilentNameServer"}),
+        options);
+    child.Read(std::chrono::seconds(60));
+    const auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(qz::test::ChildProcess::ExitCode(*status), 0) << child.Out();
+    EXPECT_NE(child.Out().find("[  PASSED  ] 1 test"), std::string::npos) << child.Out();
+}
+
+// The part of the test above that runs under the silent name server.
+TEST(NetworkControl, DISABLED_UnderASilentNameServer)
+{
+    if (!qgetenv("QZ_UNDER_SILENT_NAME_SERVER").size())
+        GTEST_SKIP() << "only under the silent name server: the lookup would leave the machine";
+    NetworkControl comm([&](int) { return Address(NetFraming::ModbusTcp, 502, "plc.qz7731r.test"); });
+    comm.setConnectTimeout(1000);
+    Events events(comm);
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] { ++ticks; });
+    tick.start(100);
+    ASSERT_TRUE(comm.setPortOpen(true));  // the lookup goes on meanwhile
+    ASSERT_TRUE(comm.Output(kQuery));     // kept until the connection stands
+    ASSERT_TRUE(WaitFor([&] { return !events.list.empty(); }, 20000));
+    EXPECT_EQ(events.list, std::vector<int>{qz::kEventDeviceLost});
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_GE(ticks, 5) << "the event loop stood still during the lookup";
+    EXPECT_EQ(comm.LineNote(1).toStdString(), "无法连接 tcp://plc.qz7731r.test:502：解析主机名 plc.qz7731r.test 超时"
+                                              "（名称服务器在 1000 毫秒内无应答）");
+}
+
+// A server in the other framing: what came is shown as it came, and the
+// port's note names the address to use instead. (A Modbus TCP server
+// answers whatever unit our RTU frame's bytes make; an RTU server that
+// answers an MBAP frame is played by a script.)
+TEST(NetworkControl, AServerInTheOtherFramingIsShownAsItAnsweredAndNamed)
+{
+    const auto ask = [](NetworkControl& comm) {
+        Events events(comm);
+        EXPECT_TRUE(comm.setPortOpen(true));
+        EXPECT_TRUE(WaitFor([&] { return comm.Connected(); }));
+        comm.setRThreshold(1);
+        EXPECT_TRUE(comm.Output(kQuery));
+        EXPECT_TRUE(WaitFor([&] { return !comm.LineNote(1).isEmpty(); })) << "the framing went untold";
+        qz::test::Settle(100);
+        EXPECT_TRUE(comm.LineNote(2).isEmpty()) << "told of another port";
+        EXPECT_TRUE(comm.PortOpen());
+        return comm.Input();
+    };
+    {
+        SCOPED_TRACE("tcp:// on an RTU server");
+        qz::test::ScriptedPeer peer([](int fd) {
+            qz::test::ScriptedPeer::Take(fd, 12);
+            qz::test::ScriptedPeer::Send(fd, Bytes(kReply.toHex()));
+            qz::test::ScriptedPeer::Take(fd, 1);
+        });
+        NetworkControl comm([&](int) { return peer.Address(NetFraming::ModbusTcp); });
+        EXPECT_EQ(Hex(ask(comm)), Hex(kReply));  // not Modbus TCP at all: as it came
+        EXPECT_EQ(comm.LineNote(1).toStdString(),
+                  "服务器按 RTU 应答，请使用 rtu+tcp://127.0.0.1:" + std::to_string(peer.Port()));
+        comm.setPortOpen(false);
+    }
+    {
+        SCOPED_TRACE("rtu+tcp:// on a Modbus TCP server");
+        using Framing = qz::test::ModbusServerProcess::Framing;
+        qz::test::ModbusServerProcess server(Framing::Mbap, qz::test::ModbusServerProcess::kAnyUnit);
+        ASSERT_TRUE(server.Running()) << server.Error();
+        NetworkControl comm([&](int) { return Address(NetFraming::RtuOverTcp, server.Port()); });
+        // The MBAP reply, whose id is the query's first two bytes.
+        EXPECT_EQ(Hex(ask(comm).left(4)), Hex(QByteArray::fromHex("01030000")));
+        EXPECT_EQ(comm.LineNote(1).toStdString(),
+                  "服务器按 Modbus TCP 应答，请使用 tcp://127.0.0.1:" + std::to_string(server.Port()));
+    }
+}
+
+// A Modbus TCP reply to our request that does not fit it (here a length
+// its function and register count do not make): shown in RTU form, as the
+// module's reply off a tty would be, and its fault named in the note.
+TEST(NetworkControl, AModbusTcpReplyThatDoesNotFitIsShownAndItsFaultNamed)
+{
+    using Peer = qz::test::ScriptedPeer;
+    const auto shortReply = Bytes("0103020A28");  // one register's worth for a query of two
+    Peer peer([&](int fd) {
+        const auto request = Peer::Take(fd, 12);
+        ASSERT_EQ(request.size(), 12u);
+        std::vector<std::uint8_t> reply = {request[0], request[1], 0, 0, 0, 5};  // its transaction, 5 bytes
+        reply.insert(reply.end(), shortReply.begin(), shortReply.end());
+        Peer::Send(fd, reply);
+        Peer::Take(fd, 1);
+    });
+    NetworkControl comm([&](int) { return peer.Address(NetFraming::ModbusTcp); });
+    Events events(comm);
+    ASSERT_TRUE(comm.setPortOpen(true));
+    ASSERT_TRUE(WaitFor([&] { return comm.Connected(); }));
+    std::vector<std::uint8_t> rtu = shortReply;
+    qz::AppendCrc(rtu);
+    EXPECT_EQ(Hex(Query(comm, events, kQuery, int(rtu.size()))),
+              Hex(QByteArray(reinterpret_cast<const char*>(rtu.data()), qsizetype(rtu.size()))));
+    EXPECT_TRUE(comm.LineNote(1).startsWith(QString::fromUtf8("MBAP 应答长度错误："))) << comm.LineNote(1).toStdString();
+    comm.setPortOpen(false);
+}
+
+// Over RTU a reply that comes after the next request went out would be
+// read as its reply: the next request waits for it, on the event loop, and
+// the late one is dropped.
+TEST(NetworkControl, ALateRtuReplyIsWaitedOutWithoutHoldingTheLoopAndDropped)
+{
+    using Peer = qz::test::ScriptedPeer;
+    const auto first = Bytes("010300000001840A");
+    const auto firstsReply = Bytes("0103020A28BEDA");
+    Peer peer([&](int fd) {
+        EXPECT_EQ(Peer::Take(fd, 8), first);
+        // After the second request was written (400 ms on), well inside its
+        // wait (the first one's wait once more: up to 800 ms on).
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        Peer::Send(fd, firstsReply);
+        // The second request comes only after the late reply.
+        EXPECT_EQ(Hex(QByteArray(reinterpret_cast<const char*>(Peer::Take(fd, 8).data()), 8)), Hex(kQuery));
+        Peer::Send(fd, Bytes(kReply.toHex()));
+        Peer::Take(fd, 1);
+    });
+    NetworkControl comm([&](int) { return peer.Address(NetFraming::RtuOverTcp); });
+    Events events(comm);
+    ASSERT_TRUE(comm.setPortOpen(true));
+    ASSERT_TRUE(WaitFor([&] { return comm.Connected(); }));
+    ASSERT_TRUE(comm.setRThreshold(7));
+    ASSERT_TRUE(comm.Output(QByteArray(reinterpret_cast<const char*>(first.data()), 8)));
+    qz::test::Settle(400);  // the reply does not come: given up, as a poll's next tick does
+
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] { ++ticks; });
+    tick.start(20);
+    EXPECT_EQ(Hex(Query(comm, events)), Hex(kReply));
+    EXPECT_EQ(events.list, std::vector<int>{qz::kEvReceive});
+    EXPECT_EQ(events.deliveredInsideCall, 0);
+    EXPECT_GE(ticks, 5) << "the event loop stood still while the late reply was waited for";
+    EXPECT_EQ(comm.LineNote(1), QString::fromUtf8("已丢弃上一条请求迟到的应答（7 字节）"));
+    comm.setPortOpen(false);
 }
 
 TEST(PortControlChoice, TheEntryDecidesWhichControlServesEachOpen)

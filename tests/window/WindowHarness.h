@@ -132,7 +132,7 @@ public:
         portMap = std::make_unique<PortMap>(Folder(), [] { return QStringList{}; });
         comm = std::make_unique<PortControl>(*portMap);
         window = std::make_unique<frmMain>(*comm, boxes, Folder(),
-                                           [this](int n) { return portMap->Describe(n); });
+                                           [this](int n) { return comm->WithLineNote(n, portMap->Describe(n)); });
         return *window;
     }
 

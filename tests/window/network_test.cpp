@@ -4,8 +4,8 @@
 // through its RTU framer).
 #include "protocol/texts.h"
 #include "tests/monitor/Engines.h"
-#include "tests/support/NetServers.h"
 #include "tests/reliability/Reliability.h"
+#include "tests/support/NetServers.h"
 #include "tests/window/WindowHarness.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +15,13 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <memory>
-#include <optional>
 
 namespace {
 
@@ -209,6 +208,45 @@ TEST(WindowOnNetwork, ADroppedConnectionIsAnUnpluggedAdapter)
     }
     EXPECT_EQ(h.boxes.maxOpen, 1);
     EXPECT_TRUE(w.Timer2()->isActive());
+}
+
+// What the line told of a port (a refused connect, a server in the other
+// framing) is in its tool tip, under what the entry holds, once the list
+// opens again; the window's boxes and texts stay as they are.
+TEST(WindowOnNetwork, ThePortListsToolTipTellsWhatTheLineLastSaid)
+{
+    const int freePort = qz::test::FreeTcpPort();
+    ASSERT_GT(freePort, 0);
+    ModbusServerProcess mbap(ModbusServerProcess::Framing::Mbap, ModbusServerProcess::kAnyUnit);
+    ASSERT_TRUE(mbap.Running()) << mbap.Error();
+    const struct {
+        QString entry;
+        std::string told;
+    } cases[] = {
+        {QString("tcp://127.0.0.1:%1").arg(freePort),
+         "无法连接 tcp://127.0.0.1:" + std::to_string(freePort) + "：连接被拒绝（该端口没有程序监听）"},
+        {QString("rtu+tcp://127.0.0.1:%1").arg(mbap.Port()),
+         "服务器按 Modbus TCP 应答，请使用 tcp://127.0.0.1:" + std::to_string(mbap.Port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.toStdString());
+        WindowHarness h;
+        h.WriteNetworkEntry(1, c.entry.toUtf8() + "\n");
+        frmMain& w = h.OpenOnCom1Entry();
+        w.show();
+        const QString before = h.portMap->Describe(1);
+        WaitFor([&] { return h.comm->Network().Connected() || !h.comm->PortOpen(); });
+        if (h.comm->Network().Connected())
+            OneQuery(h);
+        const auto tip = [&] {
+            h.c().Combo1->showPopup();  // the list opening brings the tips up to date
+            h.c().Combo1->hidePopup();
+            return h.c().Combo1->itemData(0, Qt::ToolTipRole).toString();
+        };
+        ASSERT_TRUE(WaitFor([&] { return tip() != before; })) << tip().toStdString();
+        EXPECT_EQ(tip().toStdString(), (before + QString::fromUtf8("\n最近一次：")).toStdString() + c.told);
+        EXPECT_EQ(h.c().Combo1->itemData(1, Qt::ToolTipRole).toString(), h.portMap->Describe(2));
+    }
 }
 
 TEST(WindowOnNetwork, ThePortListSaysWhatEachEntryHolds)
