@@ -85,7 +85,7 @@ std::vector<FoundFrame> FramesIn(std::span<const std::uint8_t> bytes, std::span<
 }
 
 OwnReply::OwnReply(const CmdFrame& command, Expectation expected, EchoMode echo)
-    : command_(command), expected_(expected), echo_(echo), stream_(command, expected, echo)
+    : command_(command), expected_(expected), echo_(echo), stream_(command, expected, echo), none_(expected)
 {
 }
 
@@ -95,6 +95,7 @@ void OwnReply::Restart(const CmdFrame& command, Expectation expected, EchoMode e
     expected_ = expected;
     echo_ = echo;
     stream_.Restart(command, expected, echo);
+    none_.Restart(expected);
     echoDropped_ = false;
     earlier_.clear();
     notOursCount_ = 0;
@@ -121,15 +122,17 @@ bool OwnReply::Settling() const
     return stream_.Settling() && FramesIn(stream_.Junk(), command_).empty();
 }
 
-ReplyReader OwnReply::Reply() const
+const ReplyReader& OwnReply::Reply() const
 {
     if (!stream_.Complete() && ForeignFrames() > 0)
-        return ReplyReader(expected_);  // what came was another master's, none of it ours
-    return stream_.Reply();
+        return none_;  // what came was another master's, none of it ours
+    return stream_.Result();
 }
 
 std::vector<std::uint8_t> OwnReply::Junk() const
 {
+    if (earlier_.empty())
+        return stream_.Junk();
     std::vector<std::uint8_t> all = earlier_;
     all.insert(all.end(), stream_.Junk().begin(), stream_.Junk().end());
     return all;
