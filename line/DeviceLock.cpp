@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,50 @@ std::string ProgramOf(long pid)
 
 bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
+// Whether process pid has device open; true where its descriptors are
+// hidden (another user's process) or the device cannot be looked at.
+bool HasOpen(long pid, const std::string& device)
+{
+    struct stat node {};
+    if (stat(device.c_str(), &node) != 0 || !S_ISCHR(node.st_mode))
+        return true;
+    std::error_code ec;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec)
+        return true;
+    for (const auto& fd : fds) {
+        struct stat st {};
+        if (stat(fd.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == node.st_rdev)
+            return true;
+    }
+    return false;
+}
+
+// A lock file's holder is its pid while that process lives and has the
+// device open: pids come round again (32768 of them by default), and a
+// killed program's lock then names an unrelated process. A file made in
+// the last seconds still counts, as its maker may not have opened yet.
+bool LiveHolder(const std::string& file, long pid, const std::string& device)
+{
+    if (!Alive(pid))
+        return false;
+    struct stat st {};
+    const bool fresh = stat(file.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 5;
+    return fresh || HasOpen(pid, device);
+}
+
+// Removes other programs' lock files on device that no live holder has,
+// so that a lock file can be made (Qt's refuses any live pid).
+void RemoveStaleLockFiles(const std::string& device)
+{
+    for (const char* folder : kLockFolders) {
+        const std::string file = std::string(folder) + "/" + LockName(device);
+        const long pid = LockOwner(file).pid;
+        if (pid > 0 && !LiveHolder(file, pid, device))
+            unlink(file.c_str());
+    }
+}
+
 std::string ProgramName()
 {
     char path[PATH_MAX];
@@ -114,7 +159,7 @@ std::string MakeLockFile(const std::string& device)
             }
             // A lock of a process that is gone is stale, as minicom takes it.
             const long pid = errno == EEXIST ? LockOwner(file).pid : 0;
-            if (pid <= 0 || Alive(pid) || unlink(file.c_str()) != 0)
+            if (pid <= 0 || LiveHolder(file, pid, device) || unlink(file.c_str()) != 0)
                 break;
         }
     }
@@ -130,7 +175,7 @@ std::string DeviceLock::HeldLockFile(const std::string& device)
     for (const char* folder : kLockFolders) {
         const std::string file = std::string(folder) + "/" + LockName(device);
         const LockHolder holder = LockOwner(file);
-        if (holder.pid > 0 && holder.pid != getpid() && Alive(holder.pid)) {
+        if (holder.pid > 0 && holder.pid != getpid() && LiveHolder(file, holder.pid, device)) {
             const std::string program = holder.program.empty() ? ProgramOf(holder.pid) : holder.program;
             return file + "（" + (program.empty() ? "" : program + "，") + "进程 " + std::to_string(holder.pid) + "）" +
                    (holder.gateway.empty() ? "" : "；可经由其网关：--port " + holder.gateway);
@@ -238,6 +283,8 @@ bool DeviceLock::Take(const std::string& path, Parts parts)
     // The real device, so that every name for it shares one lock file.
     char real[PATH_MAX];
     device_ = realpath(path.c_str(), real) ? std::string(real) : path;
+    if (UnderDev(device_))
+        RemoveStaleLockFiles(device_);
     if (std::string held = HeldLockFile(device_); !held.empty()) {
         holder_ = "锁文件 " + held;
         return Fail(Step::Held, EBUSY);

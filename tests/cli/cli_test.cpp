@@ -102,7 +102,7 @@ class Reads : public WithModule, public ::testing::WithParamInterface<OutputCase
 
 TEST_P(Reads, PrintTheWindowsTexts)
 {
-    Start(GetParam().simArgs);
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().simArgs));
     const CliRun run = Cli(GetParam().cliArgs);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, GetParam().out);
@@ -138,7 +138,7 @@ class FieldLines : public WithModule, public ::testing::WithParamInterface<Field
 
 TEST_P(FieldLines, FindTheReplyOrSayWhy)
 {
-    Start(GetParam().simArgs);
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().simArgs));
     const CliRun run = Cli(GetParam().cliArgs);
     EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.err;
     if (GetParam().out) {
@@ -212,7 +212,7 @@ TEST_F(WithModule, BackToBackPollsKeepTheSilenceBeforeEachRequest)
 
 TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
 {
-    Start({"--address", "7"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--address", "7"}));
     struct {
         Args args;
         const char* frame;
@@ -247,7 +247,7 @@ TEST_F(WithModule, EachCommandSendsItsFrameAndPrintsTheAddress)
 
 TEST_F(WithModule, AnAddressOutsideOneTo255IsRefusedNeverWrapped)
 {
-    Start({"--address", "255"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--address", "255"}));
     struct {
         const char* address;
         int exitCode;
@@ -268,7 +268,7 @@ TEST_F(WithModule, AnAddressOutsideOneTo255IsRefusedNeverWrapped)
 
 TEST_F(WithModule, SilentModuleIsExit3)
 {
-    Start({"--silent"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent"}));
     const CliRun run = Cli({"read", "--timeout", "200", "--retries", "1"});
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.out, "");
@@ -278,7 +278,7 @@ TEST_F(WithModule, SilentModuleIsExit3)
 
 TEST_F(WithModule, BadChecksumIsExit4AndNamed)
 {
-    Start({"--bad-crc"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--bad-crc"}));
     const CliRun run = Cli({"read"});
     EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(run.out, "");
@@ -288,7 +288,7 @@ TEST_F(WithModule, BadChecksumIsExit4AndNamed)
 
 TEST_F(WithModule, PollPrintsOneTimedLinePerReading)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const CliRun run = Cli({"poll", "--interval", "20", "--count", "5", "--csv"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto lines = Lines(run.out);
@@ -303,7 +303,7 @@ TEST_F(WithModule, PollPrintsOneTimedLinePerReading)
 
 TEST_F(WithModule, InterruptEndsAPollWithASummary)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     Args args{"poll", "--interval", "10", "--json", "--port", sim->Link()};
     bool signalled = false;
     const CliRun run = RunCli(args, std::chrono::seconds(20), [&](pid_t pid, const std::string& out) {
@@ -729,7 +729,7 @@ class Refused : public WithModule, public ::testing::WithParamInterface<RefusedC
 // module reads back as another number) is exit 1, said, and nothing is sent.
 TEST_P(Refused, Exit1AndNothingSent)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const CliRun run = Cli(GetParam().args);
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.out, "");
@@ -772,7 +772,7 @@ TEST(CliPort, ComNumbersOutsideTheListAreUsageErrors)
 // with a warning that names the range.
 TEST_F(WithModule, CalibrationOutsideTheAdvisedRangeIsWrittenWithAWarning)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const CliRun hot = Cli({"calibrate", "temperature", "501"});
     EXPECT_EQ(hot.exitCode, 0) << hot.err;
     EXPECT_NE(hot.err.find("超出建议范围 -500 到 500"), std::string::npos) << hot.err;
@@ -802,7 +802,7 @@ class CalibrateOnTheLine : public WithModule, public ::testing::WithParamInterfa
 
 TEST_P(CalibrateOnTheLine, WritesOnlyWhereOneModuleAnswersFA)
 {
-    Start(GetParam().simArgs);
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().simArgs));
     Args args{"calibrate", "temperature", "-80", "--timeout", "300"};
     args.insert(args.end(), GetParam().more.begin(), GetParam().more.end());
     const CliRun run = Cli(args);
@@ -837,7 +837,7 @@ TEST(CliHelp, SaysCalibrationReachesEveryModule)
 
 TEST_F(WithModule, NoAnswerNamesTheTriesAndTheirWaits)
 {
-    Start({"--silent"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent"}));
     const CliRun run = Cli({"read", "--retries", "2", "--timeout", "100"});
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_NE(run.err.find("模块无应答（共发送 3 次，每次等待 100 毫秒）"), std::string::npos) << run.err;

@@ -230,7 +230,7 @@ class LogOfOneQuery : public WithExtras, public ::testing::WithParamInterface<Ex
 TEST_P(LogOfOneQuery, RowsCountersAndCsv)
 {
     const ExchangeCase& e = GetParam();
-    Start(e.simArgs);
+    ASSERT_NO_FATAL_FAILURE(Start(e.simArgs));
     h.Click(h.c().comDoOnce);
     ASSERT_TRUE(LogHas(2));
     EXPECT_EQ(Log().rowCount(), 2);
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WithExtras, ANewerCommandEndsTheWaitOfTheOlderOne)
 {
-    Start({"--silent"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent"}));
     h.Click(h.c().comDoOnce);
     h.Click(h.c().comDoOnce);
     ASSERT_TRUE(LogHas(4));
@@ -309,7 +309,7 @@ TEST_F(WithExtras, ANewerCommandEndsTheWaitOfTheOlderOne)
 
 TEST_F(WithExtras, ALateReplyShowsItsDelayButIsNoReply)
 {
-    Start({"--delay", "1500"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--delay", "1500"}));
     h.Click(h.c().comDoOnce);
     ASSERT_TRUE(LogHas(3));
     EXPECT_EQ(Cells(Log(), 1)[4], "无应答");
@@ -324,7 +324,7 @@ TEST_F(WithExtras, ALateReplyShowsItsDelayButIsNoReply)
 
 TEST_F(WithExtras, PollingAnswersEveryCommand)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     h.c().txtTimerSet->setText("50");
     h.Click(h.c().cmdOneM);
     ASSERT_TRUE(WaitFor([&] { return extras->traffic().Counters().replies >= 10; }));
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WithExtras, TrendTakesOnePointPerDecodedReply)
 {
-    Start({"--temperature", "-2.50", "--humidity", "45.25"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--temperature", "-2.50", "--humidity", "45.25"}));
     const auto& c = h.c();
     for (int i = 1; i <= 3; ++i) {
         h.Click(c.comDoOnce);

@@ -196,7 +196,7 @@ protected:
 
 TEST_F(RecordingWhilePolling, DevFullStopsTheRecordingWithItsMessageAndNoBox)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     Poll();
     qz::TrendWindow* trend = extras->OpenTrend();
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
@@ -222,7 +222,7 @@ TEST_F(RecordingWhilePolling, DevFullStopsTheRecordingWithItsMessageAndNoBox)
 
 TEST_F(RecordingWhilePolling, GoesOnWithItsWindowClosedInTheFormsOfTheExport)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     qz::TrendWindow* trend = extras->OpenTrend();
     qz::TrafficLogWindow* log = extras->OpenTrafficLog();
     const QString trendPath = h.dir.filePath("trend-rec.csv");
@@ -268,7 +268,7 @@ TEST_F(RecordingWhilePolling, GoesOnWithItsWindowClosedInTheFormsOfTheExport)
 
 TEST_F(RecordingWhilePolling, EndingTheProgramFlushesWhatWaits)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const QString path = h.dir.filePath("end.csv");
     ASSERT_TRUE(extras->trend().recording().Start(path));
     h.Click(h.c().comDoOnce);

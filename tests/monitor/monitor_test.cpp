@@ -509,9 +509,9 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
 
 // Killed (its socket closed by the kernel) or hung (the socket open, silent):
 // the broker's last will says offline, at once or once 1.5 keepalives pass
-// without a packet (mosquitto 2.0 counts them in whole seconds and looks
-// once a second: some 9 s after the stop for a keepalive of 5 s whose last
-// reading went a second before; the bound leaves room for a loaded machine).
+// without a packet. mosquitto 2.0 counts them in whole seconds and looks
+// only every 6 s, so for a keepalive of 5 s the will comes 7 to 14 s after
+// the last packet; the bound leaves room for a loaded machine.
 TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
 {
     MqttRig rig;
@@ -529,7 +529,7 @@ TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
         ASSERT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "online"); })) << monitor.Output();
         monitor.Child().Signal(signal);
         EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "offline"); },
-                                std::chrono::seconds(kKeepalive * 2) + 10s))
+                                std::chrono::seconds(kKeepalive * 12)))
             << name;
         monitor.Child().Signal(SIGKILL);
         monitor.Child().Wait(10s);

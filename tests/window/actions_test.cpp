@@ -47,7 +47,7 @@ protected:
 
 TEST_F(WithModule, SingleQueryShowsReadingsEchoAndDump)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     h.Click(c.comDoOnce);
     EXPECT_EQ(c.txtCommand->text(), "01 03 00 00 00 02 C4 0B ");
@@ -63,7 +63,7 @@ TEST_F(WithModule, SingleQueryShowsReadingsEchoAndDump)
 
 TEST_F(WithModule, CorrectionsAreAddedToReadingsOfZeroAndAbove)
 {
-    Start({"--temperature", "-2.00"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--temperature", "-2.00"}));
     const auto& c = h.c();
     c.txtTAdj->setText("1.5");
     c.txtHAdj->setText("-2");
@@ -74,7 +74,7 @@ TEST_F(WithModule, CorrectionsAreAddedToReadingsOfZeroAndAbove)
 
 TEST_F(WithModule, ReadingsShownCarriesWhatTheBoxesShowAfterEachQueryReply)
 {
-    Start({"--temperature", "-2.00"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--temperature", "-2.00"}));
     const auto& c = h.c();
     QSignalSpy shown(h.window.get(), &qz::frmMain::ReadingsShown);
     c.txtHAdj->setText("-2");
@@ -99,7 +99,7 @@ TEST_F(WithModule, ReadingsShownCarriesWhatTheBoxesShowAfterEachQueryReply)
 
 TEST_F(WithModule, CountOneLeavesTheHumidityBoxAlone)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     c.txtValue[1]->setText("keep");
     c.txtDataLength->setText("1");
@@ -111,7 +111,7 @@ TEST_F(WithModule, CountOneLeavesTheHumidityBoxAlone)
 
 TEST_F(WithModule, NegativeStartWritesNoBox)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     c.txtStartID->setText("-1");
     h.Click(c.comDoOnce);
@@ -124,7 +124,7 @@ TEST_F(WithModule, NegativeStartWritesNoBox)
 
 TEST_F(WithModule, WordFFFFShowsZeroAndCountsTwice)
 {
-    Start({"--temperature", "-0.01"});  // register 0xFFFF
+    ASSERT_NO_FATAL_FAILURE(Start({"--temperature", "-0.01"}));  // register 0xFFFF
     const auto& c = h.c();
     c.txtValue[0]->setText("x");
     h.Click(c.comDoOnce);
@@ -135,7 +135,7 @@ TEST_F(WithModule, WordFFFFShowsZeroAndCountsTwice)
 
 TEST_F(WithModule, BadChecksumRepliesAreStillRead)
 {
-    Start({"--bad-crc"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--bad-crc"}));
     h.Click(h.c().comDoOnce);
     ASSERT_TRUE(Shows(h.c().txtValue[1], "60.00"));
     EXPECT_EQ(h.c().txtValue[0]->text(), "25.00");
@@ -209,7 +209,7 @@ void LeaveADump(WindowHarness& h, ScreenLog& log)
 
 TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
 {
-    Start(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
     ShownWindow shown(h);
     LeaveADump(h, shown.log);
     h.Click(h.c().comDoOnce);
@@ -226,7 +226,7 @@ TEST_P(AwaitedReply, YellowLampAndEmptiedDumpReachTheScreenBeforeIt)
 // it is emptied on the screen too while the reply is awaited.
 TEST_P(AwaitedReply, DumpOfTheReplyBeforeIsEmptiedOnTheScreen)
 {
-    Start(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
     const auto& c = h.c();
     ShownWindow shown(h);
     h.Click(c.comDoOnce);
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, AwaitedReply,
 // the window's signals would) still sees the window drawn between replies.
 TEST_F(WithModule, BackToBackQueriesStillReachTheScreen)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ShownWindow shown(h);
     int replies = 0;
     QObject::connect(h.window.get(), &qz::frmMain::EventHandled, h.window.get(),
@@ -271,7 +271,7 @@ TEST_F(WithModule, BackToBackQueriesStillReachTheScreen)
 
 TEST_F(WithModule, SilentModuleYellowLampIsPainted)
 {
-    Start({"--silent"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent"}));
     ShownWindow shown(h);
     LeaveADump(h, shown.log);
     h.Click(h.c().comDoOnce);
@@ -281,7 +281,7 @@ TEST_F(WithModule, SilentModuleYellowLampIsPainted)
 
 TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ShownWindow shown(h);
     const auto& c = h.c();
     c.txtTimerSet->setText("50");
@@ -309,7 +309,7 @@ TEST_F(WithModule, EveryPolledReplyReachesTheScreen)
 // the next query, whose reply stands there alone, as after any other.
 TEST_F(WithModule, NextReplyReplacesWhatTheOperatorDidInTheDump)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     h.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(h.window.get()));
@@ -332,7 +332,7 @@ TEST_F(WithModule, NextReplyReplacesWhatTheOperatorDidInTheDump)
 
 TEST_F(WithModule, SilentModuleLeavesTheYellowLamp)
 {
-    Start({"--silent"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent"}));
     const auto& c = h.c();
     h.Click(c.comDoOnce);
     Settle(300);
@@ -345,7 +345,7 @@ TEST_F(WithModule, SilentModuleLeavesTheYellowLamp)
 
 TEST_F(WithModule, PollingCountsTicksAndReplies)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     c.txtTimerSet->setText("50");
     h.Click(c.cmdOneM);
@@ -367,7 +367,7 @@ TEST_F(WithModule, PollingCountsTicksAndReplies)
 
 TEST_F(WithModule, ReadAddressThenChangeAddressMovesTheModule)
 {
-    Start({"--address", "7"});
+    ASSERT_NO_FATAL_FAILURE(Start({"--address", "7"}));
     const auto& c = h.c();
     h.Click(c.cmdReadAdd);
     EXPECT_EQ(c.txtCommand->text(), "FA 25 02 00 00 01 99 FE ");
@@ -388,7 +388,7 @@ TEST_F(WithModule, ReadAddressThenChangeAddressMovesTheModule)
 
 TEST_F(WithModule, CalibrationMovesTheModulesReading)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     h.Click(c.cmdSet[0]);  // -80: -0.80 degrees
     EXPECT_EQ(c.txtCommand->text(), "FA 06 0A 00 FF B0 DF DD ");
@@ -408,7 +408,7 @@ TEST_F(WithModule, CalibrationMovesTheModulesReading)
 
 TEST_F(WithModule, PortVanishingMidPollIsToldOnceAndPollingResumes)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     c.txtTimerSet->setText("50");
     h.Click(c.cmdOneM);
@@ -429,7 +429,7 @@ TEST_F(WithModule, PortVanishingMidPollIsToldOnceAndPollingResumes)
 
 TEST_F(WithModule, NoSecondBoxStacksWhilePollingMeetsAClosedPort)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto& c = h.c();
     // The box stays "open" for a while, running the event loop as a modal box does.
     h.boxes.whileOpen = [] { Settle(400); };
@@ -690,7 +690,7 @@ class ThroughAnAdapter : public WithModule, public ::testing::WithParamInterface
 
 TEST_P(ThroughAnAdapter, ReadingsShowAsOnACleanLine)
 {
-    Start(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
     const auto& c = h.c();
     h.Click(c.comDoOnce);
     ASSERT_TRUE(Shows(c.txtValue[1], "60.00"));

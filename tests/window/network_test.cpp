@@ -377,8 +377,20 @@ TEST_P(SimBehindTheNetwork, TheModulesOwnCommandsGoAsOnAPty)
             h.OpenOnCom1Entry();
             ASSERT_TRUE(h.comm->OnNetwork());
         }
-        const auto run = RunAddressCommands(h);
+        auto run = RunAddressCommands(h);
         ASSERT_TRUE(run) << "a command got no reply";
+        // The receive event comes at 6 of the address reply's 8 bytes and
+        // shows what has come by then: where the line gives a byte at a time
+        // the last two may or may not be there yet, on either line.
+        const QString fullRead = " 07 25 02 00 00 01 8C 13";
+        const bool byteAtATime = !line.ptyArgs.empty();
+        if (byteAtATime) {
+            EXPECT_TRUE(run->dumpOfRead.size() >= 6 * 3 && fullRead.startsWith(run->dumpOfRead))
+                << run->dumpOfRead.toStdString();
+            run->dumpOfRead.clear();
+        } else {
+            EXPECT_EQ(run->dumpOfRead, fullRead);
+        }
         EXPECT_EQ(run->learned, "7");
         EXPECT_EQ(run->moved, "2");
         EXPECT_EQ(run->valuesAtNewAddress, "25.00/60.00");
