@@ -9,13 +9,14 @@
 
 namespace qz::bench {
 
-// The sum of a family's samples over the modules (and results) of a scrape.
-inline double Total(const std::string& metrics, const std::string& prefix)
+// The sum of a family's samples over the modules (and results) of a scrape;
+// with `holding`, only the samples whose line holds it.
+inline double Total(const std::string& metrics, const std::string& prefix, const std::string& holding = {})
 {
     double sum = 0;
     std::istringstream in(metrics);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0)
+        if (line.rfind(prefix, 0) == 0 && line.find(holding) != std::string::npos)
             sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
     }
     return sum;

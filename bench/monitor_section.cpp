@@ -1,6 +1,7 @@
 // Section 9: the plant monitor on a bus of five modules paced as a real
 // 9600 line: bus use, scrapes while polling, CPU per exchange beside the
-// CLI's poll, memory over many exchanges, and a broker outage.
+// CLI's poll, memory over many exchanges, a broker outage, and eight such
+// lines in one monitor (their scaling, instructions and memory per module).
 #include "bench/Callgrind.h"
 #include "bench/Capture.h"
 #include "bench/Peers.h"
@@ -10,9 +11,11 @@
 #include "tests/monitor/Engines.h"
 #include "tests/support/SimProcess.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -108,12 +111,18 @@ Run CliRun(const test::SimProcess& sim, int count)
 }
 
 
-// The monitor under callgrind at --interval 0 for about `exchanges`: its
+// The wire time of `exchanges` on one line, and a second to start in.
+std::chrono::duration<double> WireTime(double exchanges)
+{
+    return std::chrono::duration<double>(exchanges * kExchangeWireSeconds) + 1s;
+}
+
+// The monitor under callgrind with `args` for `run` once it serves: its
 // instructions and its exchanges.
-std::pair<double, double> MonitorInstructions(const test::SimProcess& sim, double exchanges, const std::string& folder)
+std::pair<double, double> MonitorInstructions(std::vector<std::string> args, std::chrono::duration<double> run,
+                                              const std::string& folder)
 {
     const std::string file = folder + "/monitor.callgrind";
-    std::vector<std::string> args = Args(sim, "0", {});
     args.insert(args.begin(), test::MonitorProcess::Program());
     test::ChildOptions options;
     options.err = test::ChildOptions::Stream::ToStdout;
@@ -122,7 +131,7 @@ std::pair<double, double> MonitorInstructions(const test::SimProcess& sim, doubl
         return {NAN, NAN};
     const auto end = m.Out().find("/metrics 提供读数");
     const int port = std::atoi(m.Out().c_str() + m.Out().rfind(':', end) + 1);
-    std::this_thread::sleep_for(std::chrono::duration<double>(exchanges * kExchangeWireSeconds) + 1s);
+    std::this_thread::sleep_for(run);
     const double n = Total(Scrape(port), "qz7731r_requests_total");
     m.Stop(SIGTERM, 60s);
     return {Instructions(file), n};
@@ -139,6 +148,56 @@ double CliInstructions(const test::SimProcess& sim, int count, const std::string
                          options);
     const auto status = c.Wait(600s);
     return status && test::ChildProcess::ExitCode(*status) == 0 ? Instructions(file) : NAN;
+}
+
+// A configuration of one line of five modules per simulator, the first
+// `count` of them, all at interval 0, /metrics on a free port.
+std::string LinesConfig(const std::vector<std::unique_ptr<test::SimProcess>>& sims, std::size_t count,
+                        const std::string& folder)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += Printf("[line l%zu]\nport = %s\nbaud = %ld\naddresses = 1-5\ninterval = 0\n\n", i + 1,
+                       sims[i]->Link().c_str(), kRate);
+    text += "[metrics]\nlisten = 127.0.0.1:0\n";
+    const std::string path = folder + "/lines-" + std::to_string(count) + ".conf";
+    std::ofstream(path) << text;
+    return path;
+}
+
+// One monitor over `lines` lines: good exchanges/s in all and on its slowest
+// and fastest line over `window` after a warm-up, and its resident memory then.
+struct LinesRun {
+    double good = NAN, slowest = NAN, fastest = NAN;
+    long rss = -1;
+};
+LinesRun MeasureLines(const std::string& config, std::size_t lines, std::chrono::seconds window)
+{
+    LinesRun r;
+    test::MonitorProcess m({"--config", config});
+    const int port = m.MetricsPort();
+    // The warm-up: about a second of every line, every module read.
+    if (port > 0 && WaitExchanges(port, 40.0 * static_cast<double>(lines))) {
+        const std::string a = Scrape(port);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(window);
+        const std::string b = Scrape(port);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const std::string ok = "result=\"ok\"}";
+        r.good = (Total(b, "qz7731r_requests_total{", ok) - Total(a, "qz7731r_requests_total{", ok)) / seconds;
+        r.slowest = INFINITY;
+        r.fastest = 0;
+        for (std::size_t i = 1; i <= lines; ++i) {
+            const std::string series = "qz7731r_requests_total{line=\"l" + std::to_string(i) + "\"";
+            const double one = (Total(b, series, ok) - Total(a, series, ok)) / seconds;
+            r.slowest = std::min(r.slowest, one);
+            r.fastest = std::max(r.fastest, one);
+        }
+        r.rss = ResidentOf(m.Child().Pid());
+    }
+    m.Child().Signal(SIGTERM);
+    m.Child().Wait(30s);
+    return r;
 }
 
 }  // namespace
@@ -337,8 +396,8 @@ Section MonitorSection(const Options& options)
     if (!test::FindInPath("valgrind").empty()) {
         Progress("monitor: instructions per exchange (callgrind)");
         test::TempFolder folder;
-        const auto [irShort, nShort] = MonitorInstructions(sim, shortN, folder.Path());
-        const auto [irLong, nLong] = MonitorInstructions(sim, longN, folder.Path());
+        const auto [irShort, nShort] = MonitorInstructions(Args(sim, "0", {}), WireTime(shortN), folder.Path());
+        const auto [irLong, nLong] = MonitorInstructions(Args(sim, "0", {}), WireTime(longN), folder.Path());
         monitorIr = (irLong - irShort) / (nLong - nShort);
         cliIr = (CliInstructions(sim, longN, folder.Path()) - CliInstructions(sim, shortN, folder.Path())) /
                 (longN - shortN);
@@ -390,7 +449,7 @@ Section MonitorSection(const Options& options)
         const int brokerPort = test::FreePort();
         test::Broker broker(brokerPort, folder.Path());
         if (broker.Start()) {
-            test::Subscriber sub(brokerPort, {"qz7731r/+/+/state"}, "bench-outage");
+            test::Subscriber sub(brokerPort, {"qz7731r/+/+/+/state"}, "bench-outage");
             test::TempFolder textfile;
             test::MonitorProcess m(Args(sim, "1000", {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(brokerPort),
                                                       "--name", "bench", "--textfile", textfile.Path()}));
@@ -429,6 +488,58 @@ Section MonitorSection(const Options& options)
     out.goals.push_back({Printf("monitor: a %lld s broker outage at 1 reading/s per module loses 0 readings",
                                 static_cast<long long>(outage.count())),
                          Printf("%lld lost", read - delivered), read > 0 && delivered == read, ""});
+    // ------------------------------------------------ lines in parallel
+    Progress("monitor: 8 paced lines of 5 modules in one monitor");
+    constexpr std::size_t kLines = 8;
+    std::vector<std::unique_ptr<test::SimProcess>> sims;
+    bool simsUp = true;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        sims.push_back(std::make_unique<test::SimProcess>(
+            std::vector<std::string>{"--bus", "1,2,3,4,5", "--pace", "--strict-gap", "--baud", std::to_string(kRate)}));
+        simsUp = simsUp && sims.back()->Running();
+    }
+    const auto linesWindow = quick ? 5s : 20s;
+    LinesRun one, all;
+    double oneIr = monitorIr, allIr = NAN;
+    std::pair<double, double> allIrRuns{NAN, NAN};  // their exchanges over all lines
+    test::TempFolder configs;
+    if (simsUp) {
+        const std::string oneConfig = LinesConfig(sims, 1, configs.Path());
+        const std::string allConfig = LinesConfig(sims, kLines, configs.Path());
+        one = MeasureLines(oneConfig, 1, linesWindow);
+        all = MeasureLines(allConfig, kLines, linesWindow);
+        if (!test::FindInPath("valgrind").empty()) {
+            Progress("monitor: instructions per exchange over 8 lines (callgrind)");
+            test::TempFolder folder;
+            const auto [irShort, nShort] =
+                MonitorInstructions({"--config", allConfig}, WireTime(shortN), folder.Path());
+            const auto [irLong, nLong] = MonitorInstructions({"--config", allConfig}, WireTime(longN), folder.Path());
+            allIr = (irLong - irShort) / (nLong - nShort);
+            allIrRuns = {nShort, nLong};
+        }
+    } else {
+        out.Say("A simulator for the 8 lines did not start.\n\n");
+    }
+    const double scaling = all.good / one.good;
+    out.Say(
+        "%zu lines of five modules each in one monitor (`[line]` sections of one configuration, every line its "
+        "own `qz7731r-sim --bus 1,2,3,4,5 --pace --strict-gap` at 9600, all at `interval 0`), beside the same "
+        "monitor with only the first line; good exchanges over %lld s after a warm-up of about a second a line, "
+        "resident memory (VmRSS) at the end; instructions per exchange by callgrind (all threads, the difference of a "
+        "run of about %d and one of about %d exchanges a line, counted by one scrape: %.0f and %.0f over all lines; "
+        "1 line's from the instruction row above):\n\n",
+        kLines, static_cast<long long>(linesWindow.count()), shortN, longN, allIrRuns.first, allIrRuns.second);
+    out.Say("| | modules | good exchanges/s | a line: slowest, fastest | instructions per exchange | VmRSS (KiB) |\n"
+            "|---|---|---|---|---|---|\n");
+    out.Say("| 1 line | 5 | %.1f | %.1f | %s | %ld |\n", one.good, one.good, Us(oneIr).c_str(), one.rss);
+    out.Say("| %zu lines | %zu | %.1f (%s) | %.1f, %.1f | %s | %ld |\n\n", kLines, kLines * 5, all.good,
+            Ratio(all.good, one.good).c_str(), all.slowest, all.fastest, Us(allIr).c_str(), all.rss);
+    const double perModule = static_cast<double>(all.rss - one.rss) / (static_cast<double>(kLines - 1) * 5);
+    out.Say("Memory per module: (%ld − %ld) KiB / %zu more modules = %.1f KiB (a line's thread, its link and "
+            "its five modules' state and series, shared out).\n\n",
+            all.rss, one.rss, (kLines - 1) * 5, perModule);
+    out.goals.push_back({"monitor: 8 paced lines of 5 give ≥ 7.5× one line's good exchanges/s",
+                         Ratio(all.good, one.good), scaling >= 7.5, ""});
     return out;
 }
 

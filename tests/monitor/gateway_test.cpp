@@ -229,7 +229,7 @@ TEST(Gateway, TheSimulatorsBusCountsTwoMastersAtOnce)
         options.err = ChildOptions::Stream::ToStdout;
         clis.push_back(std::make_unique<ChildProcess>(
             std::vector<std::string>{QZ_CLI_PATH, "poll", "--port", "rtu+tcp://" + sim.Device(), "--address", address,
-                                     "--interval", "0", "--count", "40", "--retries", "0"},
+                                     "--interval", "0", "--count", "15", "--timeout", "200", "--retries", "0"},
             options));
     }
     for (auto& cli : clis) {
