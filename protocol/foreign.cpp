@@ -85,7 +85,7 @@ std::vector<FoundFrame> FramesIn(std::span<const std::uint8_t> bytes, std::span<
 }
 
 OwnReply::OwnReply(const CmdFrame& command, Expectation expected, EchoMode echo)
-    : command_(command), expected_(expected), echo_(echo), stream_(command, expected, echo)
+    : command_(command), expected_(expected), echo_(echo), stream_(command, expected, echo), none_(expected)
 {
 }
 
@@ -95,6 +95,7 @@ void OwnReply::Restart(const CmdFrame& command, Expectation expected, EchoMode e
     expected_ = expected;
     echo_ = echo;
     stream_.Restart(command, expected, echo);
+    none_.Restart(expected);
     echoDropped_ = false;
     earlier_.clear();
     notOursCount_ = 0;
@@ -103,7 +104,7 @@ void OwnReply::Restart(const CmdFrame& command, Expectation expected, EchoMode e
 std::size_t OwnReply::Feed(std::span<const std::uint8_t> bytes)
 {
     std::size_t taken = stream_.Feed(bytes);
-    while (stream_.Complete() && stream_.Reply().Judge() == Verdict::BadLength) {
+    while (stream_.Complete() && stream_.Result().Judge() == Verdict::BadLength) {
         // A whole reply of another byte count: the answer to another request.
         ++notOursCount_;
         const auto& junk = stream_.Junk();
@@ -121,15 +122,17 @@ bool OwnReply::Settling() const
     return stream_.Settling() && FramesIn(stream_.Junk(), command_).empty();
 }
 
-ReplyReader OwnReply::Reply() const
+const ReplyReader& OwnReply::Reply() const
 {
     if (!stream_.Complete() && ForeignFrames() > 0)
-        return ReplyReader(expected_);  // what came was another master's, none of it ours
-    return stream_.Reply();
+        return none_;  // what came was another master's, none of it ours
+    return stream_.Result();
 }
 
 std::vector<std::uint8_t> OwnReply::Junk() const
 {
+    if (earlier_.empty())
+        return stream_.Junk();
     std::vector<std::uint8_t> all = earlier_;
     all.insert(all.end(), stream_.Junk().begin(), stream_.Junk().end());
     return all;
@@ -140,11 +143,14 @@ std::size_t OwnReply::ForeignFrames() const
     std::size_t pending = 0;
     if (!stream_.Complete()) {
         // Bytes still searched as a beginning of ours may be a whole frame of another's.
-        const ReplyReader partial = stream_.Reply();
+        const ReplyReader& partial = stream_.Result();
         if (partial.Judge() == Verdict::Incomplete)
             pending = FramesIn(partial.Bytes(), command_).size();
     }
-    return notOursCount_ + pending + FramesIn(Junk(), command_).size();
+    // The junk whole (no copy where the earlier streams left none).
+    const std::size_t inJunk = earlier_.empty() ? FramesIn(stream_.Junk(), command_).size()
+                                                : FramesIn(Junk(), command_).size();
+    return notOursCount_ + pending + inJunk;
 }
 
 bool AnotherInOurForm(std::span<const std::uint8_t> after, const CmdFrame& command, const Expectation& expected)

@@ -55,7 +55,8 @@ public:
     bool Complete() const { return stream_.Complete(); }
     std::size_t Missing() const { return stream_.Missing(); }
     bool Settling() const;
-    ReplyReader Reply() const;
+    // Valid until the next Feed or Restart.
+    const ReplyReader& Reply() const;
     bool EchoDropped() const { return echoDropped_ || stream_.EchoDropped(); }
     // The bytes that could not begin our reply, the replies not ours among them.
     std::vector<std::uint8_t> Junk() const;
@@ -67,6 +68,7 @@ private:
     Expectation expected_;
     EchoMode echo_;
     ReplyStream stream_;
+    ReplyReader none_;  // the reply when all that came was another master's
     bool echoDropped_ = false;
     std::vector<std::uint8_t> earlier_;  // the junk of the streams before this one
     std::size_t notOursCount_ = 0;       // replies in another form

@@ -17,9 +17,10 @@ void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame
 {
     const std::size_t pdu = rtuFrame.size() >= 4 ? rtuFrame.size() - 3 : 0;
     const std::size_t length = pdu + 1;  // the unit identifier counts
-    frame.assign(kMbapHeaderLength + pdu, 0);
+    frame.resize(kMbapHeaderLength + pdu);  // every byte is written below
     frame[0] = static_cast<std::uint8_t>(transaction >> 8);
     frame[1] = static_cast<std::uint8_t>(transaction & 0xFF);
+    frame[2] = frame[3] = 0;  // the protocol: Modbus
     frame[4] = static_cast<std::uint8_t>(length >> 8);
     frame[5] = static_cast<std::uint8_t>(length & 0xFF);
     frame[6] = rtuFrame.empty() ? std::uint8_t{0} : rtuFrame[0];
@@ -28,11 +29,12 @@ void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame
 
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu)
 {
-    rtu.reserve(rtu.size() + unitAndPdu.size() + 2);
-    rtu.insert(rtu.end(), unitAndPdu.begin(), unitAndPdu.end());
+    const std::size_t at = rtu.size();
+    rtu.resize(at + unitAndPdu.size() + 2);
+    std::copy(unitAndPdu.begin(), unitAndPdu.end(), rtu.begin() + static_cast<std::ptrdiff_t>(at));
     const Crc16Bytes crc = Crc16(unitAndPdu, static_cast<int>(unitAndPdu.size()) - 1);
-    rtu.push_back(crc.HiByte);
-    rtu.push_back(crc.LoByte);
+    rtu[rtu.size() - 2] = crc.HiByte;
+    rtu[rtu.size() - 1] = crc.LoByte;
 }
 
 std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_t> rtuFrame,

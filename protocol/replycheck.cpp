@@ -52,6 +52,7 @@ std::size_t ReplyReader::Missing() const
 
 std::size_t ReplyReader::Feed(std::span<const std::uint8_t> bytes)
 {
+    verdict_.reset();
     // Byte 1 may shorten the reply: with it at hand, all in one step.
     if (bytes_.empty() && bytes.size() >= 2) {
         const std::size_t taken = std::min(bytes.size(), LengthOf(expected_, bytes));
@@ -71,9 +72,16 @@ std::size_t ReplyReader::Feed(std::span<const std::uint8_t> bytes)
 
 Verdict ReplyReader::Judge() const
 {
+    if (!verdict_)
+        verdict_ = JudgeBytes();
+    return *verdict_;
+}
+
+Verdict ReplyReader::JudgeBytes(bool checksumGood) const
+{
     if (!Complete())
         return Verdict::Incomplete;
-    if (!CrcMatches(bytes_))
+    if (!checksumGood && !CrcMatches(bytes_))
         return Verdict::BadChecksum;
     if (expected_.address && bytes_[0] != *expected_.address)
         return Verdict::BadAddress;
@@ -167,6 +175,7 @@ void ReplyStream::Search()
             replyLength_ = length;
             settledBy_.Restart(expected_);
             settledBy_.Feed(candidate);
+            settledBy_.verdict_ = settledBy_.JudgeBytes(true);  // its checksum was just checked
             return;
         }
         if (!hasFirstBad_) {

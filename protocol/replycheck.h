@@ -57,6 +57,7 @@ public:
     {
         expected_ = expected;
         bytes_.clear();
+        verdict_.reset();
     }
 
     // Takes from `bytes` what the reply still needs; returns how many.
@@ -75,9 +76,15 @@ public:
 private:
     bool IsException() const;
     std::size_t Length() const;
+    // `checksumGood`: the checksum was found to fit already (a stream's search).
+    Verdict JudgeBytes(bool checksumGood = false) const;
+    friend class ReplyStream;
 
     Expectation expected_;
     std::vector<std::uint8_t> bytes_;
+    // Judge's last word, kept until the bytes change: a reply is judged
+    // (its checksum computed) once however often it is asked about.
+    mutable std::optional<Verdict> verdict_;
 };
 
 // Whether the line brings back each command's own eight bytes before its

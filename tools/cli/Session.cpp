@@ -387,15 +387,17 @@ Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected)
 
 Result Exchange(Session& s, const CmdFrame& frame, const Expectation& expected, long retries)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
-    for (long attempt = 0; attempt <= retries; ++attempt) {
-        if (attempt > 0 && s.verbose)
+    const auto once = [&] {
+        return ExchangeOnce(s, frame, expected, line::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+    };
+    // The first attempt's result is the one returned unless a retry follows.
+    Result r = once();
+    for (long attempt = 1; attempt <= retries && (r.outcome == Outcome::NoReply || r.outcome == Outcome::BadReply);
+         ++attempt) {
+        if (s.verbose)
             Say("重试第 " + std::to_string(attempt) + " 次");
-        r = ExchangeOnce(s, frame, expected,
-                         line::Clock::now() + std::chrono::milliseconds(s.settings.timeoutMs));
+        r = once();
         r.tries = attempt + 1;
-        if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply)
-            return r;
     }
     return r;
 }
