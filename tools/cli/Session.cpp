@@ -275,7 +275,7 @@ void SayLate(Session& s, const ReplyReader& late)
         Say("丢弃迟到的应答：" + Hex(late.Bytes()));
     if (!s.lateSaid)
         Say("地址 " + std::to_string(late.Bytes()[0]) + " 的应答在等待 " +
-            std::to_string(std::chrono::round<std::chrono::milliseconds>(s.unansweredWait).count()) +
+            std::to_string(s.settings.timeoutMs) +
             " 毫秒之后才到达，已丢弃：网关或网络较慢，可加大 --timeout");
     s.lateSaid = true;
 }
