@@ -29,12 +29,10 @@ void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame
 
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu)
 {
-    const std::size_t at = rtu.size();
-    rtu.resize(at + unitAndPdu.size() + 2);
-    std::copy(unitAndPdu.begin(), unitAndPdu.end(), rtu.begin() + static_cast<std::ptrdiff_t>(at));
     const Crc16Bytes crc = Crc16(unitAndPdu, static_cast<int>(unitAndPdu.size()) - 1);
-    rtu[rtu.size() - 2] = crc.HiByte;
-    rtu[rtu.size() - 1] = crc.LoByte;
+    rtu.insert(rtu.end(), unitAndPdu.begin(), unitAndPdu.end());
+    rtu.push_back(crc.HiByte);
+    rtu.push_back(crc.LoByte);
 }
 
 std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_t> rtuFrame,

@@ -111,7 +111,7 @@ void MbapGatherer::Feed(std::span<const std::uint8_t> bytes, Take&& take, std::v
     if (pending_.empty()) {
         // The usual case, a reply in one piece: read where it lies.
         const std::size_t used = Whole(bytes, take, notMbap);
-        if (!broken_)
+        if (!broken_ && used < bytes.size())
             pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
         return;
     }
