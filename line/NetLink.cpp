@@ -432,8 +432,8 @@ void MbapLink::Forget()
     // A late reply half in keeps its place in the stream: when the rest
     // comes it is read as the stale reply it is, and dropped whole.
     in_.Resume();
-    ready_.clear();
-    handed_ = 0;
+    readySize_ = handed_ = 0;
+    handedWhole_ = false;
     replied_ = misfit_ = otherCame_ = false;
     fault_.clear();
     misfitRtu_.clear();
@@ -457,7 +457,7 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
     replied_ = true;
     const std::span<const std::uint8_t> pdu = unitAndPdu.subspan(1);
     switch (MatchRequest(request_, pdu)) {
-    case WireMatch::Ours: AppendRtuForm(unitAndPdu, ready_); return;
+    case WireMatch::Ours: readySize_ = WriteRtuForm(unitAndPdu, ready_.data()); return;
     case WireMatch::OtherFunction:
         fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(request_[1]) + "，收到 " + FormatHex(pdu[0]);
         break;
@@ -483,8 +483,9 @@ void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8
     // What was no MBAP comes after the replies before it, as on the wire.
     std::vector<std::uint8_t> asCame;
     Parse(bytes, &asCame);
-    out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_), ready_.end());
-    handed_ = ready_.size();
+    out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_),
+                ready_.begin() + static_cast<std::ptrdiff_t>(readySize_));
+    handed_ = readySize_;
     out->insert(out->end(), misfitRtu_.begin(), misfitRtu_.end());
     misfitRtu_.clear();
     out->insert(out->end(), asCame.begin(), asCame.end());
@@ -504,6 +505,8 @@ void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8
                                : "MBAP 长度字段错误：收到 " + std::to_string(length);
         fault_ += "（收到：" + Hex(std::span(notMbap).first(kMbapHeaderLength - 1)) + "）";
     }
+    if (notMbap.empty())
+        return;  // all of it MBAP: the usual case
     // What was no MBAP frame cannot be read in step: it is kept to tell the
     // framing by, and dropped.
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
@@ -517,10 +520,11 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
                             StopFlag stop)
 {
     got = 0;
-    if (handed_ == ready_.size()) {
+    handedWhole_ = false;
+    if (handed_ == readySize_) {
         // The one frame with this transaction came and was no reply to it:
         // nothing else will come for it, so the wait ends.
-        if (misfit_ || (replied_ && !ready_.empty()))
+        if (misfit_ || (replied_ && readySize_ > 0))
             return Got::Deadline;
         std::uint8_t buffer[512];
         std::size_t read = 0;
@@ -529,7 +533,8 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
             return r;
         Parse(std::span(buffer, read));
     }
-    got = std::min(into.size(), ready_.size() - handed_);
+    got = std::min(into.size(), readySize_ - handed_);
+    handedWhole_ = handed_ == 0 && got > 0 && got == readySize_;
     std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(handed_), got, into.begin());
     handed_ += got;
     return Got::Bytes;

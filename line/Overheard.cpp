@@ -69,13 +69,13 @@ void OtherMasterWatch::Before(Link& link, const CmdFrame& request, StopFlag stop
     if (!link.IsOpen())
         return;
     std::vector<std::uint8_t> bytes;
-    const auto now = Clock::now();
     if (!shared_) {
         // Nothing but a late reply to an earlier transaction can be there: read, so that it is told.
         if (Readable(link))
-            Overhear(link, bytes, now + kLook, {}, Clock::time_point::max(), stop);
+            Overhear(link, bytes, Clock::now() + kLook, {}, Clock::time_point::max(), stop);
         return;
     }
+    const auto now = Clock::now();
     if (!listened_) {
         // A master that polls this line already is heard before our first
         // request, so that its reply is never taken for ours.

@@ -52,6 +52,8 @@ public:
     void Restart(const CmdFrame& command, Expectation expected, EchoMode echo);
 
     std::size_t Feed(std::span<const std::uint8_t> bytes);
+    // A whole frame whose checksum is known to fit (ReplyStream::FeedChecked).
+    std::size_t FeedChecked(std::span<const std::uint8_t> frame);
     bool Complete() const { return stream_.Complete(); }
     std::size_t Missing() const { return stream_.Missing(); }
     bool Settling() const;
@@ -64,6 +66,10 @@ public:
     std::size_t ForeignFrames() const;
 
 private:
+    // After the stream took `taken` of `bytes`: a reply in another form
+    // starts the search again behind it.
+    std::size_t GoOnPastOthers(std::span<const std::uint8_t> bytes, std::size_t taken);
+
     CmdFrame command_;
     Expectation expected_;
     EchoMode echo_;

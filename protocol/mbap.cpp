@@ -29,10 +29,18 @@ void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame
 
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu)
 {
+    const std::size_t at = rtu.size();
+    rtu.resize(at + unitAndPdu.size() + 2);
+    WriteRtuForm(unitAndPdu, rtu.data() + at);
+}
+
+std::size_t WriteRtuForm(std::span<const std::uint8_t> unitAndPdu, std::uint8_t* rtu)
+{
     const Crc16Bytes crc = Crc16(unitAndPdu, static_cast<int>(unitAndPdu.size()) - 1);
-    rtu.insert(rtu.end(), unitAndPdu.begin(), unitAndPdu.end());
-    rtu.push_back(crc.HiByte);
-    rtu.push_back(crc.LoByte);
+    std::copy(unitAndPdu.begin(), unitAndPdu.end(), rtu);
+    rtu[unitAndPdu.size()] = crc.HiByte;
+    rtu[unitAndPdu.size() + 1] = crc.LoByte;
+    return unitAndPdu.size() + 2;
 }
 
 std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_t> rtuFrame,

@@ -16,6 +16,8 @@ namespace qz {
 
 inline constexpr std::size_t kMbapHeaderLength = 7;  // transaction, protocol, length, unit
 inline constexpr std::size_t kMbapLongestPdu = 253;
+// An MBAP frame's unit identifier and PDU in RTU form: with the checksum.
+inline constexpr std::size_t kMbapLongestRtu = kMbapLongestPdu + 3;
 
 // The MBAP frame for an RTU frame (address, PDU, checksum): the header with
 // the address as unit identifier, then the PDU; the checksum stays behind.
@@ -32,6 +34,9 @@ std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_
 // Appends the RTU form of an MBAP frame's unit identifier and PDU: the unit
 // identifier as the address, the PDU, the checksum computed.
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu);
+// The same written at `rtu`, which has room for unitAndPdu.size() + 2
+// bytes; how many were written.
+std::size_t WriteRtuForm(std::span<const std::uint8_t> unitAndPdu, std::uint8_t* rtu);
 
 // Takes MBAP frames out of a TCP stream by their length field, however the
 // stream splits them, each handed out in RTU form: the unit identifier as

@@ -50,7 +50,7 @@ Bytes Exchange(qz::line::Link& link, Clock::duration timeout, Wait& wait)
     EXPECT_TRUE(link.Write(kQuery));
     qz::ReplyReader reply(qz::ExpectQueryReply(kQuery));
     wait = qz::line::ReadReply(link, reply, deadline);
-    return reply.Bytes();
+    return {reply.Bytes().begin(), reply.Bytes().end()};
 }
 
 TEST(MbapLink, AStaleTransactionIsDroppedAndTheRightReplyTaken)
@@ -185,7 +185,7 @@ TEST_P(HostileServers, EachReadIsBoundedAndNothingIsMisread)
     stopper.join();
     const auto took = Clock::now() - start;
     EXPECT_EQ(wait, c.wait);
-    EXPECT_EQ(reply.Complete() ? reply.Result().Bytes() : Bytes{}, c.reply);
+    EXPECT_EQ(reply.Complete() ? Bytes(reply.Result().Bytes().begin(), reply.Result().Bytes().end()) : Bytes{}, c.reply);
     const std::string fault = link->FramingFault();
     if (c.fault.empty())
         EXPECT_EQ(fault, "");

@@ -309,7 +309,7 @@ line::Wait IdleWatching(Session& s, line::Clock::time_point until)
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
                     line::Clock::time_point deadline)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
+    Result r(expected);
     if (!s.watch.Present())
         s.otherSaid = false;
     // What is heard before the request (a late reply, another master's
