@@ -203,11 +203,12 @@ bool TcpLink::ReadHeld(std::vector<std::uint8_t>* out)
             Heard(std::span(buffer, static_cast<std::size_t>(n)), out);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        const int error = n < 0 ? errno : ECONNRESET;
+        if (error == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return true;
-        return Lost(n < 0 ? errno : ECONNRESET, n < 0 ? SocketText(errno) : "服务器关闭了连接");
+        return Lost(error, n < 0 ? SocketText(error) : "服务器关闭了连接");
     }
     return true;
 }
@@ -421,10 +422,20 @@ std::string RtuTcpLink::OtherFraming() const
 std::span<const std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
 {
     ++transaction_;
-    Forget();
-    request_.assign(frame.begin(), frame.end());
-    MbapFrame(transaction_, frame, out_);
-    return out_;
+    if (!forgotten_)
+        Forget();  // a Write without its Discard
+    forgotten_ = false;
+    // The request's head tells its reply's function and length.
+    requestSize_ = std::min(frame.size(), request_.size());
+    if (requestSize_ == request_.size())
+        std::copy_n(frame.begin(), request_.size(), request_.begin());  // a fixed size: no library call
+    else
+        std::copy_n(frame.begin(), requestSize_, request_.begin());
+    const std::size_t length = MbapFrameLength(frame.size());
+    if (out_.size() < length)
+        out_.resize(length);  // the room is kept
+    WriteMbapFrame(transaction_, frame, out_.data());
+    return std::span(out_).first(length);
 }
 
 void MbapLink::Forget()
@@ -434,6 +445,7 @@ void MbapLink::Forget()
     in_.Resume();
     readySize_ = handed_ = 0;
     handedWhole_ = false;
+    forgotten_ = true;
     replied_ = misfit_ = otherCame_ = false;
     fault_.clear();
     misfitRtu_.clear();
@@ -456,13 +468,13 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
     }
     replied_ = true;
     const std::span<const std::uint8_t> pdu = unitAndPdu.subspan(1);
-    switch (MatchRequest(request_, pdu)) {
+    switch (MatchRequest(Request(), pdu)) {
     case WireMatch::Ours: readySize_ = WriteRtuForm(unitAndPdu, ready_.data()); return;
     case WireMatch::OtherFunction:
-        fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(request_[1]) + "，收到 " + FormatHex(pdu[0]);
+        fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(Request()[1]) + "，收到 " + FormatHex(pdu[0]);
         break;
     case WireMatch::OtherLength: {
-        const auto should = ReplyPduLength(request_, pdu[0]);
+        const auto should = ReplyPduLength(Request(), pdu[0]);
         fault_ = "MBAP 应答长度错误：长度字段 " + std::to_string(unitAndPdu.size());
         if (should)
             fault_ += "，功能码 " + FormatHex(pdu[0]) + " 的应答应为 " + std::to_string(*should + 1);
@@ -493,6 +505,7 @@ void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8
 
 void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame)
 {
+    forgotten_ = false;  // what it reads is the framing's to forget again
     const bool wasBroken = in_.Broken();
     std::vector<std::uint8_t> notMbap;
     in_.Feed(

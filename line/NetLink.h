@@ -251,8 +251,13 @@ private:
     void Take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu);
 
     std::uint16_t transaction_ = 0;
-    std::vector<std::uint8_t> request_;  // in RTU form
-    std::vector<std::uint8_t> out_;      // the request under its header
+    // The request's first bytes in RTU form: its address, function and
+    // fields, all that its reply's function and length follow from.
+    std::array<std::uint8_t, 8> request_{};
+    std::size_t requestSize_ = 0;
+    std::span<const std::uint8_t> Request() const { return std::span(request_).first(requestSize_); }
+    std::vector<std::uint8_t> out_;      // the request under its header, its room kept
+    bool forgotten_ = false;             // Forget ran, and nothing was read since
     MbapGatherer in_;                    // from the socket, not yet a whole frame
     // The reply in RTU form (one at most per request), held in place.
     std::array<std::uint8_t, kMbapLongestRtu> ready_;

@@ -20,24 +20,27 @@ struct StopBits {
 };
 static_assert(sizeof(StopBits::words) == sizeof(sigset_t));
 
+StopBits FindStopBits()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : kStopSignals)
+        sigaddset(&signals, signal);
+    StopBits bits;
+    std::memcpy(bits.words, &signals, sizeof signals);
+    bits.first = sizeof bits.words / sizeof bits.words[0];
+    for (std::size_t i = 0; i < sizeof bits.words / sizeof bits.words[0]; ++i) {
+        if (bits.words[i] != 0) {
+            bits.first = std::min(bits.first, i);
+            bits.last = i;
+        }
+    }
+    return bits;
+}
+
 const StopBits& Stop()
 {
-    static const StopBits stop = [] {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (const int signal : kStopSignals)
-            sigaddset(&signals, signal);
-        StopBits bits;
-        std::memcpy(bits.words, &signals, sizeof signals);
-        bits.first = sizeof bits.words / sizeof bits.words[0];
-        for (std::size_t i = 0; i < sizeof bits.words / sizeof bits.words[0]; ++i) {
-            if (bits.words[i] != 0) {
-                bits.first = std::min(bits.first, i);
-                bits.last = i;
-            }
-        }
-        return bits;
-    }();
+    static const StopBits stop = FindStopBits();
     return stop;
 }
 
@@ -77,19 +80,19 @@ void BlockStopSignals()
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
-sigset_t WaitMask(bool& stopBlocked)
+void WaitMask(sigset_t& mask, bool& stopBlocked)
 {
-    sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     stopBlocked = AnyStop(mask);
     ClearStop(mask);
-    return mask;
 }
 
 sigset_t WaitMask()
 {
+    sigset_t mask;
     bool stopBlocked = false;
-    return WaitMask(stopBlocked);
+    WaitMask(mask, stopBlocked);
+    return mask;
 }
 
 void TakePendingStopSignals()

@@ -136,10 +136,8 @@ const ReplyReader& OwnReply::Reply() const
     return stream_.Result();
 }
 
-std::vector<std::uint8_t> OwnReply::Junk() const
+std::vector<std::uint8_t> OwnReply::AllJunk() const
 {
-    if (earlier_.empty())
-        return stream_.Junk();
     std::vector<std::uint8_t> all = earlier_;
     all.insert(all.end(), stream_.Junk().begin(), stream_.Junk().end());
     return all;

@@ -61,7 +61,7 @@ public:
     const ReplyReader& Reply() const;
     bool EchoDropped() const { return echoDropped_ || stream_.EchoDropped(); }
     // The bytes that could not begin our reply, the replies not ours among them.
-    std::vector<std::uint8_t> Junk() const;
+    std::vector<std::uint8_t> Junk() const { return earlier_.empty() ? stream_.Junk() : AllJunk(); }
     // Frames heard that were not ours: another master's requests and replies.
     std::size_t ForeignFrames() const;
 
@@ -69,6 +69,8 @@ private:
     // After the stream took `taken` of `bytes`: a reply in another form
     // starts the search again behind it.
     std::size_t GoOnPastOthers(std::span<const std::uint8_t> bytes, std::size_t taken);
+    // The junk of the earlier streams and of this one.
+    std::vector<std::uint8_t> AllJunk() const;
 
     CmdFrame command_;
     Expectation expected_;

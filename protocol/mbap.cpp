@@ -15,16 +15,21 @@ std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const s
 
 void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame)
 {
-    const std::size_t pdu = rtuFrame.size() >= 4 ? rtuFrame.size() - 3 : 0;
+    frame.resize(MbapFrameLength(rtuFrame.size()));  // every byte is written below
+    WriteMbapFrame(transaction, rtuFrame, frame.data());
+}
+
+void WriteMbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::uint8_t* frame)
+{
+    const std::size_t pdu = MbapFrameLength(rtuFrame.size()) - kMbapHeaderLength;
     const std::size_t length = pdu + 1;  // the unit identifier counts
-    frame.resize(kMbapHeaderLength + pdu);  // every byte is written below
     frame[0] = static_cast<std::uint8_t>(transaction >> 8);
     frame[1] = static_cast<std::uint8_t>(transaction & 0xFF);
     frame[2] = frame[3] = 0;  // the protocol: Modbus
     frame[4] = static_cast<std::uint8_t>(length >> 8);
     frame[5] = static_cast<std::uint8_t>(length & 0xFF);
     frame[6] = rtuFrame.empty() ? std::uint8_t{0} : rtuFrame[0];
-    std::copy_n(rtuFrame.begin() + (pdu > 0 ? 1 : 0), pdu, frame.begin() + kMbapHeaderLength);
+    std::copy_n(rtuFrame.begin() + (pdu > 0 ? 1 : 0), pdu, frame + kMbapHeaderLength);
 }
 
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu)

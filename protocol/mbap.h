@@ -24,6 +24,13 @@ inline constexpr std::size_t kMbapLongestRtu = kMbapLongestPdu + 3;
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame);
 // The same into `frame`, whose room is kept from call to call.
 void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame);
+// How long the MBAP frame for an RTU frame of `rtuLength` bytes is.
+constexpr std::size_t MbapFrameLength(std::size_t rtuLength)
+{
+    return kMbapHeaderLength + (rtuLength >= 4 ? rtuLength - 3 : 0);
+}
+// The same written at `frame`, which has room for MbapFrameLength bytes.
+void WriteMbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::uint8_t* frame);
 
 // The same for a request, checked first: none for a frame too short to hold
 // a PDU, too long for one, or whose checksum is wrong, which a module on a

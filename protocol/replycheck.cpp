@@ -71,18 +71,11 @@ std::size_t ReplyReader::Feed(std::span<const std::uint8_t> bytes)
     return taken;
 }
 
-Verdict ReplyReader::Judge() const
+Verdict ReplyReader::JudgeBytes(bool settled) const
 {
-    if (!verdict_)
-        verdict_ = JudgeBytes();
-    return *verdict_;
-}
-
-Verdict ReplyReader::JudgeBytes(bool checksumGood) const
-{
-    if (!Complete())
+    if (!settled && !Complete())
         return Verdict::Incomplete;
-    if (!checksumGood && !CrcMatches(Bytes()))
+    if (!settled && !CrcMatches(Bytes()))
         return Verdict::BadChecksum;
     if (expected_.address && bytes_[0] != *expected_.address)
         return Verdict::BadAddress;
@@ -189,10 +182,10 @@ void ReplyStream::Settle(std::span<const std::uint8_t> candidate)
 {
     settled_ = true;
     replyLength_ = candidate.size();
-    settledBy_.Restart(expected_);
+    settledBy_.expected_ = expected_;
     std::copy(candidate.begin(), candidate.end(), settledBy_.bytes_.begin());  // its length is the reply's
     settledBy_.size_ = candidate.size();
-    settledBy_.verdict_ = settledBy_.JudgeBytes(true);  // its checksum is known to fit
+    settledBy_.verdict_ = settledBy_.JudgeBytes(true);  // whole, its checksum known to fit
 }
 
 std::size_t ReplyStream::FeedChecked(std::span<const std::uint8_t> frame)
@@ -200,11 +193,15 @@ std::size_t ReplyStream::FeedChecked(std::span<const std::uint8_t> frame)
     // Where the search would look at anything but this frame's beginning
     // (bytes held already, an echo awaited or one the frame may be), the
     // frame goes the common way.
-    const bool maybeEcho = echo_ != EchoMode::Off && !echoSeen_ &&
-                           (echo_ == EchoMode::On ||
-                            std::equal(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(
-                                                                          std::min(frame.size(), command_.size())),
-                                       command_.begin()));
+    const auto beginsAsCommand = [&] {
+        // A reply differs from the command within a few bytes: no library call.
+        for (std::size_t i = 0; i < std::min(frame.size(), command_.size()); ++i) {
+            if (frame[i] != command_[i])
+                return false;
+        }
+        return true;
+    };
+    const bool maybeEcho = echo_ != EchoMode::Off && !echoSeen_ && (echo_ == EchoMode::On || beginsAsCommand());
     if (settled_ || size_ != 0 || frame.size() < 2 || maybeEcho || !Begins(frame[0], frame[1]) ||
         frame.size() != ReplyReader::LengthOf(expected_, frame.first(2)))
         return Feed(frame);
@@ -263,10 +260,8 @@ std::size_t ReplyStream::Missing() const
     return 2 - left;
 }
 
-const ReplyReader& ReplyStream::Result() const
+const ReplyReader& ReplyStream::Account() const
 {
-    if (settled_)
-        return settledBy_;
     // A module at the fixed address FA answers a command sent there with
     // the command's own bytes: taken for the echo, and then the reply.
     if (echo_ == EchoMode::Auto && echoSeen_) {

@@ -80,7 +80,12 @@ public:
     // How many more bytes the reply needs (0 once complete).
     std::size_t Missing() const;
     bool Complete() const { return Missing() == 0; }
-    Verdict Judge() const;
+    Verdict Judge() const
+    {
+        if (!verdict_)
+            verdict_ = JudgeBytes();
+        return *verdict_;
+    }
     std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), size_}; }
     const Expectation& Expected() const { return expected_; }
 
@@ -91,8 +96,9 @@ public:
 private:
     bool IsException() const;
     std::size_t Length() const;
-    // `checksumGood`: the checksum was found to fit already (a stream's search).
-    Verdict JudgeBytes(bool checksumGood = false) const;
+    // `settled`: the bytes are whole and their checksum was found to fit
+    // already (a stream's search).
+    Verdict JudgeBytes(bool settled = false) const;
     friend class ReplyStream;
 
     Expectation expected_;
@@ -152,7 +158,7 @@ public:
     // a reply with a bad checksum, a reply from another address, a reply
     // cut short, or nothing (all bytes junk, or none). Valid until the
     // next Feed or Restart.
-    const ReplyReader& Result() const;
+    const ReplyReader& Result() const { return settled_ ? settledBy_ : Account(); }
     ReplyReader Reply() const { return Result(); }
     bool EchoDropped() const { return echoSeen_; }
     // The first kJunkKept bytes dropped as junk; JunkCount() tells them all.
@@ -166,6 +172,8 @@ private:
     static constexpr std::size_t kWindow = 1024;
 
     void Search();
+    // Result() before a reply settled it.
+    const ReplyReader& Account() const;
     // The reply that settles it: `candidate`, its checksum found good.
     void Settle(std::span<const std::uint8_t> candidate);
     bool Begins(std::uint8_t address, std::uint8_t function) const;
