@@ -426,6 +426,27 @@ TEST(MbapLink, ReadReadyHandsUpRepliesInRtuFormAndWhatIsNoMbapAsItCame)
     link.Close();
 }
 
+// What is read after a discard and before the next request (an event loop
+// reads whatever comes) belongs to no request: the request forgets it.
+TEST(MbapLink, WhatComesBetweenADiscardAndTheNextRequestIsForgottenByIt)
+{
+    Peer peer([](int fd) {
+        Send(fd, kReply);  // RTU bytes nobody asked for
+        const Bytes request = Take(fd, 12);
+        Send(fd, Mbap(static_cast<std::uint16_t>(request[0] << 8 | request[1]), kOther));
+        Take(fd, 1);
+    });
+    qz::line::MbapLink link(peer.Address(LineAddress::Kind::ModbusTcp), {});
+    ASSERT_TRUE(link.Connect()) << link.Describe();
+    ASSERT_TRUE(link.DropReady());
+    EXPECT_EQ(ReadReadyUntil(link, kReply.size()), kReply);
+    EXPECT_FALSE(link.OtherFraming().empty());
+    ASSERT_TRUE(link.Write(kQuery));
+    EXPECT_EQ(link.OtherFraming(), "");
+    EXPECT_EQ(ReadReadyUntil(link, kOther.size()), kOther);
+    link.Close();
+}
+
 TEST(TcpLink, AConnectInStepsEndsConnectedOrSaysWhy)
 {
     Peer listening([](int fd) { Take(fd, 1); });
