@@ -41,7 +41,8 @@ public:
 
     OtherMasterWatch(bool shared, Clock::duration silence) : shared_(shared), silence_(silence) {}
 
-    void Before(Link& link, const CmdFrame& request, StopFlag stop);
+    // How long it listened (none where the line held nothing to hear).
+    Clock::duration Before(Link& link, const CmdFrame& request, StopFlag stop);
     // The reply is good and whole; true when it cannot be told from another's.
     bool After(Link& link, const CmdFrame& request, const Expectation& expected, StopFlag stop);
     // The reply did not come whole: what follows may be its late part.
