@@ -13,8 +13,6 @@ namespace {
 constexpr auto kQuietAfter = std::chrono::milliseconds(50);
 // Otherwise a look at what has come already.
 constexpr auto kLook = std::chrono::microseconds(100);
-// What a scheduler may add to a reply's way up beyond its wire time.
-constexpr auto kSlack = std::chrono::milliseconds(5);
 // Replies in a row sooner than the wire's time that show a line to keep
 // none: while it is not known, and once it was seen to keep it (where a
 // collision makes one early now and then).
@@ -25,13 +23,15 @@ constexpr int kOnTimeAgain = 3;
 // The silence a module keeps before its reply, counted in bytes: 3.5
 // characters less a half, for clocks that read a system call apart.
 constexpr long kModuleSilenceBytes = 3;
-// Ours behind another master's reply is whole within this many bytes'
-// time after its exchange; another's next request keeps 3.5 first.
+// A reply whose request waited behind the one just answered is whole
+// within this many bytes' time after a wire exchange; a request sent after
+// that answer keeps the silence of 3.5 first, and its reply comes later.
 constexpr long kBehindBytes = 2;
-// A reply later than the module's quickest by this many bytes' time (or
-// twice the spread of its delays, where wider) may answer another master's
-// request sent after ours was lost: that one waited for ours to be off the
-// wire and keeps the silence, 11.5 characters.
+// A reply later than the module's quickest by this many bytes' time may
+// answer another master's request sent after ours was lost: that one
+// waited for ours to be off the wire and kept the silence, 11.5 characters.
+// While no other master is about, only beyond twice the spread of the
+// module's delays, where wider: a slow network is no other master.
 constexpr long kLateBytes = 10;
 
 // Whether the line holds bytes now: a poll that does not wait, so that a
@@ -49,6 +49,16 @@ std::size_t ReplyLength(const Expectation& expected)
 }
 
 }  // namespace
+
+// What came until `until` (`by`), and behind it what was under way then, heard to its end (`all`).
+void OtherMasterWatch::HearBy(Link& link, Clock::time_point until, std::vector<std::uint8_t>& by,
+                              std::vector<std::uint8_t>& all, StopFlag stop) const
+{
+    Overhear(link, by, until, {}, Clock::time_point::max(), stop);
+    all = by;
+    if (Readable(link))
+        Overhear(link, all, Clock::now() + kLook, silence_, Clock::now() + 30 * silence_, stop);
+}
 
 Wait Overhear(Link& link, std::vector<std::uint8_t>& heard, Clock::time_point until, Clock::duration quiet,
               Clock::time_point latest, StopFlag stop)
@@ -144,11 +154,8 @@ OtherMasterWatch::Told OtherMasterWatch::Held(Link& link, std::span<const std::u
     // was off it: it is whole a wire exchange later. Another master that
     // keeps the silence cannot have its next reply whole by then; what is
     // under way then is heard to its end, but is not ours.
-    std::vector<std::uint8_t> after;
-    Overhear(link, after, now + exchange + kBehindBytes * wireByte_, {}, Clock::time_point::max(), stop);
-    std::vector<std::uint8_t> all = after;
-    if (Readable(link))
-        Overhear(link, all, Clock::now() + kLook, silence_, Clock::now() + 30 * silence_, stop);
+    std::vector<std::uint8_t> after, all;
+    HearBy(link, now + exchange + kBehindBytes * wireByte_, after, all, stop);
     Take(first, request);  // the early reply: another master's
     Take(all, request);
     std::optional<FoundFrame> ours;
@@ -173,17 +180,17 @@ OtherMasterWatch::Told OtherMasterWatch::Held(Link& link, std::span<const std::u
 
 bool OtherMasterWatch::Late(Clock::duration delay) const
 {
-    if (delays_.size() < kDelaysForLate)
+    if (delaysKept_ < kDelaysForLate)
         return false;
-    const auto [lo, hi] = std::minmax_element(delays_.begin(), delays_.end());
-    return delay > *lo + std::max<Clock::duration>(kLateBytes * wireByte_, 2 * (*hi - *lo));
+    const auto kept = delays_.begin() + static_cast<std::ptrdiff_t>(std::min(delaysKept_, delays_.size()));
+    const auto [lo, hi] = std::minmax_element(delays_.begin(), kept);
+    const Clock::duration bound = kLateBytes * wireByte_;
+    return delay > *lo + (Present() ? bound : std::max<Clock::duration>(bound, 2 * (*hi - *lo)));
 }
 
 void OtherMasterWatch::Keep(Clock::duration delay)
 {
-    if (delays_.size() == kDelaysKept)
-        delays_.erase(delays_.begin());
-    delays_.push_back(delay);
+    delays_[delaysKept_++ % delays_.size()] = delay;
 }
 
 OtherMasterWatch::Told OtherMasterWatch::After(Link& link, const CmdFrame& request, const Expectation& expected,
@@ -217,10 +224,14 @@ OtherMasterWatch::Told OtherMasterWatch::After(Link& link, const CmdFrame& reque
     std::vector<std::uint8_t> after;
     if (Present() && timing_ == Timing::Wire) {
         // Another master's request heard before ours, though sent after it:
-        // its reply came first, in time for ours, and ours follows.
-        const auto until = now + exchange + kSlack;
-        Overhear(link, after, until, silence_, until + 30 * silence_, stop);
-    } else if (Present()) {
+        // its reply came first, in time for ours, and ours came behind it.
+        // A reply to a request sent after this one was whole is no sign.
+        std::vector<std::uint8_t> all;
+        HearBy(link, now + exchange + kBehindBytes * wireByte_, after, all, stop);
+        Take(all, request);
+        return AnotherInOurForm(after, request, expected) ? Told::Ambiguous : Told::Ours;
+    }
+    if (Present()) {
         Overhear(link, after, now + kQuietAfter, kQuietAfter, now + 4 * kQuietAfter, stop);
     } else {
         Overhear(link, after, now + silence_, silence_, now + 30 * silence_, stop);

@@ -8,6 +8,7 @@
 #include "line/Link.h"
 #include "protocol/foreign.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -86,13 +87,14 @@ private:
     enum class Timing { Unknown, Wire, None };
 
     void Take(std::span<const std::uint8_t> bytes, const CmdFrame& own);
+    void HearBy(Link& link, Clock::time_point until, std::vector<std::uint8_t>& by, std::vector<std::uint8_t>& all,
+                StopFlag stop) const;
     // A reply whole at `now` came sooner than the wire could carry ours.
     bool Early(const Link& link, Clock::time_point now, Clock::duration exchange) const;
     void Learn(bool early);
     // The delay of a reply beyond its wire exchange, against those of the replies taken.
     bool Late(Clock::duration delay) const;
     void Keep(Clock::duration delay);
-    static constexpr std::size_t kDelaysKept = 16;
     static constexpr std::size_t kDelaysForLate = 3;
     Told Held(Link& link, std::span<const std::uint8_t> first, const CmdFrame& request, const Expectation& expected,
               Clock::time_point now, Clock::duration exchange, StopFlag stop);
@@ -109,7 +111,8 @@ private:
     std::size_t frames_ = 0;
     std::vector<std::uint8_t> heard_;
     std::vector<std::uint8_t> behind_;
-    std::vector<Clock::duration> delays_;  // of the last replies taken, beyond their wire exchange
+    std::array<Clock::duration, 16> delays_{};  // of the last replies taken, beyond their wire exchange
+    std::size_t delaysKept_ = 0;
 };
 
 }  // namespace qz::line

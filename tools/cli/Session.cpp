@@ -444,7 +444,7 @@ int Report(const Session& s, const Result& r)
                 (r.reply.Expected().function == 0x06 ? "：校准（功能码 06 发往 FA）也被拒绝" : "") + "（异常码 " +
                 FormatHex(r.reply.Bytes()[2]) + "）：" + Where(s.port) + "；请直接连接总线，或使用转发全部功能码的网关");
         else if (r.othersOnly)
-            Say("线路上还有另一个主站：收到的应答早于本程序的请求在线路上所需的时间，是它的应答；本程序的应答没有到达，读数已丢弃（收到 " +
+            Say("线路上还有另一个主站：收到的应答来得太早或太晚，不可能是本程序的请求的应答，是它的；本程序的应答没有到达，读数已丢弃（收到 " +
                 Hex(r.reply.Bytes()) + "）：" + Where(s.port));
         else if (r.ambiguous)
             Say("线路上还有另一个主站：本程序的应答无法与它的应答分辨，读数已丢弃（收到 " + Hex(r.reply.Bytes()) +
