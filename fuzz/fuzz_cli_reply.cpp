@@ -98,8 +98,9 @@ struct Found {
 };
 
 // Feeds the bytes in pieces of the sizes in `cuts` (0 meaning 1; all at
-// once when there are none).
-Found Search(const Picked& p, std::span<const std::uint8_t> bytes, std::string_view cuts)
+// once when there are none); `checked`: all at once as a frame whose
+// checksum a link made (FeedChecked).
+Found Search(const Picked& p, std::span<const std::uint8_t> bytes, std::string_view cuts, bool checked = false)
 {
     ReplyStream s(p.command, p.expected, p.echo);
     Found f;
@@ -108,10 +109,12 @@ Found Search(const Picked& p, std::span<const std::uint8_t> bytes, std::string_v
         const std::size_t piece = cuts.empty() ? bytes.size()
                                                : std::min<std::size_t>(bytes.size() - at,
                                                                        std::max<std::size_t>(1, std::uint8_t(cuts[cut++ % cuts.size()])));
-        const std::size_t got = s.Feed(bytes.subspan(at, piece));
+        const std::size_t got = checked ? s.FeedChecked(bytes) : s.Feed(bytes.subspan(at, piece));
         QZ_FUZZ_CHECK(got <= piece);
         QZ_FUZZ_CHECK(got == piece || s.Complete());
         f.taken += got;
+        if (checked)
+            break;
         at += piece;
     }
     const ReplyReader reply = s.Reply();
@@ -165,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             QZ_FUZZ_CHECK(pieces.Complete());
         at += piece;
     }
-    QZ_FUZZ_CHECK(pieces.Bytes() == whole.Bytes());
+    QZ_FUZZ_CHECK(std::ranges::equal(pieces.Bytes(), whole.Bytes()));
     QZ_FUZZ_CHECK(pieces.Judge() == whole.Judge());
 
     const Verdict verdict = whole.Judge();
@@ -185,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Found once = Search(picked, bytes, {});
     QZ_FUZZ_CHECK(Search(picked, bytes, cuts) == once);
     QZ_FUZZ_CHECK(Search(picked, bytes, "\x01") == once);
+    // A frame whose checksum fits, handed up whole by a Modbus TCP link,
+    // is read as when it is searched.
+    if (qz::CrcMatches(bytes))
+        QZ_FUZZ_CHECK(Search(picked, bytes, {}, true) == once);
 
     // The echo (where one is awaited), the bytes as junk, then a good reply:
     // a reply always settles it, this one or one with a good checksum before it.
@@ -193,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         planted.assign(picked.command.begin(), picked.command.end());
     planted.insert(planted.end(), bytes.begin(), bytes.end());
     const auto good = GoodReply(picked);
+    QZ_FUZZ_CHECK(Search(picked, good, {}, true) == Search(picked, good, {}));
     planted.insert(planted.end(), good.begin(), good.end());
     const Found found = Search(picked, planted, cuts);
     QZ_FUZZ_CHECK(found.complete);

@@ -69,6 +69,11 @@ public:
     // that ended it found nothing behind it, so the next Discard may cost
     // nothing.
     virtual void ReplyTaken(bool nothingFollowed) { (void)nothingFollowed; }
+    // Whether the last Receive handed up one whole frame in RTU form whose
+    // checksum the link made itself, its framing having checked the frame
+    // by other means (Modbus TCP: its length and transaction): the reply
+    // check need not compute that checksum again.
+    virtual bool HandedWholeFrame() const { return false; }
 
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;

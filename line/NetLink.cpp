@@ -203,11 +203,12 @@ bool TcpLink::ReadHeld(std::vector<std::uint8_t>* out)
             Heard(std::span(buffer, static_cast<std::size_t>(n)), out);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        const int error = n < 0 ? errno : ECONNRESET;
+        if (error == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return true;
-        return Lost(n < 0 ? errno : ECONNRESET, n < 0 ? SocketText(errno) : "服务器关闭了连接");
+        return Lost(error, n < 0 ? SocketText(error) : "服务器关闭了连接");
     }
     return true;
 }
@@ -422,10 +423,20 @@ std::string RtuTcpLink::OtherFraming() const
 std::span<const std::uint8_t> MbapLink::Frame(std::span<const std::uint8_t> frame)
 {
     ++transaction_;
-    Forget();
-    request_.assign(frame.begin(), frame.end());
-    MbapFrame(transaction_, frame, out_);
-    return out_;
+    if (!forgotten_)
+        Forget();  // a Write without its Discard
+    forgotten_ = false;
+    // The request's head tells its reply's function and length.
+    requestSize_ = std::min(frame.size(), request_.size());
+    if (requestSize_ == request_.size())
+        std::copy_n(frame.begin(), request_.size(), request_.begin());  // a fixed size: no library call
+    else
+        std::copy_n(frame.begin(), requestSize_, request_.begin());
+    const std::size_t length = MbapFrameLength(frame.size());
+    if (out_.size() < length)
+        out_.resize(length);  // the room is kept
+    WriteMbapFrame(transaction_, frame, out_.data());
+    return std::span(out_).first(length);
 }
 
 void MbapLink::Forget()
@@ -433,8 +444,9 @@ void MbapLink::Forget()
     // A late reply half in keeps its place in the stream: when the rest
     // comes it is read as the stale reply it is, and dropped whole.
     in_.Resume();
-    ready_.clear();
-    handed_ = 0;
+    readySize_ = handed_ = 0;
+    handedWhole_ = false;
+    forgotten_ = true;
     replied_ = misfit_ = otherCame_ = false;
     fault_.clear();
     misfitRtu_.clear();
@@ -457,13 +469,13 @@ void MbapLink::Take(std::uint16_t transaction, std::span<const std::uint8_t> uni
     }
     replied_ = true;
     const std::span<const std::uint8_t> pdu = unitAndPdu.subspan(1);
-    switch (MatchRequest(request_, pdu)) {
-    case WireMatch::Ours: AppendRtuForm(unitAndPdu, ready_); return;
+    switch (MatchRequest(Request(), pdu)) {
+    case WireMatch::Ours: readySize_ = WriteRtuForm(unitAndPdu, ready_.data()); return;
     case WireMatch::OtherFunction:
-        fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(request_[1]) + "，收到 " + FormatHex(pdu[0]);
+        fault_ = "MBAP 应答的功能码不符：应为 " + FormatHex(Request()[1]) + "，收到 " + FormatHex(pdu[0]);
         break;
     case WireMatch::OtherLength: {
-        const auto should = ReplyPduLength(request_, pdu[0]);
+        const auto should = ReplyPduLength(Request(), pdu[0]);
         fault_ = "MBAP 应答长度错误：长度字段 " + std::to_string(unitAndPdu.size());
         if (should)
             fault_ += "，功能码 " + FormatHex(pdu[0]) + " 的应答应为 " + std::to_string(*should + 1);
@@ -484,8 +496,9 @@ void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8
     // What was no MBAP comes after the replies before it, as on the wire.
     std::vector<std::uint8_t> asCame;
     Parse(bytes, &asCame);
-    out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_), ready_.end());
-    handed_ = ready_.size();
+    out->insert(out->end(), ready_.begin() + static_cast<std::ptrdiff_t>(handed_),
+                ready_.begin() + static_cast<std::ptrdiff_t>(readySize_));
+    handed_ = readySize_;
     out->insert(out->end(), misfitRtu_.begin(), misfitRtu_.end());
     misfitRtu_.clear();
     out->insert(out->end(), asCame.begin(), asCame.end());
@@ -493,6 +506,7 @@ void MbapLink::Heard(std::span<const std::uint8_t> bytes, std::vector<std::uint8
 
 void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* asCame)
 {
+    forgotten_ = false;  // what it reads is the framing's to forget again
     const bool wasBroken = in_.Broken();
     std::vector<std::uint8_t> notMbap;
     in_.Feed(
@@ -505,6 +519,8 @@ void MbapLink::Parse(std::span<const std::uint8_t> bytes, std::vector<std::uint8
                                : "MBAP 长度字段错误：收到 " + std::to_string(length);
         fault_ += "（收到：" + Hex(std::span(notMbap).first(kMbapHeaderLength - 1)) + "）";
     }
+    if (notMbap.empty())
+        return;  // all of it MBAP: the usual case
     // What was no MBAP frame cannot be read in step: it is kept to tell the
     // framing by, and dropped.
     const std::size_t room = kHeardKept - std::min(kHeardKept, foreign_.size());
@@ -518,10 +534,11 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
                             StopFlag stop)
 {
     got = 0;
-    if (handed_ == ready_.size()) {
+    handedWhole_ = false;
+    if (handed_ == readySize_) {
         // The one frame with this transaction came and was no reply to it:
         // nothing else will come for it, so the wait ends.
-        if (misfit_ || (replied_ && !ready_.empty()))
+        if (misfit_ || (replied_ && readySize_ > 0))
             return Got::Deadline;
         std::uint8_t buffer[512];
         std::size_t read = 0;
@@ -530,7 +547,8 @@ Link::Got MbapLink::Unframe(std::span<std::uint8_t> into, std::size_t& got, Cloc
             return r;
         Parse(std::span(buffer, read));
     }
-    got = std::min(into.size(), ready_.size() - handed_);
+    got = std::min(into.size(), readySize_ - handed_);
+    handedWhole_ = handed_ == 0 && got > 0 && got == readySize_;
     std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(handed_), got, into.begin());
     handed_ += got;
     return Got::Bytes;

@@ -11,6 +11,7 @@
 #include "line/UniqueFd.h"
 #include "protocol/mbap.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -234,6 +235,9 @@ public:
     long StaleDropped() const { return staleDropped_; }
     long LateDropped() const override { return staleDropped_; }
     std::vector<std::uint8_t> LastLate() const override { return lastStale_; }
+    // Its RTU form's checksum is made here, of a frame checked by its
+    // length and transaction: what it hands up whole needs no second check.
+    bool HandedWholeFrame() const override { return handedWhole_; }
 
 private:
     std::span<const std::uint8_t> Frame(std::span<const std::uint8_t> frame) override;
@@ -250,11 +254,19 @@ private:
     void Take(std::uint16_t transaction, std::span<const std::uint8_t> unitAndPdu);
 
     std::uint16_t transaction_ = 0;
-    std::vector<std::uint8_t> request_;  // in RTU form
-    std::vector<std::uint8_t> out_;      // the request under its header
+    // The request's first bytes in RTU form: its address, function and
+    // fields, all that its reply's function and length follow from.
+    std::array<std::uint8_t, 8> request_{};
+    std::size_t requestSize_ = 0;
+    std::span<const std::uint8_t> Request() const { return std::span(request_).first(requestSize_); }
+    std::vector<std::uint8_t> out_;      // the request under its header, its room kept
+    bool forgotten_ = false;             // Forget ran, and nothing was read since
     MbapGatherer in_;                    // from the socket, not yet a whole frame
-    std::vector<std::uint8_t> ready_;    // the reply in RTU form, not yet handed up
+    // The reply in RTU form (one at most per request), held in place.
+    std::array<std::uint8_t, kMbapLongestRtu> ready_;
+    std::size_t readySize_ = 0;
     std::size_t handed_ = 0;             // of ready_, handed up
+    bool handedWhole_ = false;           // the last Receive handed it up whole
     bool replied_ = false;               // a frame with the request's transaction came
     bool misfit_ = false;                // ... and it was no reply to it
     std::vector<std::uint8_t> misfitRtu_;  // ... in RTU form, not yet handed up by ReadReady

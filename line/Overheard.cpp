@@ -99,31 +99,37 @@ void OtherMasterWatch::Count(std::size_t frames)
         heardAt_ = Clock::now();
 }
 
-void OtherMasterWatch::Before(Link& link, const CmdFrame& request, StopFlag stop)
+Clock::duration OtherMasterWatch::Before(Link& link, const CmdFrame& request, StopFlag stop)
 {
     frames_ = 0;
     heard_.clear();
     if (!link.IsOpen())
-        return;
+        return {};
     std::vector<std::uint8_t> bytes;
-    const auto now = Clock::now();
+    // The clock is read only where the line is listened to.
+    Clock::time_point from{};
     if (!shared_) {
         // Nothing but a late reply to an earlier transaction can be there: read, so that it is told.
-        if (Readable(link))
-            Overhear(link, bytes, now + kLook, {}, Clock::time_point::max(), stop);
-        return;
+        if (!Readable(link))
+            return {};
+        from = Clock::now();
+        Overhear(link, bytes, from + kLook, {}, Clock::time_point::max(), stop);
+        return Clock::now() - from;
     }
     if (!listened_) {
         // A master that polls this line already is heard before our first
         // request, so that its reply is never taken for ours.
         listened_ = true;
-        Overhear(link, bytes, now + kQuietAfter, {}, Clock::time_point::max(), stop);
+        from = Clock::now();
+        Overhear(link, bytes, from + kQuietAfter, {}, Clock::time_point::max(), stop);
     } else if (lastAnswered_ && Readable(link)) {
         // A frame under way is heard to its end.
-        Overhear(link, bytes, now + kLook, silence_, now + 30 * silence_, stop);
+        from = Clock::now();
+        Overhear(link, bytes, from + kLook, silence_, from + 30 * silence_, stop);
     }
     lastAnswered_ = false;
     Take(bytes, request);
+    return from == Clock::time_point{} ? Clock::duration{} : Clock::now() - from;
 }
 
 bool OtherMasterWatch::Early(const Link& link, Clock::time_point now, Clock::duration exchange) const

@@ -62,7 +62,8 @@ public:
     {
     }
 
-    void Before(Link& link, const CmdFrame& request, StopFlag stop);
+    // How long it listened (none where the line held nothing to hear).
+    Clock::duration Before(Link& link, const CmdFrame& request, StopFlag stop);
     // `reply`: the good reply, whole just now.
     Told After(Link& link, const CmdFrame& request, const Expectation& expected, std::span<const std::uint8_t> reply,
                StopFlag stop);

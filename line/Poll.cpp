@@ -23,7 +23,8 @@ Polled PollUntil(std::span<pollfd> fds, Clock::time_point deadline, StopFlag sto
     const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                            static_cast<long>(left.count() % 1'000'000'000)};
     bool stopBlocked = false;
-    const sigset_t waitMask = WaitMask(stopBlocked);
+    sigset_t waitMask;
+    WaitMask(waitMask, stopBlocked);
     const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return Polled::Woken;

@@ -1,6 +1,7 @@
 // Reading a reply by its length, once, above every link (as libmodbus keeps
 // one receive loop above its backends). A Reply is a protocol/replycheck.h
-// reader: Feed, Missing, Complete, and for a stream Settling.
+// reader: Feed, Missing, Complete, and for a stream Settling and
+// FeedChecked (a whole frame whose checksum the link made: Link::HandedWholeFrame).
 #pragma once
 
 #include "line/Link.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 namespace qz::line {
 
@@ -35,7 +37,12 @@ Wait ReadReply(Link& link, Reply& reply, Clock::time_point deadline, StopFlag st
         case Link::Got::Lost: return Wait::LineLost;
         case Link::Got::Bytes: break;
         }
-        const std::size_t taken = reply.Feed({buffer, got});
+        std::size_t taken = 0;
+        if constexpr (requires { reply.FeedChecked(std::span<const std::uint8_t>()); }) {
+            taken = link.HandedWholeFrame() ? reply.FeedChecked({buffer, got}) : reply.Feed({buffer, got});
+        } else {
+            taken = reply.Feed({buffer, got});
+        }
         if (reply.Complete())
             link.ReplyTaken(taken == got);
         if constexpr (requires { reply.Settling(); }) {

@@ -10,8 +10,9 @@ namespace qz::line {
 void BlockStopSignals();
 // The signal mask for a wait: the present one, the stop signals let through.
 sigset_t WaitMask();
-// The same, and whether any stop signal is blocked now (outside the wait).
-sigset_t WaitMask(bool& stopBlocked);
+// The same into `mask`, and whether any stop signal is blocked now
+// (outside the wait).
+void WaitMask(sigset_t& mask, bool& stopBlocked);
 // Lets a stop signal that came while they were blocked be handled now: a
 // ppoll that finds a descriptor ready returns without letting it in, and
 // under a server that never pauses it would wait unhandled for ever.

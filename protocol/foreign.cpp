@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint8_t kExceptionBit = 0x80;
 constexpr std::uint8_t kModuleFunction = 0x25;  // the module's own: read or change its address
+constexpr std::size_t kShortestFrame = 5;  // address, function, one byte, checksum
 
 bool IsStationAddress(std::uint8_t a) { return (a >= 1 && a <= 247) || a == 0xFA; }
 
@@ -63,7 +64,7 @@ bool DamagedAtGateway(const ReplyReader& reply) { return ExceptionCode(reply) ==
 std::vector<FoundFrame> FramesIn(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> own)
 {
     std::vector<FoundFrame> found;
-    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+    for (std::size_t at = 0; at + kShortestFrame <= bytes.size();) {
         const auto here = bytes.subspan(at);
         std::size_t lengths[2] = {0, 0};
         const int n = IsStationAddress(here[0]) ? CandidateLengths(here, lengths) : 0;
@@ -101,9 +102,15 @@ void OwnReply::Restart(const CmdFrame& command, Expectation expected, EchoMode e
     notOursCount_ = 0;
 }
 
-std::size_t OwnReply::Feed(std::span<const std::uint8_t> bytes)
+std::size_t OwnReply::Feed(std::span<const std::uint8_t> bytes) { return GoOnPastOthers(bytes, stream_.Feed(bytes)); }
+
+std::size_t OwnReply::FeedChecked(std::span<const std::uint8_t> frame)
 {
-    std::size_t taken = stream_.Feed(bytes);
+    return GoOnPastOthers(frame, stream_.FeedChecked(frame));
+}
+
+std::size_t OwnReply::GoOnPastOthers(std::span<const std::uint8_t> bytes, std::size_t taken)
+{
     while (stream_.Complete() && stream_.Result().Judge() == Verdict::BadLength) {
         // A whole reply of another byte count: the answer to another request.
         ++notOursCount_;
@@ -129,10 +136,8 @@ const ReplyReader& OwnReply::Reply() const
     return stream_.Result();
 }
 
-std::vector<std::uint8_t> OwnReply::Junk() const
+std::vector<std::uint8_t> OwnReply::AllJunk() const
 {
-    if (earlier_.empty())
-        return stream_.Junk();
     std::vector<std::uint8_t> all = earlier_;
     all.insert(all.end(), stream_.Junk().begin(), stream_.Junk().end());
     return all;
@@ -147,9 +152,13 @@ std::size_t OwnReply::ForeignFrames() const
         if (partial.Judge() == Verdict::Incomplete)
             pending = FramesIn(partial.Bytes(), command_).size();
     }
-    // The junk whole (no copy where the earlier streams left none).
-    const std::size_t inJunk = earlier_.empty() ? FramesIn(stream_.Junk(), command_).size()
-                                                : FramesIn(Junk(), command_).size();
+    // The junk whole (no copy where the earlier streams left none, no
+    // search where it is too short to hold a frame).
+    std::size_t inJunk = 0;
+    if (!earlier_.empty())
+        inJunk = FramesIn(Junk(), command_).size();
+    else if (stream_.Junk().size() >= kShortestFrame)
+        inJunk = FramesIn(stream_.Junk(), command_).size();
     return notOursCount_ + pending + inJunk;
 }
 

@@ -52,6 +52,8 @@ public:
     void Restart(const CmdFrame& command, Expectation expected, EchoMode echo);
 
     std::size_t Feed(std::span<const std::uint8_t> bytes);
+    // A whole frame whose checksum is known to fit (ReplyStream::FeedChecked).
+    std::size_t FeedChecked(std::span<const std::uint8_t> frame);
     bool Complete() const { return stream_.Complete(); }
     std::size_t Missing() const { return stream_.Missing(); }
     bool Settling() const;
@@ -59,11 +61,17 @@ public:
     const ReplyReader& Reply() const;
     bool EchoDropped() const { return echoDropped_ || stream_.EchoDropped(); }
     // The bytes that could not begin our reply, the replies not ours among them.
-    std::vector<std::uint8_t> Junk() const;
+    std::vector<std::uint8_t> Junk() const { return earlier_.empty() ? stream_.Junk() : AllJunk(); }
     // Frames heard that were not ours: another master's requests and replies.
     std::size_t ForeignFrames() const;
 
 private:
+    // After the stream took `taken` of `bytes`: a reply in another form
+    // starts the search again behind it.
+    std::size_t GoOnPastOthers(std::span<const std::uint8_t> bytes, std::size_t taken);
+    // The junk of the earlier streams and of this one.
+    std::vector<std::uint8_t> AllJunk() const;
+
     CmdFrame command_;
     Expectation expected_;
     EchoMode echo_;

@@ -25,10 +25,10 @@ constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
 
 Crc16Bytes Crc16(std::span<const std::uint8_t> cmdstring, int j)
 {
-    std::uint16_t crc = 0xFFFF;
+    unsigned crc = 0xFFFF;  // a full register: the table keeps it to 16 bits
     const std::size_t end = j < 0 ? 0 : std::min(cmdstring.size(), static_cast<std::size_t>(j) + 1);
     for (std::size_t i = 0; i < end; ++i)
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ cmdstring[i]) & 0xFFU]);
+        crc = (crc >> 8) ^ kCrcTable[(crc ^ cmdstring[i]) & 0xFFU];
     return {static_cast<std::uint8_t>(crc & 0xFFU), static_cast<std::uint8_t>(crc >> 8)};
 }
 

@@ -16,12 +16,21 @@ namespace qz {
 
 inline constexpr std::size_t kMbapHeaderLength = 7;  // transaction, protocol, length, unit
 inline constexpr std::size_t kMbapLongestPdu = 253;
+// An MBAP frame's unit identifier and PDU in RTU form: with the checksum.
+inline constexpr std::size_t kMbapLongestRtu = kMbapLongestPdu + 3;
 
 // The MBAP frame for an RTU frame (address, PDU, checksum): the header with
 // the address as unit identifier, then the PDU; the checksum stays behind.
 std::vector<std::uint8_t> MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame);
 // The same into `frame`, whose room is kept from call to call.
 void MbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::vector<std::uint8_t>& frame);
+// How long the MBAP frame for an RTU frame of `rtuLength` bytes is.
+constexpr std::size_t MbapFrameLength(std::size_t rtuLength)
+{
+    return kMbapHeaderLength + (rtuLength >= 4 ? rtuLength - 3 : 0);
+}
+// The same written at `frame`, which has room for MbapFrameLength bytes.
+void WriteMbapFrame(std::uint16_t transaction, std::span<const std::uint8_t> rtuFrame, std::uint8_t* frame);
 
 // The same for a request, checked first: none for a frame too short to hold
 // a PDU, too long for one, or whose checksum is wrong, which a module on a
@@ -32,6 +41,9 @@ std::optional<std::vector<std::uint8_t>> MbapRequest(std::span<const std::uint8_
 // Appends the RTU form of an MBAP frame's unit identifier and PDU: the unit
 // identifier as the address, the PDU, the checksum computed.
 void AppendRtuForm(std::span<const std::uint8_t> unitAndPdu, std::vector<std::uint8_t>& rtu);
+// The same written at `rtu`, which has room for unitAndPdu.size() + 2
+// bytes; how many were written.
+std::size_t WriteRtuForm(std::span<const std::uint8_t> unitAndPdu, std::uint8_t* rtu);
 
 // Takes MBAP frames out of a TCP stream by their length field, however the
 // stream splits them, each handed out in RTU form: the unit identifier as
@@ -111,7 +123,7 @@ void MbapGatherer::Feed(std::span<const std::uint8_t> bytes, Take&& take, std::v
     if (pending_.empty()) {
         // The usual case, a reply in one piece: read where it lies.
         const std::size_t used = Whole(bytes, take, notMbap);
-        if (!broken_)
+        if (!broken_ && used < bytes.size())
             pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
         return;
     }

@@ -38,50 +38,44 @@ Expectation ExpectCalibrationReply()
 
 bool ReplyReader::IsException() const
 {
-    return bytes_.size() >= 2 && expected_.function < kExceptionBit &&
-           bytes_[1] == (expected_.function | kExceptionBit);
+    return size_ >= 2 && expected_.function < kExceptionBit && bytes_[1] == (expected_.function | kExceptionBit);
 }
 
-std::size_t ReplyReader::Length() const { return LengthOf(expected_, bytes_); }
+std::size_t ReplyReader::Length() const { return LengthOf(expected_, Bytes()); }
 
 std::size_t ReplyReader::Missing() const
 {
     const std::size_t length = Length();
-    return bytes_.size() >= length ? 0 : length - bytes_.size();
+    return size_ >= length ? 0 : length - size_;
 }
 
 std::size_t ReplyReader::Feed(std::span<const std::uint8_t> bytes)
 {
     verdict_.reset();
     // Byte 1 may shorten the reply: with it at hand, all in one step.
-    if (bytes_.empty() && bytes.size() >= 2) {
-        const std::size_t taken = std::min(bytes.size(), LengthOf(expected_, bytes));
-        bytes_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (size_ == 0 && bytes.size() >= 2) {
+        const std::size_t taken = std::min({bytes.size(), LengthOf(expected_, bytes), kLongest});
+        std::copy_n(bytes.begin(), taken, bytes_.begin());
+        size_ = taken;
         return taken;
     }
     std::size_t taken = 0;
     // One byte at a time up to byte 1, which may shorten the reply.
-    while (taken < bytes.size() && Missing() > 0) {
-        const std::size_t step = bytes_.size() < 2 ? 1 : std::min(Missing(), bytes.size() - taken);
-        bytes_.insert(bytes_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(taken),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(taken + step));
+    while (taken < bytes.size() && Missing() > 0 && size_ < kLongest) {
+        const std::size_t step = size_ < 2 ? 1 : std::min({Missing(), bytes.size() - taken, kLongest - size_});
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(taken), step,
+                    bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+        size_ += step;
         taken += step;
     }
     return taken;
 }
 
-Verdict ReplyReader::Judge() const
+Verdict ReplyReader::JudgeBytes(bool settled) const
 {
-    if (!verdict_)
-        verdict_ = JudgeBytes();
-    return *verdict_;
-}
-
-Verdict ReplyReader::JudgeBytes(bool checksumGood) const
-{
-    if (!Complete())
+    if (!settled && !Complete())
         return Verdict::Incomplete;
-    if (!checksumGood && !CrcMatches(bytes_))
+    if (!settled && !CrcMatches(Bytes()))
         return Verdict::BadChecksum;
     if (expected_.address && bytes_[0] != *expected_.address)
         return Verdict::BadAddress;
@@ -171,11 +165,7 @@ void ReplyStream::Search()
             return;
         const std::span<const std::uint8_t> candidate(here, length);
         if (CrcMatches(candidate)) {
-            settled_ = true;
-            replyLength_ = length;
-            settledBy_.Restart(expected_);
-            settledBy_.Feed(candidate);
-            settledBy_.verdict_ = settledBy_.JudgeBytes(true);  // its checksum was just checked
+            Settle(candidate);
             return;
         }
         if (!hasFirstBad_) {
@@ -186,6 +176,37 @@ void ReplyStream::Search()
         }
         DropJunk();  // a false beginning, or a damaged reply: look one byte on
     }
+}
+
+void ReplyStream::Settle(std::span<const std::uint8_t> candidate)
+{
+    settled_ = true;
+    replyLength_ = candidate.size();
+    settledBy_.expected_ = expected_;
+    std::copy(candidate.begin(), candidate.end(), settledBy_.bytes_.begin());  // its length is the reply's
+    settledBy_.size_ = candidate.size();
+    settledBy_.verdict_ = settledBy_.JudgeBytes(true);  // whole, its checksum known to fit
+}
+
+std::size_t ReplyStream::FeedChecked(std::span<const std::uint8_t> frame)
+{
+    // Where the search would look at anything but this frame's beginning
+    // (bytes held already, an echo awaited or one the frame may be), the
+    // frame goes the common way.
+    const auto beginsAsCommand = [&] {
+        // A reply differs from the command within a few bytes: no library call.
+        for (std::size_t i = 0; i < std::min(frame.size(), command_.size()); ++i) {
+            if (frame[i] != command_[i])
+                return false;
+        }
+        return true;
+    };
+    const bool maybeEcho = echo_ != EchoMode::Off && !echoSeen_ && (echo_ == EchoMode::On || beginsAsCommand());
+    if (settled_ || size_ != 0 || frame.size() < 2 || maybeEcho || !Begins(frame[0], frame[1]) ||
+        frame.size() != ReplyReader::LengthOf(expected_, frame.first(2)))
+        return Feed(frame);
+    Settle(frame);
+    return frame.size();
 }
 
 std::size_t ReplyStream::Feed(std::span<const std::uint8_t> bytes)
@@ -239,10 +260,8 @@ std::size_t ReplyStream::Missing() const
     return 2 - left;
 }
 
-const ReplyReader& ReplyStream::Result() const
+const ReplyReader& ReplyStream::Account() const
 {
-    if (settled_)
-        return settledBy_;
     // A module at the fixed address FA answers a command sent there with
     // the command's own bytes: taken for the echo, and then the reply.
     if (echo_ == EchoMode::Auto && echoSeen_) {
@@ -328,7 +347,7 @@ std::string Hex(std::span<const std::uint8_t> bytes)
 
 std::string Describe(const ReplyReader& reply)
 {
-    const auto& b = reply.Bytes();
+    const std::span<const std::uint8_t> b = reply.Bytes();
     const Expectation& e = reply.Expected();
     std::string what;
     switch (reply.Judge()) {

@@ -6,6 +6,7 @@
 
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,15 +49,29 @@ enum class Verdict {
 
 // Gathers the bytes of one reply as they come, in pieces of any size, and
 // takes no byte beyond the reply's length: the length follows from the
-// command, or is 5 once byte 1 shows an exception reply.
+// command, or is 5 once byte 1 shows an exception reply. The bytes are held
+// in place (a reply is at most kLongest), so that a reader is copied
+// without an allocation.
 class ReplyReader {
 public:
+    // The longest reply: 255 registers (the count is one byte).
+    static constexpr std::size_t kLongest = static_cast<std::size_t>(QueryReplyLength(255));
+
     explicit ReplyReader(Expectation expected) : expected_(expected) {}
-    // Starts again for another reply, keeping the room already taken.
+    ReplyReader(const ReplyReader& other) { *this = other; }
+    ReplyReader& operator=(const ReplyReader& other)
+    {
+        expected_ = other.expected_;
+        size_ = other.size_;
+        std::copy_n(other.bytes_.begin(), size_, bytes_.begin());  // only the bytes held
+        verdict_ = other.verdict_;
+        return *this;
+    }
+    // Starts again for another reply.
     void Restart(Expectation expected)
     {
         expected_ = expected;
-        bytes_.clear();
+        size_ = 0;
         verdict_.reset();
     }
 
@@ -65,8 +80,13 @@ public:
     // How many more bytes the reply needs (0 once complete).
     std::size_t Missing() const;
     bool Complete() const { return Missing() == 0; }
-    Verdict Judge() const;
-    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+    Verdict Judge() const
+    {
+        if (!verdict_)
+            verdict_ = JudgeBytes();
+        return *verdict_;
+    }
+    std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), size_}; }
     const Expectation& Expected() const { return expected_; }
 
     // The reply's whole length once `first` (its first two bytes, or fewer)
@@ -76,12 +96,14 @@ public:
 private:
     bool IsException() const;
     std::size_t Length() const;
-    // `checksumGood`: the checksum was found to fit already (a stream's search).
-    Verdict JudgeBytes(bool checksumGood = false) const;
+    // `settled`: the bytes are whole and their checksum was found to fit
+    // already (a stream's search).
+    Verdict JudgeBytes(bool settled = false) const;
     friend class ReplyStream;
 
     Expectation expected_;
-    std::vector<std::uint8_t> bytes_;
+    std::array<std::uint8_t, kLongest> bytes_;  // the first size_ of them hold the reply
+    std::size_t size_ = 0;
     // Judge's last word, kept until the bytes change: a reply is judged
     // (its checksum computed) once however often it is asked about.
     mutable std::optional<Verdict> verdict_;
@@ -114,6 +136,11 @@ public:
     // Takes from `bytes` what it needs; returns how many (all of them until
     // a reply settles it, none beyond that reply).
     std::size_t Feed(std::span<const std::uint8_t> bytes);
+    // The same for one whole frame whose checksum is known to fit (made by
+    // a link whose framing checked the frame by other means): where it is
+    // all the stream has and begins as the reply, it settles it without its
+    // checksum computed again; otherwise it is fed as any bytes are.
+    std::size_t FeedChecked(std::span<const std::uint8_t> frame);
     // A reply settles the exchange: a good one, a refusal (exception), or
     // one with a good checksum from another address, function or length.
     bool Complete() const { return settled_; }
@@ -131,7 +158,7 @@ public:
     // a reply with a bad checksum, a reply from another address, a reply
     // cut short, or nothing (all bytes junk, or none). Valid until the
     // next Feed or Restart.
-    const ReplyReader& Result() const;
+    const ReplyReader& Result() const { return settled_ ? settledBy_ : Account(); }
     ReplyReader Reply() const { return Result(); }
     bool EchoDropped() const { return echoSeen_; }
     // The first kJunkKept bytes dropped as junk; JunkCount() tells them all.
@@ -145,6 +172,10 @@ private:
     static constexpr std::size_t kWindow = 1024;
 
     void Search();
+    // Result() before a reply settled it.
+    const ReplyReader& Account() const;
+    // The reply that settles it: `candidate`, its checksum found good.
+    void Settle(std::span<const std::uint8_t> candidate);
     bool Begins(std::uint8_t address, std::uint8_t function) const;
     void DropJunk();
 

@@ -50,7 +50,7 @@ Bytes Exchange(qz::line::Link& link, Clock::duration timeout, Wait& wait)
     EXPECT_TRUE(link.Write(kQuery));
     qz::ReplyReader reply(qz::ExpectQueryReply(kQuery));
     wait = qz::line::ReadReply(link, reply, deadline);
-    return reply.Bytes();
+    return {reply.Bytes().begin(), reply.Bytes().end()};
 }
 
 TEST(MbapLink, AStaleTransactionIsDroppedAndTheRightReplyTaken)
@@ -185,7 +185,7 @@ TEST_P(HostileServers, EachReadIsBoundedAndNothingIsMisread)
     stopper.join();
     const auto took = Clock::now() - start;
     EXPECT_EQ(wait, c.wait);
-    EXPECT_EQ(reply.Complete() ? reply.Result().Bytes() : Bytes{}, c.reply);
+    EXPECT_EQ(reply.Complete() ? Bytes(reply.Result().Bytes().begin(), reply.Result().Bytes().end()) : Bytes{}, c.reply);
     const std::string fault = link->FramingFault();
     if (c.fault.empty())
         EXPECT_EQ(fault, "");
@@ -423,6 +423,27 @@ TEST(MbapLink, ReadReadyHandsUpRepliesInRtuFormAndWhatIsNoMbapAsItCame)
     ASSERT_TRUE(link.Write(kQuery));
     EXPECT_EQ(ReadReadyUntil(link, kOther.size()), kOther);
     EXPECT_EQ(link.OtherFraming(), "");
+    link.Close();
+}
+
+// What is read after a discard and before the next request (an event loop
+// reads whatever comes) belongs to no request: the request forgets it.
+TEST(MbapLink, WhatComesBetweenADiscardAndTheNextRequestIsForgottenByIt)
+{
+    Peer peer([](int fd) {
+        Send(fd, kReply);  // RTU bytes nobody asked for
+        const Bytes request = Take(fd, 12);
+        Send(fd, Mbap(static_cast<std::uint16_t>(request[0] << 8 | request[1]), kOther));
+        Take(fd, 1);
+    });
+    qz::line::MbapLink link(peer.Address(LineAddress::Kind::ModbusTcp), {});
+    ASSERT_TRUE(link.Connect()) << link.Describe();
+    ASSERT_TRUE(link.DropReady());
+    EXPECT_EQ(ReadReadyUntil(link, kReply.size()), kReply);
+    EXPECT_FALSE(link.OtherFraming().empty());
+    ASSERT_TRUE(link.Write(kQuery));
+    EXPECT_EQ(link.OtherFraming(), "");
+    EXPECT_EQ(ReadReadyUntil(link, kOther.size()), kOther);
     link.Close();
 }
 

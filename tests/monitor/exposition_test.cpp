@@ -283,14 +283,14 @@ TEST(MonitorMqtt, LibraryAndBrokerTextsAreChinese)
 TEST(MonitorLink, ReadingsOfAReply)
 {
     // 01 03 04, 0x09C4 (25.00), 0x1770 (60.00), checksum not looked at here.
-    const auto r = ReadingOfReply({0x01, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0, 0});
+    const auto r = ReadingOfReply(std::vector<std::uint8_t>{0x01, 0x03, 0x04, 0x09, 0xC4, 0x17, 0x70, 0, 0});
     ASSERT_TRUE(r);
     EXPECT_DOUBLE_EQ(r->temperature, 25.0);
     EXPECT_DOUBLE_EQ(r->humidity, 60.0);
     // Below zero: -8.00 as 65536 - 800.
-    EXPECT_DOUBLE_EQ(ReadingOfReply({0x01, 0x03, 0x04, 0xFC, 0xE0, 0x17, 0x70, 0, 0})->temperature, -8.0);
+    EXPECT_DOUBLE_EQ(ReadingOfReply(std::vector<std::uint8_t>{0x01, 0x03, 0x04, 0xFC, 0xE0, 0x17, 0x70, 0, 0})->temperature, -8.0);
     // The module's error mark is no reading.
-    EXPECT_FALSE(ReadingOfReply({0x01, 0x03, 0x04, 0xFF, 0xFF, 0x17, 0x70, 0, 0}));
+    EXPECT_FALSE(ReadingOfReply(std::vector<std::uint8_t>{0x01, 0x03, 0x04, 0xFF, 0xFF, 0x17, 0x70, 0, 0}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using qz::EchoMode;
@@ -88,7 +90,7 @@ TEST_P(OwnStream, TakesOnlyOurReply)
         }
         const ReplyReader reply = stream.Reply();
         EXPECT_EQ(reply.Judge(), c.verdict) << byteByByte;
-        EXPECT_EQ(reply.Bytes(), c.reply) << byteByByte;
+        EXPECT_TRUE(std::ranges::equal(reply.Bytes(), c.reply)) << byteByByte;
         EXPECT_EQ(stream.ForeignFrames(), c.foreign) << byteByByte;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -54,7 +55,7 @@ TEST_P(Replies, VerdictAndDescription)
     for (std::uint8_t b : c.bytes)
         pieces.Feed({&b, 1});
     EXPECT_EQ(pieces.Judge(), c.verdict);
-    EXPECT_EQ(pieces.Bytes(), whole.Bytes());
+    EXPECT_TRUE(std::ranges::equal(pieces.Bytes(), whole.Bytes()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,6 +200,43 @@ INSTANTIATE_TEST_SUITE_P(
                    true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A whole frame handed up by a link that made its checksum itself (Modbus
+// TCP) is read as the search reads the same bytes: settled at once only
+// where it is the reply, the echo rules and the other verdicts kept.
+TEST(Streams, AWholeCheckedFrameIsReadAsTheSearchReadsIt)
+{
+    struct Case {
+        const char* name;
+        qz::CmdFrame command;
+        EchoMode echo;
+        std::vector<std::uint8_t> frame;
+        Verdict verdict;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"Good", kQuery, EchoMode::Auto, kGood, Verdict::Good, true},
+        {"GoodNoEcho", kQuery, EchoMode::Off, kGood, Verdict::Good, true},
+        {"EchoAwaited", kQuery, EchoMode::On, kGood, Verdict::Incomplete, false},
+        {"Exception", kQuery, EchoMode::Auto, Sealed("01 83 02"), Verdict::Exception, true},
+        {"AnotherAddress", kQuery, EchoMode::Auto, Sealed("02 03 04 09 C4 17 70"), Verdict::BadAddress, false},
+        {"AnotherLength", kQuery, EchoMode::Auto, Sealed("01 03 02 09 C4"), Verdict::Incomplete, false},
+        {"ModuleAtFixedAddress", kReadAddress, EchoMode::Auto, kReadAddressEcho, Verdict::Good, false},
+    };
+    for (const Case& c : cases) {
+        const Expectation expected =
+            c.command == kQuery ? qz::ExpectQueryReply(kQuery) : qz::ExpectReadAddressReply();
+        ReplyStream checked(c.command, expected, c.echo), searched(c.command, expected, c.echo);
+        EXPECT_EQ(checked.FeedChecked(c.frame), searched.Feed(c.frame)) << c.name;
+        EXPECT_EQ(checked.Reply().Judge(), c.verdict) << c.name;
+        EXPECT_EQ(searched.Reply().Judge(), c.verdict) << c.name;
+        EXPECT_EQ(checked.Complete(), c.complete) << c.name;
+        EXPECT_EQ(searched.Complete(), c.complete) << c.name;
+        EXPECT_TRUE(std::ranges::equal(checked.Reply().Bytes(), searched.Reply().Bytes())) << c.name;
+        EXPECT_EQ(checked.Junk(), searched.Junk()) << c.name;
+        EXPECT_EQ(checked.EchoDropped(), searched.EchoDropped()) << c.name;
+    }
+}
+
 }  // namespace stream
 
 namespace stream {
@@ -244,7 +282,7 @@ TEST(Streams, JunkKeptIsBoundedAndTheReplyBehindItFound)
     s.Restart(kQuery, expected, EchoMode::Auto);
     EXPECT_FALSE(s.Complete());
     EXPECT_EQ(s.Feed(kGood), kGood.size());
-    EXPECT_EQ(s.Result().Bytes(), kGood);
+    EXPECT_TRUE(std::ranges::equal(s.Result().Bytes(), kGood));
     EXPECT_EQ(s.JunkCount(), 0u);
 }
 

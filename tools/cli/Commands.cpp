@@ -179,7 +179,7 @@ int RunPoll(const Options& o)
             idle = line::Pause(next, &g_stop);
         }
         if (idle == line::Wait::LineLost) {
-            lastFailure = Report(s, {Outcome::LineLost, ReplyReader(expected), {}, false, {}});
+            lastFailure = Report(s, Result(expected, Outcome::LineLost));
             break;
         }
         if (idle != line::Wait::Complete)
@@ -644,7 +644,7 @@ int RunScan(const Options& o)
     if (!g_stop)
         tookLate(HearLate(s));  // the last address's reply, where it comes late
     if (g_stop)
-        return Report(s, {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}});
+        return Report(s, Result(ExpectReadAddressReply(), Outcome::Interrupted));
     if (echoes > 1)
         Say("共 " + std::to_string(echoes) + " 个地址只收到命令的回显");
     if (damaged > 0) {

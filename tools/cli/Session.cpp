@@ -194,14 +194,13 @@ void SayLoss(Session& s);
 
 namespace {
 
-Result GoOn(Session& s, Result r, line::Clock::time_point deadline)
+void GoOn(Session& s, Result& r, line::Clock::time_point deadline)
 {
     if (!s.goOn || !s.link->Reopens())
-        return r;
+        return;
     SayLoss(s);
     r.lost = true;
     r.outcome = line::Pause(deadline, &g_stop) == line::Wait::Interrupted ? Outcome::Interrupted : Outcome::NoReply;
-    return r;
 }
 
 }  // namespace
@@ -247,8 +246,10 @@ std::optional<ReplyReader> LateReplyIn(const Session& s, std::span<const std::ui
 // in its time, the reply may still come. It is waited for (up to twice as
 // long as it was, then a short quiet once bytes come) and told, so that a
 // slow gateway or network is said, never passed over in silence.
-std::optional<ReplyReader> HearLateRtu(Session& s)
+// `took`: how long it listened.
+std::optional<ReplyReader> HearLateRtu(Session& s, line::Clock::duration& took)
 {
+    took = {};
     if (!s.unanswered || s.port.address.kind != line::LineAddress::Kind::RtuOverTcp ||
         !s.link->IsOpen())
         return std::nullopt;
@@ -257,6 +258,7 @@ std::optional<ReplyReader> HearLateRtu(Session& s)
     std::vector<std::uint8_t> bytes;
     line::Overhear(*s.link, bytes, now + 2 * waited, line::kSettleQuiet, now + 4 * waited, s.stop);
     s.link->ReplyTaken(true);  // heard here: the link's Discard need not wait for it again
+    took = line::Clock::now() - now;
     return LateReplyIn(s, bytes);
 }
 
@@ -284,7 +286,8 @@ void SayLate(Session& s, const ReplyReader& late)
 
 std::optional<ReplyReader> HearLate(Session& s)
 {
-    std::optional<ReplyReader> late = HearLateRtu(s);
+    line::Clock::duration took{};
+    std::optional<ReplyReader> late = HearLateRtu(s, took);
     if (!late && s.unanswered && s.link->IsOpen()) {
         const auto waited = std::max<line::Clock::duration>(s.unansweredWait, std::chrono::milliseconds(20));
         std::vector<std::uint8_t> ignored;
@@ -309,21 +312,22 @@ line::Wait IdleWatching(Session& s, line::Clock::time_point until)
 Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expected,
                     line::Clock::time_point deadline)
 {
-    Result r{Outcome::NoReply, ReplyReader(expected), {}, false, {}};
+    Result r(expected);
     if (!s.watch.Present())
         s.otherSaid = false;
     // What is heard before the request (a late reply, another master's
     // frames) takes none of the reply's time.
-    const auto hearFrom = line::Clock::now();
-    r.late = HearLateRtu(s);
+    line::Clock::duration heard{};
+    if (s.unanswered)
+        r.late = HearLateRtu(s, heard);
     // What came since the last whole reply was asked by nobody here.
-    s.watch.Before(*s.link, frame, s.stop);
-    deadline += line::Clock::now() - hearFrom;
+    deadline += heard + s.watch.Before(*s.link, frame, s.stop);
     if (s.verbose)
         Say("发送：" + Hex(frame));
     if (!s.link->Discard() || !s.link->Write(frame)) {
         r.outcome = Outcome::LineLost;
-        return GoOn(s, r, deadline);
+        GoOn(s, r, deadline);
+        return r;  // the one Result, built in place
     }
     const auto sentAt = line::Clock::now();
     OwnReply& stream = s.stream;
@@ -379,8 +383,10 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
         if (!r.otherFraming.empty())
             r.outcome = Outcome::BadReply;
     }
-    if (r.outcome == Outcome::LineLost)
-        return GoOn(s, r, deadline);
+    if (r.outcome == Outcome::LineLost) {
+        GoOn(s, r, deadline);
+        return r;
+    }
     if (s.lossSaid && r.outcome != Outcome::Interrupted) {
         Say("已重新连接：" + Named(s.port));
         s.lossSaid = false;

@@ -92,6 +92,10 @@ struct Session {
 enum class Outcome { Good, NoReply, BadReply, Interrupted, LineLost };
 
 struct Result {
+    explicit Result(const Expectation& expected, Outcome outcome = Outcome::NoReply) : outcome(outcome), reply(expected)
+    {
+    }
+
     Outcome outcome = Outcome::NoReply;
     ReplyReader reply;
     std::vector<std::uint8_t> junk;  // of the last attempt: bytes that could not begin the reply

@@ -273,7 +273,7 @@ public:
     {
         const auto now = Clock::now();
         if (next_ > now && line::Idle(*s_.link, next_, &g_stop) == line::Wait::Interrupted)
-            return {Outcome::Interrupted, ReplyReader(ExpectReadAddressReply()), {}, false, {}};
+            return Result(ExpectReadAddressReply(), Outcome::Interrupted);
         const auto start = std::max(now, next_);
         next_ = start + kProbePeriod;
         const auto wait = std::min<Clock::duration>(std::chrono::milliseconds(s_.settings.timeoutMs), kProbeWait);

@@ -195,7 +195,7 @@ private:
 
 }  // namespace
 
-std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply)
+std::optional<Reading> ReadingOfReply(std::span<const std::uint8_t> reply)
 {
     const auto t = RegisterOf(reply, 0), h = RegisterOf(reply, 1);
     if (!t || !h || IsErrorMark(*t) || IsErrorMark(*h))

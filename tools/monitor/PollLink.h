@@ -75,7 +75,7 @@ std::unique_ptr<PollLink> MakeLink(const LineConfig& line);
 // The readings of a good reply to the measurement query: temperature and
 // humidity in their units; none when a register holds the module's error
 // mark FFFF.
-std::optional<Reading> ReadingOfReply(const std::vector<std::uint8_t>& reply);
+std::optional<Reading> ReadingOfReply(std::span<const std::uint8_t> reply);
 // The present time as a reading's time.
 void StampNow(Reading& reading);
 
