@@ -22,7 +22,11 @@ Clock::duration FrameGap::ByteTime(long baud)
     return std::chrono::nanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0);
 }
 
-void FrameGap::Set(long baud, std::optional<Clock::duration> chosen) { gap_ = chosen ? *chosen : Rule(baud); }
+void FrameGap::Set(long baud, std::optional<Clock::duration> chosen)
+{
+    baud_ = baud;
+    gap_ = chosen ? *chosen : Rule(baud);
+}
 
 int FrameGap::Keep(int fd, StopFlag stop)
 {

@@ -28,6 +28,9 @@ public:
     // The rule's silence at baud, or `chosen` where one was given.
     void Set(long baud, std::optional<Clock::duration> chosen);
     Clock::duration Gap() const { return gap_; }
+    // A byte's wire time on this line; none where no silence is kept
+    // (--frame-gap 0: a line without a wire's timing, as a benchmark's).
+    Clock::duration WireByte() const { return gap_ > Clock::duration::zero() ? ByteTime(baud_) : Clock::duration::zero(); }
 
     // The line will carry bytes until `at` (when the last byte of a write
     // will have left the wire), or carried some then.
@@ -55,6 +58,7 @@ public:
 
 private:
     Clock::duration gap_ = Rule(9600);
+    long baud_ = 9600;
     Clock::time_point last_{};
 };
 

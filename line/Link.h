@@ -112,6 +112,12 @@ public:
     // The silence an RTU line keeps before each frame (line/FrameGap.h);
     // none where frames carry their length (Modbus TCP).
     virtual Clock::duration FrameSilence() const { return {}; }
+    // A byte's time on the RTU wire behind the link (FrameGap::WireByte);
+    // none where it is not known.
+    virtual Clock::duration WireByte() const { return {}; }
+    // When the last request began to leave (its silence kept); none where
+    // it is not known.
+    virtual Clock::time_point WrittenAt() const { return {}; }
 };
 
 }  // namespace qz::line

@@ -369,6 +369,7 @@ bool RtuTcpLink::Write(std::span<const std::uint8_t> frame)
         if (const int lost = gap_.Keep(fd_.Get(), options_.stop); lost != 0)
             return Lost(lost, lost == ECONNRESET ? "服务器关闭了连接" : SocketText(lost));
     }
+    writtenAt_ = Clock::now();
     if (!TcpLink::Write(frame))
         return false;
     gap_.Saw(Clock::now());

@@ -174,6 +174,8 @@ protected:
 class RtuTcpLink final : public TcpLink {
 public:
     Clock::duration FrameSilence() const override { return gap_.Gap(); }
+    Clock::duration WireByte() const override { return gap_.WireByte(); }
+    Clock::time_point WrittenAt() const override { return writtenAt_; }
     using TcpLink::TcpLink;
     bool Write(std::span<const std::uint8_t> frame) override;
     void ReplyTaken(bool nothingFollowed) override;
@@ -206,6 +208,7 @@ private:
 
     std::vector<std::uint8_t> request_;
     FrameGap gap_;
+    Clock::time_point writtenAt_{};
     std::vector<std::uint8_t> heardSince_;  // since the last Write, for OtherFraming
     bool unanswered_ = false;               // the last request's reply did not come whole
     Clock::time_point givenUpAt_{};         // the last deadline its reply was waited to

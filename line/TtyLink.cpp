@@ -123,6 +123,7 @@ bool TtyLink::Write(std::span<const std::uint8_t> frame)
         }
     }
     mayHoldBytes_ = true;  // the reply, and whatever follows it
+    writtenAt_ = Clock::now();
     const IoResult r = WriteAll(lock_.Fd(), frame);
     if (!r.ok())
         error_ = r.error;

@@ -43,6 +43,8 @@ public:
     bool SetRate(long baud) override;
     // The silence kept before each frame Write sends (see line/FrameGap.h).
     Clock::duration FrameSilence() const override { return gap_.Gap(); }
+    Clock::duration WireByte() const override { return gap_.WireByte(); }
+    Clock::time_point WrittenAt() const override { return writtenAt_; }
 
     // Link. Write first waits for what is left of the silence since the
     // line's last byte. Discard knows when nothing can be waiting (the last reply was
@@ -77,6 +79,7 @@ private:
     long baud_ = 9600;
     std::optional<Clock::duration> chosenGap_;
     FrameGap gap_;
+    Clock::time_point writtenAt_{};
 };
 
 }  // namespace qz::line

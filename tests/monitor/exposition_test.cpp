@@ -54,6 +54,26 @@ TEST(MonitorStore, UpAfterAGoodReadingDownAfterThreeMisses)
     EXPECT_FALSE(store.Take().modules[0].second.up);
 }
 
+TEST(MonitorStore, AReplyAnotherMastersCouldNotBeToldFromIsNoMissedPoll)
+{
+    ReadingsStore store;
+    store.Watch({{"a", 1}});
+    using C = ReadingsStore::Change;
+    ASSERT_EQ(store.Record("a", 1, Result::Ok, 0.02, At(25, 60)), C::Up);
+    // Misses with such replies between them never make three in a row.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(store.Record("a", 1, Result::Timeout, {}, {}, 3), C::None) << i;
+        EXPECT_EQ(store.Record("a", 1, Result::Timeout, {}, {}, 3), C::None) << i;
+        EXPECT_EQ(store.Record("a", 1, Result::Other, 0.02, {}, 3, true), C::None) << i;
+    }
+    const ModuleState m = store.Take().modules[0].second;
+    EXPECT_TRUE(m.up);
+    EXPECT_EQ(m.requests[static_cast<std::size_t>(Result::Other)], 4u);
+    EXPECT_EQ(store.Record("a", 1, Result::Timeout, {}, {}, 3), C::None);
+    EXPECT_EQ(store.Record("a", 1, Result::Timeout, {}, {}, 3), C::None);
+    EXPECT_EQ(store.Record("a", 1, Result::Timeout, {}, {}, 3), C::Down);
+}
+
 TEST(MonitorStore, AReloadKeepsTheModulesThatStay)
 {
     ReadingsStore store;

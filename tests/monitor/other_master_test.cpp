@@ -2,13 +2,17 @@
 // RTU over TCP, which hands every reply to every connection) with the
 // monitor and qz7731r-cli on it at once. Each reads only its own replies:
 // the CLI reads from register 1, so that a reply taken from the other
-// would show the humidity as the temperature.
+// would show the humidity as the temperature. The server is instant, or
+// paced as a 9600 line, where the other's reply can come first and ours a
+// whole exchange behind it; or so paced and hearing frames as a module
+// does, where ours, sent while the other's exchange is on the line, is lost.
 #include "tests/cli/CliProcess.h"
 #include "tests/monitor/Engines.h"
 #include "tests/support/SimProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -38,13 +42,23 @@ std::vector<double> Temperatures(const std::vector<std::string>& lines, const st
     return values;
 }
 
-TEST(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnReplies)
+struct Server {
+    const char* name;
+    std::vector<std::string> options;  // beside --listen and --framing rtu
+};
+
+class OtherMaster : public ::testing::TestWithParam<Server> {};
+
+TEST_P(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnReplies)
 {
     TempFolder folder;
     const int brokerPort = FreePort();
     Broker broker(brokerPort, folder.Path());
     ASSERT_TRUE(broker.Start()) << broker.Error();
-    SimProcess sim({"--listen", "127.0.0.1:0", "--framing", "rtu", "--temperature", "23.45", "--humidity", "51.50"});
+    std::vector<std::string> simArgs{"--listen", "127.0.0.1:0", "--framing", "rtu", "--temperature", "23.45",
+                                     "--humidity", "51.50"};
+    simArgs.insert(simArgs.end(), GetParam().options.begin(), GetParam().options.end());
+    SimProcess sim(simArgs);
     ASSERT_TRUE(sim.Running()) << sim.Error();
     const std::string port = "rtu+tcp://" + sim.Device();
     const std::string line = "127.0.0.1_" + sim.Device().substr(sim.Device().rfind(':') + 1);
@@ -60,8 +74,9 @@ TEST(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnRepli
     // Every reading the CLI printed is its own (registers 1 and 2: 51.50, 0.00).
     const auto rows = Lines(cli.out);
     EXPECT_GT(rows.size(), 0u) << cli.err;
-    for (const std::string& row : rows)
-        EXPECT_NE(row.find(" 51.50 0.00"), std::string::npos) << row;
+    const auto wrongRows = std::count_if(rows.begin(), rows.end(),
+                                         [](const std::string& row) { return row.find(" 51.50 0.00") == std::string::npos; });
+    EXPECT_EQ(wrongRows, 0) << "of " << rows.size() << " rows\n" << cli.out;
     EXPECT_NE(cli.err.find("线路上还有另一个主站"), std::string::npos) << cli.err;
     // A reading dropped as another master's is exit 4; one run without any, 0.
     EXPECT_EQ(cli.exitCode, rows.size() == 200 ? 0 : 4) << cli.err;
@@ -73,11 +88,18 @@ TEST(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnRepli
     // The monitor published only its own readings: never the humidity as the temperature.
     EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return Temperatures(l, topic).size() > 3; })) << monitor.Output();
     const auto published = Temperatures(sub.Lines(), topic);
-    for (const double t : published)
-        EXPECT_DOUBLE_EQ(t, 23.45);
+    const auto wrongPublished = std::count_if(published.begin(), published.end(), [](double t) { return t != 23.45; });
+    EXPECT_EQ(wrongPublished, 0) << "of " << published.size() << " published";
+    // Another master's polls take none of the module's answers away: it stays online.
+    EXPECT_EQ(monitor.Output().find("已离线"), std::string::npos) << monitor.Output();
     monitor.Child().Signal(SIGTERM);
     EXPECT_EQ(ExitOf(monitor.Child()), 0) << monitor.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, OtherMaster,
+                         ::testing::Values(Server{"Instant", {}}, Server{"Paced", {"--pace"}},
+                                           Server{"PacedStrictGap", {"--pace", "--strict-gap"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qz::test

@@ -153,7 +153,7 @@ bool OpenLine(Session& s)
     // A Modbus TCP gateway hands up only the replies to our own transactions;
     // the watch's silence is the one the link keeps before each request.
     const bool mbap = s.port.address.kind == line::LineAddress::Kind::ModbusTcp;
-    s.watch = line::OtherMasterWatch(!mbap, opened.link->FrameSilence());
+    s.watch = line::OtherMasterWatch(!mbap, opened.link->FrameSilence(), opened.link->WireByte());
     if (s.verbose && s.port.address.IsNetwork())
         Say("已连接：" + Named(s.port));
     if (s.verbose && !s.port.address.IsNetwork() && s.settings.opening.tty.rs485)
@@ -337,9 +337,17 @@ Result ExchangeOnce(Session& s, const CmdFrame& frame, const Expectation& expect
     r.junk = stream.Junk();
     r.echoDropped = stream.EchoDropped();
     s.watch.Count(stream.ForeignFrames());
-    if (wait == line::Wait::Complete && r.reply.Judge() == Verdict::Good)
-        r.ambiguous = s.watch.After(*s.link, frame, expected, s.stop);
-    else
+    if (wait == line::Wait::Complete && r.reply.Judge() == Verdict::Good) {
+        switch (s.watch.After(*s.link, frame, expected, r.reply.Bytes(), s.stop)) {
+        case line::OtherMasterWatch::Told::Ours: break;
+        case line::OtherMasterWatch::Told::Behind:
+            r.reply.Restart(expected);
+            r.reply.Feed(s.watch.Behind());
+            break;
+        case line::OtherMasterWatch::Told::NotOurs: r.othersOnly = true; [[fallthrough]];
+        case line::OtherMasterWatch::Told::Ambiguous: r.ambiguous = true; break;
+        }
+    } else
         s.watch.Unanswered();
     r.foreign = s.watch.Frames();
     SayOtherMaster(s, r.foreign);
@@ -441,6 +449,9 @@ int Report(const Session& s, const Result& r)
             Say(std::string("网关不转发模块的专用命令（功能码 25）") +
                 (r.reply.Expected().function == 0x06 ? "：校准（功能码 06 发往 FA）也被拒绝" : "") + "（异常码 " +
                 FormatHex(r.reply.Bytes()[2]) + "）：" + Where(s.port) + "；请直接连接总线，或使用转发全部功能码的网关");
+        else if (r.othersOnly)
+            Say("线路上还有另一个主站：收到的应答来得太早或太晚，不可能是本程序的请求的应答，是它的；本程序的应答没有到达，读数已丢弃（收到 " +
+                Hex(r.reply.Bytes()) + "）：" + Where(s.port));
         else if (r.ambiguous)
             Say("线路上还有另一个主站：本程序的应答无法与它的应答分辨，读数已丢弃（收到 " + Hex(r.reply.Bytes()) +
                 " 及另一个同样格式的应答）：" + Where(s.port));

@@ -107,6 +107,7 @@ struct Result {
     bool lost = false;  // the connection was lost in this attempt (told already), the command goes on
     std::size_t foreign = 0;  // frames of another master heard in the exchange
     bool ambiguous = false;   // our reply could not be told from another master's
+    bool othersOnly = false;  // the reply came when ours could not: another master's, and ours came not
     // A good reply to the request before this one, come after its wait.
     std::optional<ReplyReader> late = std::nullopt;
 };

@@ -170,12 +170,14 @@ LineWorker::Ended LineWorker::Poll(PollLink& link, PollSchedule& schedule)
         if (a.lineLost)
             return {link.LostText(), a.cannotConnect};
         NoteOtherMaster(a);
-        const auto change = store_.Record(line_.name, address, a.result, a.seconds, a.reading, line_.offlineAfter);
+        const auto change =
+            store_.Record(line_.name, address, a.result, a.seconds, a.reading, line_.offlineAfter, a.answeredUnread);
         if (a.reading)
             sink_.OnReading(line_.name, address, *a.reading);
         if (change != ReadingsStore::Change::None)
             sink_.OnAvailability(line_.name, address, change == ReadingsStore::Change::Up);
-        const bool answered = a.result == Result::Ok && a.reading;
+        // A reply another master's could not be told from still shows the module there.
+        const bool answered = (a.result == Result::Ok && a.reading) || a.answeredUnread;
         const bool heard = schedule.Turn(i).answered;
         if (const auto turn = schedule.Done(i, answered, now); turn != PollSchedule::Change::None)
             Tell(schedule.Turn(i), turn, heard);

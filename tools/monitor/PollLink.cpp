@@ -65,7 +65,7 @@ public:
         link_ = std::move(opened.link);
         // A Modbus TCP gateway hands up only our own transactions' replies.
         watch_ = line::OtherMasterWatch(line_.address.kind != line::LineAddress::Kind::ModbusTcp,
-                                        link_->FrameSilence());
+                                        link_->FrameSilence(), link_->WireByte());
         return true;
     }
 
@@ -106,16 +106,29 @@ public:
         }
         if (stream_.EchoDropped())
             echoes_ = true;
-        const ReplyReader reply = stream_.Reply();
+        ReplyReader reply = stream_.Reply();
         a.result = ResultOf(reply.Judge(), !reply.Bytes().empty());
         if (a.result == Result::Timeout && !link_->FramingFault().empty())
             a.result = Result::Other;  // a frame came, and was no reply
         watch_.Count(stream_.ForeignFrames());
-        // A reply that cannot be told from another master's is no reading.
-        if (wait == line::Wait::Complete && a.result == Result::Ok && watch_.After(*link_, query, expected, nullptr))
-            a.result = Result::Other;
-        else if (a.result != Result::Ok)
+        if (wait == line::Wait::Complete && a.result == Result::Ok) {
+            switch (watch_.After(*link_, query, expected, reply.Bytes(), nullptr)) {
+            case line::OtherMasterWatch::Told::Ours: break;
+            case line::OtherMasterWatch::Told::Behind:
+                reply.Restart(expected);
+                reply.Feed(watch_.Behind());
+                break;
+            // A reply that cannot be told from another master's is no reading,
+            // but the module answered: no missed poll.
+            case line::OtherMasterWatch::Told::NotOurs:
+            case line::OtherMasterWatch::Told::Ambiguous:
+                a.result = Result::Other;
+                a.answeredUnread = true;
+                break;
+            }
+        } else if (a.result != Result::Ok) {
             watch_.Unanswered();
+        }
         a.foreign = watch_.Frames();
         a.otherMaster = watch_.Present();
         if (!reply.Bytes().empty() && reply.Complete())

@@ -26,6 +26,9 @@ struct Answer {
     // Another master is about (heard within the last while): the line's
     // state that the log tells as it changes.
     bool otherMaster = false;
+    // The module answered, in a reply that could not be told from another
+    // master's (or only to another's request): no reading, no missed poll.
+    bool answeredUnread = false;
 };
 
 // A request passed on as it came (the gateway's), and how it ended.

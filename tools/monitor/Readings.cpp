@@ -23,7 +23,7 @@ void ReadingsStore::Watch(const std::vector<std::pair<std::string, int>>& module
 
 ReadingsStore::Change ReadingsStore::Record(const std::string& line, int address, Result result,
                                             std::optional<double> seconds, const std::optional<Reading>& reading,
-                                            int missedForDown)
+                                            int missedForDown, bool answeredUnread)
 {
     const std::lock_guard lock(mutex_);
     const auto it = modules_.find({line, address});
@@ -45,6 +45,10 @@ ReadingsStore::Change ReadingsStore::Record(const std::string& line, int address
         const bool was = m.up;
         m.up = true;
         return was ? Change::None : Change::Up;
+    }
+    if (answeredUnread) {
+        m.missed = 0;
+        return Change::None;
     }
     if (m.missed < missedForDown)
         ++m.missed;

@@ -64,9 +64,11 @@ public:
     enum class Change { None, Up, Down };
     // `seconds`: the time from the query's first byte to the reply's last,
     // where a reply came. Down after `missedForDown` polls in a row without
-    // a good reading.
+    // a good reading. `answeredUnread`: the module answered, in a reply
+    // another master's could not be told from: no reading, and no poll missed.
     Change Record(const std::string& line, int address, Result result, std::optional<double> seconds,
-                  const std::optional<Reading>& reading, int missedForDown = kMissedForDown);
+                  const std::optional<Reading>& reading, int missedForDown = kMissedForDown,
+                  bool answeredUnread = false);
     // The line is lost or cannot be opened: its modules are down at once.
     std::vector<int> LineDown(const std::string& line);
 
