@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -430,7 +431,10 @@ TEST(MbapLink, ReadReadyHandsUpRepliesInRtuFormAndWhatIsNoMbapAsItCame)
 // reads whatever comes) belongs to no request: the request forgets it.
 TEST(MbapLink, WhatComesBetweenADiscardAndTheNextRequestIsForgottenByIt)
 {
-    Peer peer([](int fd) {
+    std::promise<void> discarded;
+    Peer peer([done = discarded.get_future().share()](int fd) {
+        // After the discard, which would otherwise take them first on a loaded machine.
+        done.wait_for(10s);
         Send(fd, kReply);  // RTU bytes nobody asked for
         const Bytes request = Take(fd, 12);
         Send(fd, Mbap(static_cast<std::uint16_t>(request[0] << 8 | request[1]), kOther));
@@ -439,6 +443,7 @@ TEST(MbapLink, WhatComesBetweenADiscardAndTheNextRequestIsForgottenByIt)
     qz::line::MbapLink link(peer.Address(LineAddress::Kind::ModbusTcp), {});
     ASSERT_TRUE(link.Connect()) << link.Describe();
     ASSERT_TRUE(link.DropReady());
+    discarded.set_value();
     EXPECT_EQ(ReadReadyUntil(link, kReply.size()), kReply);
     EXPECT_FALSE(link.OtherFraming().empty());
     ASSERT_TRUE(link.Write(kQuery));

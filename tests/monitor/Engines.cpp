@@ -137,12 +137,13 @@ TempFolder::~TempFolder()
 
 std::string MonitorProcess::Program() { return QZ_MONITOR_PATH; }
 
-MonitorProcess::MonitorProcess(std::vector<std::string> args, std::optional<unsigned> runAs)
+MonitorProcess::MonitorProcess(std::vector<std::string> args, std::optional<unsigned> runAs, ProcessGroup group)
 {
     args.insert(args.begin(), Program());
     ChildOptions options;
     options.err = ChildOptions::Stream::ToStdout;
     options.runAs = runAs;
+    options.group = group;
     child_ = std::make_unique<ChildProcess>(std::move(args), options);
 }
 
@@ -184,12 +185,17 @@ bool Broker::Start()
 {
     const std::string program = FindInPath("mosquitto").empty() ? "/usr/sbin/mosquitto" : FindInPath("mosquitto");
     const std::string conf = folder_ + "/mosquitto.conf";
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(LogPath(), ignored);
+    logFrom_ = size == static_cast<std::uintmax_t>(-1) ? 0 : size;
+    // The log to a file: a pipe that nobody reads once the broker is up
+    // would fill with its lines of every packet, and stop the broker.
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << listenerLines << "allow_anonymous " << (anonymous ? "true" : "false") << "\n"
                         << "persistence " << (persistent_ ? "true" : "false") << "\n"
                         << "persistence_location " << folder_ << "/\n"
                         << "max_queued_messages 0\n"
-                        << "log_dest stderr\n"
+                        << "log_dest file " << LogPath() << "\n"
                         << "log_type all\n"
                         << (getuid() == 0 ? "user root\n" : "");
     ChildOptions options;
@@ -199,12 +205,24 @@ bool Broker::Start()
         error_ = child_->Error();
         return false;
     }
-    // Ready once its listening socket is open.
-    if (!child_->Read(10s, [](const std::string& out) { return out.find(" running") != std::string::npos; })) {
-        error_ = "mosquitto did not come up: " + child_->Out();
-        return false;
+    // Ready once its listening socket is open; an end before that is a failure.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Log().find(" running") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until || child_->Read(20ms)) {
+            error_ = "mosquitto did not come up: " + child_->Out() + Log();
+            return false;
+        }
     }
     return true;
+}
+
+std::string Broker::LogPath() const { return folder_ + "/mosquitto.log"; }
+
+std::string Broker::Log() const
+{
+    std::ifstream in(LogPath());
+    in.seekg(static_cast<std::streamoff>(logFrom_));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool Broker::Stop()

@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,8 @@ private:
 class MonitorProcess {
 public:
     // `runAs`: as that uid and gid (root only), from a staged copy.
-    explicit MonitorProcess(std::vector<std::string> args, std::optional<unsigned> runAs = std::nullopt);
+    explicit MonitorProcess(std::vector<std::string> args, std::optional<unsigned> runAs = std::nullopt,
+                            ProcessGroup group = ProcessGroup::Shared);
     ChildProcess& Child() { return *child_; }
     // Reads its output until `text` shows in it, or the bound.
     bool WaitFor(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(20));
@@ -75,11 +77,16 @@ public:
     std::string listenerLines;
     bool anonymous = true;
     const std::string& Error() const { return error_; }
+    // What it logged since its last Start: every packet, each connection's end and why.
+    std::string Log() const;
 
 private:
+    std::string LogPath() const;
+
     int port_;
     std::string folder_;
     bool persistent_;
+    std::uintmax_t logFrom_ = 0;
     std::unique_ptr<ChildProcess> child_;
     std::string error_;
 };

@@ -272,7 +272,7 @@ TEST(Monitor, BackToBackPollsKeepTheSilenceBeforeEachRequest)
 
 TEST(Monitor, AModuleThatGoesSilentIsDownThenBack)
 {
-    SimProcess sim({"--bus", "1,2"});
+    SimProcess sim({"--bus", "1,2"}, {}, 10s, ProcessGroup::Own);
     ASSERT_TRUE(sim.Running()) << sim.Error();
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "50", "--timeout", "100",
                             "--offline-retry", "1", "--metrics", "127.0.0.1:0"});
@@ -465,7 +465,7 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
 {
     MqttRig rig;
     ASSERT_TRUE(rig.broker.Start()) << rig.broker.Error();
-    SimProcess sim({"--bus", "1,2", "--temperature", "25", "--humidity", "60"});
+    SimProcess sim({"--bus", "1,2", "--temperature", "25", "--humidity", "60"}, {}, 10s, ProcessGroup::Own);
     ASSERT_TRUE(sim.Running()) << sim.Error();
     Subscriber sub(rig.port, {"qz7731r/#", "homeassistant/#"}, "test-readings");
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,2", "--interval", "200", "--offline-retry", "1",
@@ -511,7 +511,9 @@ TEST(MonitorMqtt, ReadingsDiscoveryAndAvailability)
 // the broker's last will says offline, at once or once 1.5 keepalives pass
 // without a packet. mosquitto 2.0 counts them in whole seconds and looks
 // only every 6 s, so for a keepalive of 5 s the will comes 7 to 14 s after
-// the last packet; the bound leaves room for a loaded machine.
+// the last packet; the bound leaves room for a loaded machine. The hung one
+// is stopped in a process group of its own, where no SIGCONT meant for the
+// test's group ends its hang.
 TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
 {
     MqttRig rig;
@@ -524,13 +526,14 @@ TEST(MonitorMqtt, AKilledOrHungMonitorReadsOfflineByItsLastWill)
         Subscriber sub(rig.port, {"qz7731r/" + name + "/availability"}, "test-will-" + name);
         MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1", "--mqtt",
                                 "mqtt://127.0.0.1:" + std::to_string(rig.port), "--name", name, "--keepalive",
-                                std::to_string(kKeepalive)});
+                                std::to_string(kKeepalive)},
+                               std::nullopt, ProcessGroup::Own);
         const std::string topic = "qz7731r/" + name + "/availability ";
         ASSERT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "online"); })) << monitor.Output();
         monitor.Child().Signal(signal);
         EXPECT_TRUE(sub.WaitFor([&](const auto& l) { return Has(l, topic + "offline"); },
                                 std::chrono::seconds(kKeepalive * 12)))
-            << name;
+            << name << "\n" << rig.broker.Log();
         monitor.Child().Signal(SIGKILL);
         monitor.Child().Wait(10s);
     }

@@ -214,7 +214,7 @@ TEST(MonitorLog, AnUnwritableTextfileFolderIsExit1AtTheStartAndToldOnceLater)
 // offline ones are retried.
 TEST(MonitorLog, ModulesOfflineBackAndNeverHeardAreToldOnceEach)
 {
-    SimProcess sim({"--bus", "1"});
+    SimProcess sim({"--bus", "1"}, {}, 10s, ProcessGroup::Own);
     ASSERT_TRUE(sim.Running()) << sim.Error();
     MonitorProcess monitor({"--port", sim.Link(), "--addresses", "1,9", "--interval", "50", "--timeout", "100",
                             "--offline-retry", "1", "--metrics", "127.0.0.1:0"});

@@ -176,7 +176,14 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOptions options)
         };
         route(options.out, out[1], STDOUT_FILENO);
         route(options.err, err[1], STDERR_FILENO);
-        rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (options.group == ProcessGroup::Own) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     for (int fd : {out[1], err[1]})
@@ -225,8 +232,8 @@ int ChildProcess::SpawnAs(unsigned id, const ChildOptions& options, int outEnd, 
         }
         return true;
     };
-    if (!route(options.out, outEnd, STDOUT_FILENO) || !route(options.err, errEnd, STDERR_FILENO) ||
-        setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+    if ((options.group == ProcessGroup::Own && setpgid(0, 0) != 0) || !route(options.out, outEnd, STDOUT_FILENO) ||
+        !route(options.err, errEnd, STDERR_FILENO) || setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
         _exit(126);
     // The test's own folder may be one that this user cannot enter.
     if (!staged_.empty() && chdir(staged_.c_str()) != 0)

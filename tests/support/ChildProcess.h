@@ -13,6 +13,11 @@
 
 namespace qz::test {
 
+// Own: a process group of its own, for a child the test stops (SIGSTOP).
+// A SIGCONT that the kernel sends the test's group (as it does to a group
+// with stopped members) would otherwise end that stop behind the test's back.
+enum class ProcessGroup { Shared, Own };
+
 struct ChildOptions {
     enum class Stream {
         Capture,   // into a pipe that this side reads
@@ -32,6 +37,7 @@ struct ChildOptions {
     // wherever the build lies (a clone under /root is 0700); the child's
     // working folder is that folder too.
     std::optional<unsigned> runAs = std::nullopt;
+    ProcessGroup group = ProcessGroup::Shared;
 };
 
 class ChildProcess {

@@ -14,8 +14,8 @@ namespace qz::test {
 std::string SimProcess::Program() { return QZ_SIM_PATH; }
 
 SimProcess::SimProcess(std::vector<std::string> args, std::string link,
-                       std::chrono::milliseconds startBound)
-    : link_(std::move(link))
+                       std::chrono::milliseconds startBound, ProcessGroup group)
+    : group_(group), link_(std::move(link))
 {
     const auto given = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
     if (!given("--device") && !given("--listen")) {
@@ -37,7 +37,9 @@ SimProcess::SimProcess(std::vector<std::string> args, std::string link,
 void SimProcess::Start(std::vector<std::string> args, std::chrono::milliseconds startBound)
 {
     args.insert(args.begin(), Program());
-    child_ = std::make_unique<ChildProcess>(std::move(args));
+    ChildOptions options;
+    options.group = group_;
+    child_ = std::make_unique<ChildProcess>(std::move(args), options);
     if (!child_->Started()) {
         error_ = child_->Error();
         return;

@@ -18,8 +18,10 @@ public:
     // "--device" or "--listen"), then waits up to startBound for the device
     // line it prints (with --listen: the address it is bound to, HOST:PORT).
     // An empty link makes a fresh temporary folder and links its COM1.
+    // `group` Own for a simulator the test stops.
     explicit SimProcess(std::vector<std::string> args = {}, std::string link = {},
-                        std::chrono::milliseconds startBound = std::chrono::seconds(10));
+                        std::chrono::milliseconds startBound = std::chrono::seconds(10),
+                        ProcessGroup group = ProcessGroup::Shared);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -43,6 +45,7 @@ public:
 private:
     void Start(std::vector<std::string> args, std::chrono::milliseconds startBound);
 
+    ProcessGroup group_;
     std::unique_ptr<ChildProcess> child_;
     bool running_ = false;
     std::string device_;

@@ -102,13 +102,14 @@ void LineWorker::Run()
                 return;
             continue;
         }
+        // Open before it is said: a gateway client that acts on the word is served.
+        queue_.SetOpen(true);
         if (!opened || !down.empty())
             Say("线路 " + line_.name + "：" + (down.empty() ? "" : "已恢复：") + "已打开 " + line_.port + "，" +
                 std::to_string(line_.addresses.size()) + " 个模块");
         down.clear();
         opened = true;
         schedule.Restart(Clock::now());
-        queue_.SetOpen(true);
         const Ended ended = Poll(*link, schedule);
         queue_.SetOpen(false);
         link->Close();
