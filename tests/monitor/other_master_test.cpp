@@ -76,7 +76,7 @@ TEST_P(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnRep
     EXPECT_GT(rows.size(), 0u) << cli.err;
     const auto wrongRows = std::count_if(rows.begin(), rows.end(),
                                          [](const std::string& row) { return row.find(" 51.50 0.00") == std::string::npos; });
-    EXPECT_EQ(wrongRows, 0) << "of " << rows.size() << " rows\n" << cli.out;
+    EXPECT_EQ(wrongRows, 0) << "of " << rows.size() << " rows\n" << cli.out << cli.err << monitor.Output();
     EXPECT_NE(cli.err.find("线路上还有另一个主站"), std::string::npos) << cli.err;
     // A reading dropped as another master's is exit 4; one run without any, 0.
     EXPECT_EQ(cli.exitCode, rows.size() == 200 ? 0 : 4) << cli.err;
