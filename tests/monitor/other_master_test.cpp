@@ -8,6 +8,7 @@
 // does, where ours, sent while the other's exchange is on the line, is lost.
 #include "tests/cli/CliProcess.h"
 #include "tests/monitor/Engines.h"
+#include "tests/support/Emulation.h"
 #include "tests/support/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,12 @@ class OtherMaster : public ::testing::TestWithParam<Server> {};
 
 TEST_P(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnReplies)
 {
+    // Under qemu-user every process runs translated: the monitor's polls
+    // come further apart than the CLI's listen before its first request,
+    // and that request's reply cannot be placed in time before the line's
+    // timing is known (one exchange), so the first row can be the other's.
+    if (!GetParam().options.empty() && BuiltForEmulator())
+        GTEST_SKIP() << "a paced line's first exchange cannot be placed in time under an emulator";
     TempFolder folder;
     const int brokerPort = FreePort();
     Broker broker(brokerPort, folder.Path());
