@@ -145,6 +145,7 @@ TcpLink::Connecting TcpLink::Established(UniqueFd fd)
     fd_ = std::move(fd);
     found_.reset();
     next_ = nullptr;
+    lost_.clear();
     ++connections_;
     answered_ = false;
     droppedUnanswered_ = false;
@@ -157,7 +158,8 @@ TcpLink::Connecting TcpLink::Unconnected(int error)
 {
     found_.reset();
     error_ = error;
-    said_ = "无法连接 " + address_.Text() + "：" +
+    // A connection lost and not made again at once: both are said.
+    said_ = (lost_.empty() ? std::string() : lost_ + "；") + "无法连接 " + address_.Text() + "：" +
             (error == ETIMEDOUT ? "连接超时（" + std::to_string(options_.connectTimeout.count()) + " 毫秒内无响应）"
                                 : SocketText(error));
     return Connecting::Failed;
@@ -173,7 +175,7 @@ bool TcpLink::Lost(int error, const std::string& why)
 {
     error_ = error;
     droppedUnanswered_ = !answered_;
-    said_ = "连接断开：" + address_.Text() + "：" + why;
+    said_ = lost_ = "连接断开：" + address_.Text() + "：" + why;
     Close();
     return false;
 }

@@ -133,6 +133,7 @@ protected:
     UniqueFd fd_;
     int error_ = 0;
     std::string said_;
+    std::string lost_;  // how the last connection went, until one is made again
     int connections_ = 0;
     bool answered_ = false;  // a reply came on this connection
     bool droppedUnanswered_ = false;

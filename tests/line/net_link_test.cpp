@@ -15,6 +15,7 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -327,6 +328,28 @@ TEST(RtuTcpLink, NothingUnansweredSurvivesANewConnection)
     EXPECT_EQ(wait, Wait::Complete);
     EXPECT_EQ(link.Connections(), 2);
     link.Close();
+}
+
+// A connection lost, and not made again because the server is gone: the
+// loss is said with the failure, not replaced by it.
+TEST(TcpLink, AConnectionLostAndNotMadeAgainIsSaidWithTheFailure)
+{
+    LineAddress address;
+    std::optional<qz::line::RtuTcpLink> link;
+    {
+        Peer peer([](int fd) { Take(fd, 8); }, 1);  // takes the request and drops the connection
+        address = peer.Address(LineAddress::Kind::RtuOverTcp);
+        link.emplace(address, qz::line::NetOptions{});
+        ASSERT_TRUE(link->Connect()) << link->Describe();
+        Wait wait{};
+        Exchange(*link, 2s, wait);
+        EXPECT_EQ(wait, Wait::LineLost);
+    }  // nobody listens there any more
+    EXPECT_FALSE(link->Discard());
+    const std::string said = link->Describe();
+    EXPECT_EQ(said.find("连接断开：" + address.Text()), 0u) << said;
+    EXPECT_NE(said.find("；无法连接 " + address.Text() + "：连接被拒绝"), std::string::npos) << said;
+    link->Close();
 }
 
 TEST(TcpLink, ANameThatDoesNotResolveIsSaidWithHostAndPort)
