@@ -43,6 +43,18 @@ std::vector<double> Temperatures(const std::vector<std::string>& lines, const st
     return values;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Server {
     const char* name;
     std::vector<std::string> options;  // beside --listen and --framing rtu
@@ -56,8 +68,9 @@ TEST_P(OtherMaster, TheMonitorAndTheCliOnOneTransparentServerReadOnlyTheirOwnRep
     // come further apart than the CLI's listen before its first request,
     // and that request's reply cannot be placed in time before the line's
     // timing is known (one exchange), so the first row can be the other's.
-    if (!GetParam().options.empty() && BuiltForEmulator())
-        GTEST_SKIP() << "a paced line's first exchange cannot be placed in time under an emulator";
+    // A sanitizer's build runs each process some times slower, with the same effect.
+    if (!GetParam().options.empty() && (BuiltForEmulator() || kSanitized))
+        GTEST_SKIP() << "a paced line's first exchange cannot be placed in time under an emulator or a sanitizer";
     TempFolder folder;
     const int brokerPort = FreePort();
     Broker broker(brokerPort, folder.Path());
